@@ -1,0 +1,73 @@
+// The sixteen unrecoverable failures of a run and the one way out of it.
+// fatalError throws; the frame catches the throw, does the closing steps of a
+// failed run in their order and ends with status 255 - code.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+
+namespace veldrune::frame {
+
+enum ErrorCode : uint8_t {
+    ERR_PORT_REBOOT = 0,
+    ERR_PORT_CHECK = 1,
+    ERR_OPEN_OUTPUT = 2,
+    ERR_OPEN_INPUT = 3,
+    ERR_WRITE_OUTPUT = 4,
+    ERR_READ_INPUT = 5,
+    ERR_FORMAT = 6,
+    ERR_READ_FLASH = 7,
+    ERR_WRITE_FLASH = 8,
+    ERR_ERASE_FLASH = 9,
+    ERR_VERIFY = 10,
+    ERR_MEMORY = 11,
+    ERR_IDENTIFY = 12,
+    ERR_ADDRESS = 13,
+    ERR_TYPE_FILE = 14,
+    ERR_USER_BREAK = 15,
+};
+
+// The fixed message of a code.
+inline const char* errorMessage(ErrorCode code) {
+    static const char* const messages[16] = {
+        "fail to initial IDE port, please reboot PC!",
+        "fail to initial IDE port, check the IDE port!",
+        "fail to open output file!",
+        "fail to open input file!",
+        "fail to write output file!",
+        "fail to read input file!",
+        "input file format mismatched!",
+        "fail to read flash!",
+        "fail to write flash!",
+        "fail to erase flash!",
+        "verify flash failed!",
+        "fail to allocate memory!",
+        "fail to identify the flash type!",
+        "flash size is smaller then the selected address!",
+        "file veldrune.typ is not exist!",
+        "user break",
+    };
+    return code < 16 ? messages[code] : "unknown error";
+}
+
+// Process status of a fatal error: 255 - code.
+constexpr int fatalStatus(ErrorCode code) { return 255 - static_cast<int>(code); }
+
+struct FatalError : std::exception {
+    explicit FatalError(ErrorCode c) : code(c) {}
+    const char* what() const noexcept override { return errorMessage(code); }
+    ErrorCode code;
+};
+
+// Ends the run: throws FatalError for the frame to catch.
+[[noreturn]] inline void fatalError(ErrorCode code) { throw FatalError(code); }
+
+// Ends the run with a status that is not a fatal error (the drive menu's 1 and 2):
+// the frame releases the buffers and returns the status.
+struct RunExit : std::exception {
+    explicit RunExit(int s) : status(s) {}
+    const char* what() const noexcept override { return "run exit"; }
+    int status;
+};
+
+}  // namespace veldrune::frame

@@ -1,0 +1,130 @@
+#include "image/file_streams.h"
+
+#include <cstdarg>
+#include <sys/stat.h>
+#include <vector>
+
+namespace veldrune::image {
+
+namespace {
+constexpr size_t STREAM_BUFFER = 64 * 1024;
+}
+
+OutputStream::~OutputStream() { close(); }
+
+bool OutputStream::open(const std::string& name, bool text) {
+    close();
+    file_ = std::fopen(name.c_str(), "wb");
+    if (file_ == nullptr) return false;
+    std::setvbuf(file_, nullptr, _IOFBF, STREAM_BUFFER);
+    text_ = text;
+    failed_ = false;
+    return true;
+}
+
+size_t OutputStream::write(const void* data, size_t size) {
+    if (file_ == nullptr) return 0;
+    size_t taken = std::fwrite(data, 1, size, file_);
+    if (taken != size) failed_ = true;
+    return taken;
+}
+
+size_t OutputStream::writeText(std::string_view text) {
+    if (file_ == nullptr) return 0;
+    if (!text_) return write(text.data(), text.size());
+    size_t taken = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        size_t run = (end == std::string_view::npos ? text.size() : end) - start;
+        if (run > 0) {
+            size_t wrote = std::fwrite(text.data() + start, 1, run, file_);
+            taken += wrote;
+            if (wrote != run) {
+                failed_ = true;
+                return taken;
+            }
+        }
+        if (end == std::string_view::npos) break;
+        if (std::fwrite("\r\n", 1, 2, file_) != 2) {
+            failed_ = true;
+            return taken;
+        }
+        ++taken;
+        start = end + 1;
+    }
+    return taken;
+}
+
+int OutputStream::printf(const char* format, ...) {
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (length < 0) {
+        va_end(copy);
+        return -1;
+    }
+    size_t taken;
+    if (static_cast<size_t>(length) < sizeof small) {
+        taken = writeText(std::string_view(small, static_cast<size_t>(length)));
+    } else {
+        std::vector<char> large(static_cast<size_t>(length) + 1);
+        std::vsnprintf(large.data(), large.size(), format, copy);
+        taken = writeText(std::string_view(large.data(), static_cast<size_t>(length)));
+    }
+    va_end(copy);
+    return taken == static_cast<size_t>(length) ? length : -1;
+}
+
+bool OutputStream::close() {
+    if (file_ == nullptr) return true;
+    bool ok = std::fclose(file_) == 0 && !failed_;
+    file_ = nullptr;
+    return ok;
+}
+
+InputStream::~InputStream() { close(); }
+
+bool InputStream::open(const std::string& name, bool /*text*/) {
+    close();
+    if (!ordinaryFileExists(name)) return false;
+    file_ = std::fopen(name.c_str(), "rb");
+    if (file_ == nullptr) return false;
+    std::setvbuf(file_, nullptr, _IOFBF, STREAM_BUFFER);
+    return true;
+}
+
+size_t InputStream::read(void* data, size_t size) { return std::fread(data, 1, size, file_); }
+
+bool InputStream::readLine(std::string& line, size_t maxChars) {
+    line.clear();
+    while (line.size() < maxChars) {
+        int c = std::getc(file_);
+        if (c == EOF) break;
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    return !line.empty();
+}
+
+bool InputStream::seek(int64_t offset) { return std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0; }
+
+bool InputStream::seekEnd() { return std::fseek(file_, 0, SEEK_END) == 0; }
+
+int64_t InputStream::tell() { return std::ftell(file_); }
+
+void InputStream::close() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+}
+
+bool ordinaryFileExists(const std::string& name) {
+    struct stat info {};
+    return ::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace veldrune::image

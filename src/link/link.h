@@ -1,0 +1,83 @@
+// The drive link: the task-file registers of the chosen channel, the
+// controller's debug mode, and the byte access pair through which every flash
+// and DSP byte passes.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace veldrune::link {
+
+// Task-file registers, as offsets from the channel base.
+enum Register : uint16_t {
+    REG_DATA = 0,
+    REG_FEATURES = 1,
+    REG_CONTROL = 2,
+    REG_DATA_BYTE = 3,
+    REG_ADDRESS_LOW = 4,
+    REG_ADDRESS_HIGH = 5,
+    REG_DEVICE = 6,
+    REG_STATUS = 7,
+    REG_COMMAND = 7,
+};
+
+constexpr uint8_t FLASH_KEY = 0x5E;
+constexpr uint8_t DSP_KEY = 0x7E;
+constexpr uint8_t CMD_ENTER_DEBUG = 0x80;
+constexpr uint8_t CMD_LEAVE_DEBUG = 0x81;
+constexpr uint8_t STATUS_READY = 0x70;
+constexpr uint8_t STATUS_READY_DSP = 0x73;
+constexpr uint8_t STATUS_SERIAL_FLASH = 0x71;
+
+struct Link;
+// One byte access of the method in force: address as low word and high word (bank).
+using ByteAccess = bool (*)(Link& link, uint16_t low, uint16_t high);
+
+struct Link {
+    explicit Link(platform::Platform& platform) : io(platform) {}
+
+    platform::Platform& io;
+    uint16_t channelBase = 0x1F0;
+    uint8_t deviceSelect = 0xA0;
+    uint8_t sataStyle = 0;
+    uint8_t readyStatus = STATUS_READY;
+    uint8_t bData = 0;
+    ByteAccess readMethod = nullptr;
+    ByteAccess writeMethod = nullptr;
+
+    uint8_t in(uint16_t reg) { return io.portReadByte(static_cast<uint16_t>(channelBase + reg)); }
+    void out(uint16_t reg, uint8_t value) {
+        io.portWriteByte(static_cast<uint16_t>(channelBase + reg), value);
+    }
+
+    // The pair chosen for the run: reads into bData, writes bData.
+    bool readFlashByte(uint32_t address) {
+        return readMethod(*this, static_cast<uint16_t>(address), static_cast<uint16_t>(address >> 16));
+    }
+    bool writeFlashByte(uint32_t address) {
+        return writeMethod(*this, static_cast<uint16_t>(address), static_cast<uint16_t>(address >> 16));
+    }
+};
+
+// Byte access methods.
+bool sataReadByte(Link& link, uint16_t low, uint16_t high);
+bool sataWriteByte(Link& link, uint16_t low, uint16_t high);
+bool ideReadByte(Link& link, uint16_t low, uint16_t high);
+bool ideWriteByte(Link& link, uint16_t low, uint16_t high);
+
+// Holds the SATA-style pair when sataStyle is not 0, the IDE-style pair otherwise.
+void chooseByteAccess(Link& link);
+
+// Debug mode. enterDebugMode returns 1, -1 (still in debug mode after a release)
+// or -2 (the DSP key got no ready answer).
+int16_t enterDebugMode(Link& link, uint8_t key);
+// Waits until the status register shows expected; Esc ends the run (user break).
+bool waitStatus(Link& link, uint8_t expected);
+// Waits until none of mask's bits is set in the control register; Esc ends the run.
+bool waitControlClear(Link& link, uint8_t mask);
+// Takes the controller out of debug mode. writeAlgorithm 2 (serial flash) or a
+// SATA-style drive skip the IDE-style strobe reset.
+bool releaseDrive(Link& link, uint16_t writeAlgorithm);
+
+}  // namespace veldrune::link

@@ -1,0 +1,63 @@
+// The seam between the tool and the machine it runs on. Everything above this
+// interface reaches ports, time, keys, PCI configuration space and the console
+// only through it; a real Linux host and the simulated PC both implement it.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string_view>
+
+namespace veldrune::platform {
+
+struct PciAddress {
+    uint8_t bus = 0;
+    uint8_t device = 0;
+    uint8_t function = 0;
+};
+
+struct CursorPosition {
+    int column = 0;
+    int row = 0;
+};
+
+constexpr int KEY_ESC = 27;
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // I/O ports: every call is one bus cycle, in program order, never merged.
+    virtual uint8_t portReadByte(uint16_t port) = 0;
+    virtual void portWriteByte(uint16_t port, uint8_t value) = 0;
+    virtual uint16_t portReadWord(uint16_t port) = 0;
+    virtual void portWriteWord(uint16_t port, uint16_t value) = 0;
+
+    // Maskable interrupts stay off between the two calls.
+    virtual void disableInterrupts() = 0;
+    virtual void enableInterrupts() = 0;
+
+    // Returns after at least that time; works with interrupts disabled.
+    virtual void delayMs(uint16_t milliseconds) = 0;
+
+    // Keyboard: keyPressed leaves the key waiting; readKey takes one without echo,
+    // waiting if none waits. Esc is 27.
+    virtual bool keyPressed() = 0;
+    virtual int readKey() = 0;
+
+    // PCI configuration access (the PCI BIOS functions of the original machine).
+    // index counts devices with the same IDs, from 0.
+    virtual bool findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index,
+                               PciAddress& found) = 0;
+    virtual uint16_t readConfigWord(const PciAddress& where, uint8_t offset) = 0;
+
+    // Console.
+    virtual void consoleWrite(std::string_view text) = 0;
+    virtual CursorPosition getCursor() = 0;
+    virtual void setCursor(const CursorPosition& position) = 0;
+
+    // Calendar time in whole seconds, and its broken-down local form.
+    virtual int64_t calendarTime() = 0;
+    virtual std::tm localTime(int64_t seconds) = 0;
+};
+
+}  // namespace veldrune::platform
