@@ -1,14 +1,25 @@
 #include "image/file_streams.h"
 
 #include <cstdarg>
+#include <new>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <vector>
 
 namespace veldrune::image {
 
 namespace {
+
 constexpr size_t STREAM_BUFFER = 64 * 1024;
+
+// Gives the stream a 64 KB buffer of its own; without memory for one it keeps
+// the library's default buffer.
+void giveBuffer(std::FILE* file, std::unique_ptr<char[]>& buffer) {
+    buffer.reset(new (std::nothrow) char[STREAM_BUFFER]);
+    if (buffer != nullptr) std::setvbuf(file, buffer.get(), _IOFBF, STREAM_BUFFER);
 }
+
+}  // namespace
 
 OutputStream::~OutputStream() { close(); }
 
@@ -16,7 +27,7 @@ bool OutputStream::open(const std::string& name, bool text) {
     close();
     file_ = std::fopen(name.c_str(), "wb");
     if (file_ == nullptr) return false;
-    std::setvbuf(file_, nullptr, _IOFBF, STREAM_BUFFER);
+    giveBuffer(file_, buffer_);
     text_ = text;
     failed_ = false;
     return true;
@@ -94,14 +105,17 @@ bool InputStream::open(const std::string& name, bool /*text*/) {
     if (!ordinaryFileExists(name)) return false;
     file_ = std::fopen(name.c_str(), "rb");
     if (file_ == nullptr) return false;
-    std::setvbuf(file_, nullptr, _IOFBF, STREAM_BUFFER);
+    giveBuffer(file_, buffer_);
     return true;
 }
 
-size_t InputStream::read(void* data, size_t size) { return std::fread(data, 1, size, file_); }
+size_t InputStream::read(void* data, size_t size) {
+    return file_ != nullptr ? std::fread(data, 1, size, file_) : 0;
+}
 
 bool InputStream::readLine(std::string& line, size_t maxChars) {
     line.clear();
+    if (file_ == nullptr) return false;
     while (line.size() < maxChars) {
         int c = std::getc(file_);
         if (c == EOF) break;
@@ -111,11 +125,14 @@ bool InputStream::readLine(std::string& line, size_t maxChars) {
     return !line.empty();
 }
 
-bool InputStream::seek(int64_t offset) { return std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0; }
+bool InputStream::seek(int64_t offset) {
+    if (file_ == nullptr || offset < 0) return false;
+    return ::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
 
-bool InputStream::seekEnd() { return std::fseek(file_, 0, SEEK_END) == 0; }
+bool InputStream::seekEnd() { return file_ != nullptr && ::fseeko(file_, 0, SEEK_END) == 0; }
 
-int64_t InputStream::tell() { return std::ftell(file_); }
+int64_t InputStream::tell() { return file_ != nullptr ? static_cast<int64_t>(::ftello(file_)) : -1; }
 
 void InputStream::close() {
     if (file_ != nullptr) std::fclose(file_);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,7 @@ public:
 
 private:
     std::FILE* file_ = nullptr;
+    std::unique_ptr<char[]> buffer_;
     bool text_ = false;
     bool failed_ = false;
 };
@@ -53,7 +55,7 @@ public:
     bool isOpen() const { return file_ != nullptr; }
 
     // One byte, or END at the end of the file or on a read error.
-    int getChar() { return std::getc(file_); }
+    int getChar() { return file_ != nullptr ? std::getc(file_) : END; }
     // Up to size bytes; returns how many arrived.
     size_t read(void* data, size_t size);
     // One line of at most maxChars characters including its line end (a longer
@@ -62,12 +64,13 @@ public:
     bool seek(int64_t offset);   // from the start of the file
     bool seekEnd();
     int64_t tell();
-    bool atEnd() const { return std::feof(file_) != 0; }
-    bool failed() const { return std::ferror(file_) != 0; }
+    bool atEnd() const { return file_ == nullptr || std::feof(file_) != 0; }
+    bool failed() const { return file_ == nullptr || std::ferror(file_) != 0; }
     void close();
 
 private:
     std::FILE* file_ = nullptr;
+    std::unique_ptr<char[]> buffer_;
 };
 
 // True when name is an ordinary file (not a directory or a device).

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the tool and reads the flash of the bundled simulated drive into a
+# hex image: build/demo/flash.hex.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$root/build" -DVELDRUNE_TESTS=OFF >/dev/null
+cmake --build "$root/build" -j"$(nproc)" --target veldrune
+mkdir -p "$root/build/demo"
+cd "$root/build/demo"
+[ -f machine.toml ] || cp "$root/examples/default.toml" machine.toml
+echo "+ VELDRUNE_MACHINE=build/demo/machine.toml build/veldrune 2 r flash.hex"
+VELDRUNE_MACHINE=machine.toml ../veldrune 2 r flash.hex
+echo "image written to build/demo/flash.hex"

@@ -1,0 +1,138 @@
+// The DSP memory is seen through the debug window as three byte planes of
+// 8,192 bytes; word n has its low byte at n, its middle byte at n + 0x2000
+// and its high byte at n + 0x4000. The dump file holds one word per line as
+// six hex digits, high byte first.
+#include "commands/dsp_commands.h"
+
+#include <cctype>
+#include <optional>
+#include <string>
+
+#include "commands/debug_entry.h"
+#include "platform/console.h"
+
+namespace veldrune::commands {
+
+namespace {
+
+using frame::fatalError;
+
+constexpr uint32_t PLANE_SIZE = 0x2000;
+constexpr uint32_t DUMP_WORDS = 6144;
+constexpr size_t DUMP_LINE_MAX = 19;
+constexpr int MAX_RESTARTS = 100;
+
+// The line read as one hexadecimal number, as a C library scan would take it:
+// leading blanks, an optional 0x, then hex digits. Nothing when the line holds
+// no number.
+std::optional<uint32_t> dumpWord(const std::string& line) {
+    size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i + 2 < line.size() && line[i] == '0' && (line[i + 1] == 'x' || line[i + 1] == 'X') &&
+        std::isxdigit(static_cast<unsigned char>(line[i + 2])))
+        i += 2;
+    uint32_t value = 0;
+    bool any = false;
+    for (; i < line.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else break;
+        value = value << 4 | static_cast<uint32_t>(digit);
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return value;
+}
+
+uint8_t wordByte(uint32_t word, int k) { return static_cast<uint8_t>(word >> (8 * k)); }
+
+void printProgress(platform::Platform& io, uint32_t percent) {
+    platform::print(io, "\rCount... : %02d%% ", static_cast<int>(percent));
+}
+
+// A dump with more lines than a plane has bytes would reach into the next
+// plane; such a file is refused before the drive is touched.
+void refuseOverlongDump(frame::Run& run) {
+    std::string line;
+    uint32_t lines = 0;
+    while (run.input.readLine(line, DUMP_LINE_MAX)) {
+        if (++lines > PLANE_SIZE) fatalError(frame::ERR_FORMAT);
+    }
+}
+
+void writePass(frame::Run& run) {
+    std::string line;
+    run.input.seek(0);
+    for (uint32_t n = 0; run.input.readLine(line, DUMP_LINE_MAX); ++n) {
+        std::optional<uint32_t> word = dumpWord(line);
+        if (!word) continue;
+        for (int k = 0; k < 3; ++k) {
+            run.link.bData = wordByte(*word, k);
+            run.link.writeFlashByte(n + static_cast<uint32_t>(k) * PLANE_SIZE);
+        }
+    }
+}
+
+// True when every word reads back as written.
+bool verifyPass(frame::Run& run) {
+    std::string line;
+    run.input.seek(0);
+    for (uint32_t n = 0; run.input.readLine(line, DUMP_LINE_MAX); ++n) {
+        std::optional<uint32_t> word = dumpWord(line);
+        if (word) {
+            uint8_t read[3];
+            for (int k = 0; k < 3; ++k) {
+                run.link.readFlashByte(n + static_cast<uint32_t>(k) * PLANE_SIZE);
+                read[k] = run.link.bData;
+            }
+            for (int k = 0; k < 3; ++k) {
+                if (read[k] != wordByte(*word, k)) {
+                    platform::print(run.io, "count: %x index: %xwrite failed\n", k, n & 0xFFFF);
+                    return false;
+                }
+            }
+        }
+        printProgress(run.io, (n + 1) * 100 / DUMP_WORDS);
+    }
+    return true;
+}
+
+}  // namespace
+
+void dspReadCommand(frame::Run& run) {
+    enterDebugModeOrFail(run.link, link::DSP_KEY);
+    if (!run.output.open(run.settings.fileNames[0], true)) fatalError(frame::ERR_OPEN_OUTPUT);
+    for (uint32_t n = 0; n < DUMP_WORDS; ++n) {
+        uint8_t bytes[3];
+        for (int k = 0; k < 3; ++k) {
+            run.link.readFlashByte(n + static_cast<uint32_t>(k) * PLANE_SIZE);
+            bytes[k] = run.link.bData;
+        }
+        // A dump that the disk did not take whole is a failure, not a success.
+        if (run.output.printf("%02x%02x%02x\n", bytes[2], bytes[1], bytes[0]) != 7)
+            fatalError(frame::ERR_WRITE_OUTPUT);
+        printProgress(run.io, n * 100 / DUMP_WORDS);
+    }
+    platform::print(run.io, "\rCount... : 100%% ");
+    if (!run.output.close()) fatalError(frame::ERR_WRITE_OUTPUT);
+}
+
+void dspWriteCommand(frame::Run& run) {
+    if (!run.input.open(run.settings.fileNames[0], true)) fatalError(frame::ERR_OPEN_INPUT);
+    refuseOverlongDump(run);
+    enterDebugModeOrFail(run.link, link::DSP_KEY);
+    int restarts = 0;
+    for (;;) {
+        writePass(run);
+        if (verifyPass(run)) break;
+        if (restarts >= MAX_RESTARTS) fatalError(frame::ERR_VERIFY);
+        ++restarts;
+    }
+    platform::print(run.io, "\rCount... : 100%% ");
+    run.input.close();
+}
+
+}  // namespace veldrune::commands

@@ -1,0 +1,114 @@
+#include "commands/read_command.h"
+
+#include "commands/debug_entry.h"
+#include "flash/block_read.h"
+#include "flash/identify.h"
+#include "image/image_writer.h"
+#include "platform/console.h"
+
+namespace veldrune::commands {
+
+namespace {
+
+using frame::ERR_ADDRESS;
+using frame::ERR_IDENTIFY;
+using frame::ERR_OPEN_OUTPUT;
+using frame::ERR_READ_FLASH;
+using frame::ERR_WRITE_OUTPUT;
+using frame::fatalError;
+
+constexpr uint32_t BANK = 0x10000;
+constexpr int READ_ATTEMPTS = 11;
+
+// Adds the OPC-area bytes of the block at address to the run's OPC sum.
+void addOpcBytes(frame::Run& run, uint32_t address, uint32_t blockSize) {
+    const frame::RunSettings& s = run.settings;
+    uint32_t from;
+    if (address > s.opcStart && address - s.opcStart < s.opcLength)
+        from = 0;
+    else if (address <= s.opcStart && s.opcStart - address < blockSize)
+        from = s.opcStart - address;
+    else
+        return;
+    const uint8_t* block = run.transfer.get();
+    for (uint32_t i = from; i < blockSize && run.opcCount < s.opcLength; ++i) {
+        run.opcSum = static_cast<uint16_t>(run.opcSum + block[i]);
+        ++run.opcCount;
+    }
+}
+
+void readBlockWithRetries(frame::Run& run, uint32_t address) {
+    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
+        if (flash::readFlashBlock(run.link, run.flash, address, run.transfer.get())) return;
+    }
+    fatalError(ERR_READ_FLASH);
+}
+
+void writeRecord(frame::Run& run, const char* record) {
+    std::string_view text(record);
+    if (run.output.writeText(text) != text.size()) fatalError(ERR_WRITE_OUTPUT);
+}
+
+}  // namespace
+
+void readCommand(frame::Run& run) {
+    frame::RunSettings& s = run.settings;
+    run.obtainTransfer(flash::TRANSFER_SIZE);
+    enterDebugModeOrFail(run.link, link::FLASH_KEY);
+
+    flash::IdentifyOptions options;
+    options.checkAndUnlock = s.checkAndUnlock != 0;
+    options.stSerialFlash = s.stSerialFlash != 0;
+    options.typeFilePath = run.typeFilePath;
+    if (!flash::identifyFlash(run.link, run.flash, options)) fatalError(ERR_IDENTIFY);
+
+    const uint32_t flashSize = run.flash.type.flashSize;
+    if (s.startAddress >= flashSize) fatalError(ERR_ADDRESS);
+    if (static_cast<uint32_t>(s.startAddress + s.fileCount * BANK) > flashSize)
+        s.fileCount = static_cast<uint8_t>((flashSize - s.startAddress) >> 16);
+
+    platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
+    if (s.checkAndUnlock && s.stopAfterCheck) return;
+
+    const uint32_t blockSize = flash::readBlockSize(run.flash);
+    uint32_t address = s.startAddress;
+    uint16_t dataSum = 0;
+    platform::print(run.io, "\nReading.....00%%");
+
+    bool lastFile = false;
+    for (int n = 0; n < s.fileCount && !lastFile; ++n) {
+        if (!run.output.open(s.fileNames[n], s.hexImages != 0)) fatalError(ERR_OPEN_OUTPUT);
+        for (;;) {
+            image::WriterSettings writer;
+            writer.hexImages = s.hexImages != 0;
+            writer.blockLength = blockSize;
+            writer.bankStart = s.startAddress;
+            for (uint32_t done = 0; done < BANK; done += blockSize) {
+                readBlockWithRetries(run, address);
+                if (!image::writeImageBlock(run.output, run.transfer.get(), writer, address))
+                    fatalError(ERR_WRITE_OUTPUT);
+                if (s.skipOpc) addOpcBytes(run, address, blockSize);
+                address += blockSize;
+                uint32_t percent = ((address - s.startAddress) * 100) / (static_cast<uint32_t>(s.fileCount) * BANK);
+                platform::print(run.io, "\b\b\b%02d%%", static_cast<uint16_t>(percent));
+                dataSum = static_cast<uint16_t>(dataSum + run.flash.blockSum);
+            }
+            if (!s.multiBankFile) break;
+            if (address >= flashSize) {
+                lastFile = true;
+                break;
+            }
+            if (s.hexImages) writeRecord(run, image::BANK_END_RECORD);
+            platform::print(run.io, "\rReading.....00%% \b");
+            s.startAddress += BANK;
+        }
+        if (s.hexImages) writeRecord(run, image::END_RECORD);
+        // Data the stream still held must reach the file: a close that fails
+        // means the image is incomplete.
+        if (!run.output.close()) fatalError(ERR_WRITE_OUTPUT);
+    }
+    platform::print(run.io, "\b\b\b\bFinished! DataSum %04X, OPCSum %4X\n",
+                    static_cast<uint16_t>(dataSum - run.opcSum), run.opcSum);
+}
+
+}  // namespace veldrune::commands

@@ -1,0 +1,11 @@
+// R, C and SR: read the flash bank by bank into image files, or only
+// identify and report the chip.
+#pragma once
+
+#include "frame/run.h"
+
+namespace veldrune::commands {
+
+void readCommand(frame::Run& run);
+
+}  // namespace veldrune::commands

@@ -1,0 +1,124 @@
+#include "flash/block_read.h"
+
+namespace veldrune::flash {
+
+namespace {
+
+using link::REG_ADDRESS_HIGH;
+using link::REG_ADDRESS_LOW;
+using link::REG_CONTROL;
+using link::REG_DATA_BYTE;
+using link::REG_DEVICE;
+using link::REG_FEATURES;
+
+constexpr uint32_t SERIAL_BLOCK = 2048;
+constexpr uint32_t PARALLEL_BLOCK = 256;
+
+// The serial flash moves a whole block into the controller's buffer, which
+// is then read out 256 bytes per offset setting.
+bool readSerialBlock(link::Link& link, FlashState& flash, uint32_t address, uint8_t* transfer) {
+    uint16_t low = static_cast<uint16_t>(address);
+    uint16_t high = static_cast<uint16_t>(address >> 16);
+    flash.blockSum = 0;
+    link.out(REG_CONTROL, 0x00);
+    link.out(REG_CONTROL, 0x00);
+    link.out(REG_ADDRESS_HIGH, 0x00);
+    link.out(REG_ADDRESS_LOW, 0x00);
+    link.out(REG_FEATURES, static_cast<uint8_t>(high & 0xFF));
+    link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(low >> 8));
+    link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(low & 0xFF));
+    link.out(REG_CONTROL, 0x01);
+    link.io.delayMs(10);
+    if (!link::waitControlClear(link, 0x01)) return false;
+    link.out(REG_FEATURES, 0x00);
+    link.out(REG_ADDRESS_HIGH, 0x00);
+    link.out(REG_ADDRESS_LOW, 0x00);
+    uint16_t sum = 0;
+    for (uint32_t j = 0; j < SERIAL_BLOCK; ++j) {
+        if (j % 256 == 0) {
+            link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(j >> 8));
+            link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(j & 0xFF));
+        }
+        uint8_t byte = link.in(REG_DATA_BYTE);
+        transfer[j] = byte;
+        sum = static_cast<uint16_t>(sum + byte);
+    }
+    flash.blockSum = sum;
+    link.io.delayMs(5);
+    link.io.delayMs(5);
+    return true;
+}
+
+bool readSataBlock(link::Link& link, FlashState& flash, uint32_t address, uint8_t* transfer) {
+    uint16_t sum = 0;
+    flash.blockSum = 0;
+    for (uint32_t i = 0; i < PARALLEL_BLOCK; ++i) {
+        link.readFlashByte(address + i);
+        transfer[i] = link.bData;
+        sum = static_cast<uint16_t>(sum + link.bData);
+    }
+    flash.blockSum = sum;
+    return true;
+}
+
+// One IDE-style read inline: latch, address, wait, read strobe, data.
+inline bool ideRead(link::Link& link, uint8_t h, uint32_t address, uint8_t& byte) {
+    link.out(REG_CONTROL, h | 0x15);
+    link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(address >> 8));
+    link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(address));
+    if (!link::waitStatus(link, link.readyStatus)) return false;
+    link.out(REG_CONTROL, h | 0x20);
+    link.out(REG_CONTROL, h | 0x08);
+    byte = link.in(REG_DATA_BYTE);
+    return true;
+}
+
+bool readIdeBlock(link::Link& link, FlashState& flash, uint32_t address, uint8_t* transfer) {
+    uint16_t high = static_cast<uint16_t>(address >> 16);
+    flash.blockSum = 0;
+    link.out(REG_DEVICE, link.deviceSelect);
+    link.out(REG_FEATURES, static_cast<uint8_t>((high & 0x0E) >> 1));
+    uint8_t h = static_cast<uint8_t>((high & 1) << 7);
+    uint16_t sum = 0;
+    for (uint32_t i = 0; i < PARALLEL_BLOCK; ++i) {
+        uint8_t byte = 0;
+        if (!ideRead(link, h, address + i, byte)) return false;
+        transfer[i] = byte;
+        sum = static_cast<uint16_t>(sum + byte);
+        flash.blockSum = sum;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readFlashBlock(link::Link& link, FlashState& flash, uint32_t address, uint8_t* transfer) {
+    if (flash.writeAlgorithm == WRT_SERIAL) return readSerialBlock(link, flash, address, transfer);
+    if (link.sataStyle != 0) return readSataBlock(link, flash, address, transfer);
+    return readIdeBlock(link, flash, address, transfer);
+}
+
+bool verifyFlashBlock(link::Link& link, const image::BankBuffers& bank, uint32_t address, uint16_t count) {
+    // The run must stay inside the current slot; one that would leave it, or
+    // a slot without a buffer, compares as a difference.
+    if (bank.currentSlot > 3 || !bank.holds(bank.currentSlot) ||
+        bank.currentOffset + count > image::SLOT_SIZE)
+        return false;
+    const uint8_t* image = bank.slot(bank.currentSlot) + bank.currentOffset;
+    if (link.sataStyle != 0) {
+        for (uint32_t i = 0; i < count; ++i) {
+            link.readFlashByte(address + i);
+            if (link.bData != image[i]) return false;
+        }
+        return true;
+    }
+    uint8_t h = static_cast<uint8_t>(((address >> 16) & 1) << 7);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t byte = 0;
+        if (!ideRead(link, h, address + i, byte)) return false;
+        if (byte != image[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace veldrune::flash

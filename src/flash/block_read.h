@@ -1,0 +1,28 @@
+// Reading a block of flash into the transfer buffer, and comparing flash with
+// the bank held in BankBuffers.
+#pragma once
+
+#include <cstdint>
+
+#include "flash/flash_state.h"
+#include "image/bank_buffers.h"
+#include "link/link.h"
+
+namespace veldrune::flash {
+
+constexpr uint32_t TRANSFER_SIZE = 2048;
+
+// Block size of the reads: 2,048 bytes for a serial flash, 256 otherwise.
+inline uint32_t readBlockSize(const FlashState& flash) {
+    return flash.writeAlgorithm == WRT_SERIAL ? 2048u : 256u;
+}
+
+// Reads one block from address into transfer (at least TRANSFER_SIZE bytes)
+// and sets flash.blockSum.
+bool readFlashBlock(link::Link& link, FlashState& flash, uint32_t address, uint8_t* transfer);
+
+// Compares count bytes of flash from address with the bank buffer at its
+// cursor; false at the first difference. A count of 0 compares nothing.
+bool verifyFlashBlock(link::Link& link, const image::BankBuffers& bank, uint32_t address, uint16_t count);
+
+}  // namespace veldrune::flash

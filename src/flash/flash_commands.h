@@ -1,0 +1,27 @@
+// JEDEC command sequences through the byte window, and the toggle-bit poll
+// that waits for an embedded program or erase operation to end.
+#pragma once
+
+#include <cstdint>
+
+#include "flash/flash_state.h"
+#include "link/link.h"
+
+namespace veldrune::flash {
+
+constexpr uint8_t FLASH_RESET = 0xF0;
+constexpr uint8_t FLASH_ID_MODE = 0x90;
+constexpr uint8_t FLASH_PROGRAM = 0xA0;
+constexpr uint8_t FLASH_ERASE_SETUP = 0x80;
+constexpr uint8_t FLASH_CHIP_ERASE = 0x10;
+constexpr uint8_t FLASH_PROTECTION_QUERY = 0x60;
+constexpr uint8_t FLASH_UNLOCK = 0x40;
+
+// The three cycles of the command-address set in force.
+bool sendFlashCommand(link::Link& link, const FlashState& flash, uint8_t command);
+// The two unlock cycles, then data at an address of the caller's choice.
+bool sendFlashCommandAt(link::Link& link, const FlashState& flash, uint32_t address, uint8_t data);
+// Polls address until two successive reads agree in bit 6.
+bool waitFlashReady(link::Link& link, const FlashState& flash, uint32_t address);
+
+}  // namespace veldrune::flash

@@ -1,0 +1,158 @@
+// Identification: the controller's status tells a serial flash; a parallel
+// chip gives its JEDEC codes in ID mode, tried with the standard command
+// addresses, then at the second ID location of chips with a continuation code,
+// then with the alternate command addresses. The codes are looked up in the
+// flash-type file.
+#include "flash/identify.h"
+
+#include "flash/flash_commands.h"
+#include "flash/type_file.h"
+#include "frame/error_code.h"
+#include "platform/console.h"
+
+namespace veldrune::flash {
+
+namespace {
+
+constexpr uint32_t HIGH_BOOT_ID = 0x7FFF2;
+
+struct IdBytes {
+    uint8_t m = 0;   // manufacturer code
+    uint8_t d = 0;   // device code
+    uint8_t m1 = 0;  // third ID byte
+};
+
+bool readByte(link::Link& link, uint32_t address, uint8_t& value) {
+    if (!link.readFlashByte(address)) return false;
+    value = link.bData;
+    return true;
+}
+
+void takeRow(FlashState& flash, const TypeRow& row) {
+    flash.type.manufacturerCode = static_cast<uint8_t>(row.manufacturer);
+    flash.type.deviceCode = static_cast<uint8_t>(row.device);
+    flash.type.algorithm = algorithmOf(row.algorithmWord);
+    flash.type.flashSize = row.flashSize;
+    flash.type.sectorSize = row.sectorSize;
+    flash.type.chipName = row.chipName;
+}
+
+LookupStatus lookup(const IdentifyOptions& options, uint16_t m, uint16_t d, int limit, TypeRow& row) {
+    LookupStatus status = lookupTypeRow(options.typeFilePath, m, d, limit, row);
+    if (status == LookupStatus::NotOpened) frame::fatalError(frame::ERR_TYPE_FILE);
+    return status;
+}
+
+bool identifySerial(FlashState& flash, const IdentifyOptions& options) {
+    uint16_t wantedDevice = options.stSerialFlash ? 2 : 1;
+    int limit = options.stSerialFlash ? 2 : 1;
+    flash.pageSize = options.stSerialFlash ? 65536 : 4096;
+    TypeRow row;
+    if (lookup(options, 0, wantedDevice, limit, row) != LookupStatus::Found) return false;
+    takeRow(flash, row);
+    flash.type.algorithm = WRT_SERIAL;
+    flash.writeAlgorithm = WRT_SERIAL;
+    return true;
+}
+
+bool unlockW29C040(link::Link& link, const FlashState& flash) {
+    if (!sendFlashCommand(link, flash, FLASH_RESET) || !sendFlashCommand(link, flash, FLASH_ERASE_SETUP) ||
+        !sendFlashCommand(link, flash, FLASH_UNLOCK))
+        return false;
+    link.bData = 0xAA;
+    if (!link.writeFlashByte(0x2AAA)) return false;
+    link.io.delayMs(100);
+    return true;
+}
+
+// The ID bytes and, for the chips that tell it, their write protection.
+bool checkReport(link::Link& link, const FlashState& flash, IdBytes& id) {
+    uint8_t p = 0;
+    uint8_t t = 0;
+    if (!readByte(link, 2, p) || !readByte(link, HIGH_BOOT_ID, t)) return false;
+    platform::Platform& io = link.io;
+    if ((id.m == 0x40 && id.d == 0x02) || (id.m == 0x7F && id.d == 0xAF)) {
+        if (p & 1)
+            platform::print(io, "\nManuId : %x    ManuId1 : %x    bDevId : %x    Protected\n", id.m, id.m1, id.d);
+        else
+            platform::print(io, "\nManuId : %x    ManuId1 : %x    bDevId : %x    Unprotected\n", id.m, id.m1,
+                            id.d);
+    } else if (id.m == 0xDA && id.d == 0x46) {
+        if (!sendFlashCommand(link, flash, FLASH_RESET) || !sendFlashCommand(link, flash, FLASH_ERASE_SETUP) ||
+            !sendFlashCommand(link, flash, FLASH_PROTECTION_QUERY))
+            return false;
+        if (!readByte(link, 0, id.m) || !readByte(link, 1, id.d) || !readByte(link, 2, p) ||
+            !readByte(link, HIGH_BOOT_ID, t))
+            return false;
+        platform::print(io, "\nManuId : %x   ManuId1 : %x   bDevId : %x   0x00000 : %x   0x7C000 : %x\n", id.m,
+                        id.m1, id.d, p, t);
+        if (p == 0xFF && !unlockW29C040(link, flash)) return false;
+        if (t == 0xFF && !unlockW29C040(link, flash)) return false;
+    } else {
+        platform::print(io, "\nManuId : %x    ManuId1 : %x    bDevId : %x    \n", id.m, id.m1, id.d);
+    }
+    return true;
+}
+
+enum class Outcome { Identified, Failed, NextPass };
+
+// Steps after the ID bytes were read in one pass: report, lookup, fallbacks.
+Outcome lookUpCodes(link::Link& link, FlashState& flash, const IdentifyOptions& options, IdBytes& id) {
+    for (;;) {
+        if (options.checkAndUnlock && !checkReport(link, flash, id)) return Outcome::Failed;
+        TypeRow row;
+        if (lookup(options, id.m, id.d, 0, row) != LookupStatus::Found) {
+            // A row that cannot be read clearly identifies nothing: leave the
+            // chip in read mode and refuse.
+            sendFlashCommand(link, flash, FLASH_RESET);
+            return Outcome::Failed;
+        }
+        takeRow(flash, row);
+        if (flash.type.manufacturerCode != 0xFF || flash.type.deviceCode != 0xFF) return Outcome::Identified;
+
+        if (!flash.secondIdTried && id.m == 0x7F) {
+            flash.secondIdTried = true;
+            if (!readByte(link, 0x100, id.m) || !readByte(link, 0x101, id.d)) return Outcome::Failed;
+            continue;
+        }
+        if (!flash.alternateAddressSet) {
+            flash.alternateAddressSet = true;
+            return Outcome::NextPass;
+        }
+        flash.alternateAddressSet = false;
+        sendFlashCommand(link, flash, FLASH_RESET);
+        return Outcome::Failed;
+    }
+}
+
+}  // namespace
+
+bool identifyFlash(link::Link& link, FlashState& flash, const IdentifyOptions& options) {
+    flash.alternateAddressSet = false;
+    for (;;) {
+        if (link.in(link::REG_STATUS) == link::STATUS_SERIAL_FLASH) return identifySerial(flash, options);
+
+        if (!sendFlashCommand(link, flash, FLASH_RESET) || !sendFlashCommand(link, flash, FLASH_ID_MODE))
+            return false;
+        IdBytes id;
+        if (!readByte(link, 0, id.m) || !readByte(link, flash.alternateAddressSet ? 2 : 1, id.d)) return false;
+        link.readFlashByte(3);
+        id.m1 = link.bData;
+
+        Outcome outcome = lookUpCodes(link, flash, options, id);
+        if (outcome == Outcome::Failed) return false;
+        if (outcome == Outcome::NextPass) continue;
+
+        if (flash.type.manufacturerCode == 0x8C && flash.type.deviceCode == 0x00) {
+            for (uint32_t address : {4u, 8u, 12u}) {
+                if (!sendFlashCommand(link, flash, FLASH_ID_MODE) || !link.readFlashByte(address)) return false;
+                if (link.bData != 0x7F) break;
+            }
+        }
+        flash.writeAlgorithm = flash.type.algorithm;
+        if (flash.writeAlgorithm == WRT_ATMEL) flash.pageSize = flash.type.sectorSize & 0xFFFF;
+        return sendFlashCommand(link, flash, FLASH_RESET);
+    }
+}
+
+}  // namespace veldrune::flash

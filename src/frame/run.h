@@ -1,0 +1,59 @@
+// The state of one run, passed down by reference: settings, the drive and its
+// link, the flash chip, the image streams and buffers. Nothing lives in
+// globals, so one process can do many runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "flash/flash_state.h"
+#include "frame/error_code.h"
+#include "frame/settings.h"
+#include "image/bank_buffers.h"
+#include "image/file_streams.h"
+#include "image/image_reader.h"
+#include "link/link.h"
+#include "platform/platform.h"
+
+namespace veldrune::frame {
+
+struct Run {
+    explicit Run(platform::Platform& platform) : io(platform), link(platform) {}
+
+    platform::Platform& io;
+    RunSettings settings;
+    DriveEntry currentDrive;
+    link::Link link;
+    flash::FlashState flash;
+
+    image::InputStream input;
+    image::OutputStream output;
+    image::BankBuffers bank;
+    image::BinaryImageState binaryImage;
+
+    // The transfer buffer of the read and write commands.
+    std::unique_ptr<uint8_t[]> transfer;
+    uint32_t transferSize = 0;
+    // The OPC area kept through a write.
+    std::unique_ptr<uint8_t[]> opcBuffer;
+
+    // The run's OPC area sum and the bytes counted into it.
+    uint16_t opcSum = 0;
+    uint16_t opcCount = 0;
+
+    std::string typeFilePath = "veldrune.typ";
+
+    // Obtains the transfer buffer (ERR_MEMORY when it cannot be had).
+    uint8_t* obtainTransfer(uint32_t size) {
+        if (!transfer || transferSize < size) {
+            transfer.reset(new (std::nothrow) uint8_t[size]);
+            if (!transfer) fatalError(ERR_MEMORY);
+            transferSize = size;
+        }
+        return transfer.get();
+    }
+};
+
+}  // namespace veldrune::frame

@@ -1,0 +1,138 @@
+#include "frame/run_tool.h"
+
+#include <ctime>
+
+#include "commands/dsp_commands.h"
+#include "commands/read_command.h"
+#include "frame/command_line.h"
+#include "frame/error_code.h"
+#include "frame/run.h"
+#include "frame/usage.h"
+#include "platform/console.h"
+
+namespace veldrune::frame {
+
+namespace {
+
+constexpr const char* BANNER = "VELDRUNE " VELDRUNE_VERSION " - flash ROM tool for optical disc drives\n";
+
+void printRebootNotice(platform::Platform& io) { platform::print(io, "\n>>> Please REBOOT your PC !\n"); }
+
+// Releases every buffer of the run; safe when nothing is held.
+void releaseBuffers(Run& run) {
+    run.bank.freeBankBuffers();
+    run.transfer.reset();
+    run.transferSize = 0;
+    run.opcBuffer.reset();
+}
+
+// Both image streams not open, all bank slots empty.
+void clearHandles(Run& run) {
+    run.input.close();
+    run.output.close();
+    run.bank.freeBankBuffers();
+}
+
+void useDrive(Run& run) {
+    run.link.channelBase = run.currentDrive.port;
+    run.link.deviceSelect = static_cast<uint8_t>(run.currentDrive.select & 0xFF);
+    run.link.sataStyle = run.currentDrive.sataStyle;
+    link::chooseByteAccess(run.link);
+}
+
+std::string localTimeText(platform::Platform& io, int64_t seconds) {
+    std::tm parts = io.localTime(seconds);
+    char text[64];
+    if (std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y\n", &parts) == 0) return "\n";
+    return text;
+}
+
+void printTimingReport(Run& run) {
+    RunSettings& s = run.settings;
+    s.endTime = static_cast<int32_t>(run.io.calendarTime());
+    platform::print(run.io, "ENDDING Date and Time:\t\t\t%s", localTimeText(run.io, s.endTime).c_str());
+    platform::print(run.io, "DOWNLOAD TIME :\t\t\t\t%ld sec",
+                    static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(s.endTime) -
+                                                           static_cast<uint32_t>(s.startTime))));
+    platform::print(run.io, "\nRetry Count :\t\t\t\t%ld ", static_cast<long>(s.retryCount));
+}
+
+// Runs the command named by the settings; false when this version has none.
+bool runCommand(Run& run) {
+    switch (run.settings.command) {
+        case CMD_READ:
+            commands::readCommand(run);
+            link::releaseDrive(run.link, run.flash.writeAlgorithm);
+            return true;
+        case CMD_DSP_READ:
+            commands::dspReadCommand(run);
+            return true;
+        case CMD_DSP_WRITE:
+            commands::dspWriteCommand(run);
+            return true;
+        default:
+            return false;
+    }
+}
+
+int endWithFatalError(Run& run, ErrorCode code, bool driveChosen) {
+    platform::print(run.io, "\nERR:%s\n", errorMessage(code));
+    run.input.close();
+    run.output.close();
+    run.bank.freeBankBuffers();
+    if (driveChosen) link::releaseDrive(run.link, run.flash.writeAlgorithm);
+    releaseBuffers(run);
+    return fatalStatus(code);
+}
+
+}  // namespace
+
+std::string typeFilePathFor(const std::string& programPath) {
+    size_t cut = programPath.rfind('/');
+    if (cut == std::string::npos) return "veldrune.typ";
+    return programPath.substr(0, cut + 1) + "veldrune.typ";
+}
+
+int runTool(platform::Platform& platform, const std::vector<std::string>& args, const std::string& programPath) {
+    Run run(platform);
+    platform::print(platform, "%s", BANNER);
+    if (!programPath.empty()) run.typeFilePath = typeFilePathFor(programPath);
+
+    bool driveChosen = false;
+    try {
+        ParseResult parsed = parseCommandLine(platform, args, run.settings, run.currentDrive);
+        if (parsed == ParseResult::Failure) {
+            printUsage(platform);
+            return STATUS_USAGE;
+        }
+        if (parsed == ParseResult::Refusal) return STATUS_REFUSED;
+        useDrive(run);
+        driveChosen = true;
+        run.flash.type.flashSize = run.settings.presetFlashSize;
+        clearHandles(run);
+
+        // The download time of commands that record no start of their own
+        // counts from here.
+        run.settings.startTime = static_cast<int32_t>(platform.calendarTime());
+        if (!runCommand(run)) {
+            platform::print(platform, "\nThis command is not available in this version.\n");
+            releaseBuffers(run);
+            return STATUS_NOT_AVAILABLE;
+        }
+        if (run.settings.showTiming) printTimingReport(run);
+        printRebootNotice(platform);
+        releaseBuffers(run);
+        return 0;
+    } catch (const FatalError& error) {
+        if (!driveChosen && run.currentDrive.port != 0) {
+            useDrive(run);
+            driveChosen = true;
+        }
+        return endWithFatalError(run, error.code, driveChosen);
+    } catch (const RunExit& exit) {
+        releaseBuffers(run);
+        return exit.status;
+    }
+}
+
+}  // namespace veldrune::frame

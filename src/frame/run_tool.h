@@ -1,0 +1,26 @@
+// One run of the tool: banner, command line, one command, closing steps.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace veldrune::frame {
+
+// Process statuses besides 0, the drive menu's 1 and 2, and 255 - code of a
+// fatal error.
+constexpr int STATUS_USAGE = 3;          // the command line was not acceptable
+constexpr int STATUS_REFUSED = 4;        // the drive cannot be flashed this way
+constexpr int STATUS_NOT_AVAILABLE = 5;  // the command is not part of this version
+constexpr int STATUS_NO_HARDWARE = 6;    // no port access on this host
+constexpr int STATUS_MACHINE_FILE = 7;   // the simulated machine could not be built or saved
+
+// Runs the tool once. args[0] is the program as started; programPath is the
+// executable's real path, whose folder holds the flash-type file.
+int runTool(platform::Platform& platform, const std::vector<std::string>& args, const std::string& programPath);
+
+// The flash-type file beside the program: the path cut after its last "/".
+std::string typeFilePathFor(const std::string& programPath);
+
+}  // namespace veldrune::frame

@@ -1,0 +1,81 @@
+// Entering and leaving the controller's debug mode, and the status waits
+// that every access in that mode goes through.
+#include "frame/error_code.h"
+#include "link/link.h"
+#include "platform/console.h"
+
+namespace veldrune::link {
+
+namespace {
+
+constexpr uint8_t DEBUG_PATTERN = 0x70;
+
+bool looksInDebugMode(uint8_t status) { return (status & DEBUG_PATTERN) == DEBUG_PATTERN; }
+
+// Takes a waiting key; true when it was Esc.
+bool escPressed(Link& link) {
+    if (!link.io.keyPressed()) return false;
+    return link.io.readKey() == platform::KEY_ESC;
+}
+
+}  // namespace
+
+int16_t enterDebugMode(Link& link, uint8_t key) {
+    link.out(REG_DEVICE, link.deviceSelect);
+    if (looksInDebugMode(link.in(REG_STATUS))) {
+        // Left in the mode by an earlier run: let it go and look again.
+        releaseDrive(link, 0);
+        if (looksInDebugMode(link.in(REG_STATUS))) return -1;
+    }
+    link.out(REG_DATA_BYTE, key);
+    link.out(REG_COMMAND, CMD_ENTER_DEBUG);
+    if (key != DSP_KEY) return 1;
+
+    link.io.delayMs(100);
+    if (link.in(REG_STATUS) == STATUS_READY) {
+        link.readyStatus = STATUS_READY;
+        return 1;
+    }
+    if (link.in(REG_STATUS) == STATUS_READY_DSP) {
+        link.readyStatus = STATUS_READY_DSP;
+        return 1;
+    }
+    return -2;
+}
+
+bool waitStatus(Link& link, uint8_t expected) {
+    for (;;) {
+        if (link.in(REG_STATUS) == expected) return true;
+        if (escPressed(link)) {
+            uint8_t status = link.in(REG_STATUS);
+            platform::print(link.io, "Status = %02x, should be %02x", status, expected);
+            frame::fatalError(frame::ERR_USER_BREAK);
+        }
+        link.out(REG_DEVICE, link.deviceSelect);
+    }
+}
+
+bool waitControlClear(Link& link, uint8_t mask) {
+    for (;;) {
+        uint8_t control = link.in(REG_CONTROL);
+        if ((control & mask) == 0) return true;
+        // Busy bits that never clear would hold the run for ever: Esc ends the
+        // wait as it ends the status waits.
+        if (escPressed(link)) {
+            platform::print(link.io, "Control = %02x, busy bits %02x", control, mask);
+            frame::fatalError(frame::ERR_USER_BREAK);
+        }
+        link.out(REG_DEVICE, link.deviceSelect);
+    }
+}
+
+bool releaseDrive(Link& link, uint16_t writeAlgorithm) {
+    if (writeAlgorithm != 2 && link.sataStyle == 0) {
+        link.out(REG_CONTROL, 0x08);
+        link.out(REG_FEATURES, 0x00);
+    }
+    link.out(REG_COMMAND, CMD_LEAVE_DEBUG);
+    return true;
+}
+
+}  // namespace veldrune::link
