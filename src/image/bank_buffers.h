@@ -18,6 +18,8 @@ public:
     void allocBankBuffer(int slot);
     // Releases every filled slot and empties it.
     void freeBankBuffers();
+    // Releases the buffer of one slot, if it holds one, and empties the slot.
+    void freeBankBuffer(int slot);
 
     bool holds(int slot) const { return slots_[slot] != nullptr; }
     uint8_t* slot(int index) { return slots_[index].get(); }

@@ -1,0 +1,120 @@
+#include "image/image_reader.h"
+
+#include <algorithm>
+
+#include "frame/error_code.h"
+
+namespace veldrune::image {
+
+namespace {
+
+using frame::ERR_FORMAT;
+using frame::fatalError;
+
+constexpr uint8_t TYPE_DATA = 0x00;
+constexpr uint8_t TYPE_END = 0x01;
+constexpr uint8_t TYPE_BANK_END = 0x55;
+
+// One character of a hex image; the byte 0xFF counts as the end of the file.
+int nextHexChar(InputStream& input) {
+    int c = input.getChar();
+    if (c == InputStream::END || c == 0xFF) fatalError(ERR_FORMAT);
+    return c & 0x7F;
+}
+
+uint8_t hexDigit(InputStream& input) {
+    int c = nextHexChar(input);
+    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') c -= 'a' - 'A';
+    if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+    fatalError(ERR_FORMAT);
+}
+
+int loadHexBank(InputStream& input, BankBuffers& bank) {
+    bank.allocBankBuffer(0);
+    bank.allocBankBuffer(1);
+    bank.bankLength = BANK_SIZE;
+    uint8_t* const slots[2] = {bank.slot(0), bank.slot(1)};
+
+    for (;;) {
+        uint8_t checksum = 0;
+        while (nextHexChar(input) != ':') {
+        }
+        const uint8_t count = readHexByte(input, checksum);
+        const uint8_t high = readHexByte(input, checksum);
+        const uint8_t low = readHexByte(input, checksum);
+        const uint8_t type = readHexByte(input, checksum);
+        uint16_t address = static_cast<uint16_t>(high << 8 | low);
+
+        switch (type) {
+        case TYPE_DATA:
+            for (unsigned i = 0; i < count; ++i) {
+                slots[address >> 15][address & 0x7FFF] = readHexByte(input, checksum);
+                ++address;  // wraps from 0xFFFF to 0x0000
+            }
+            readHexByte(input, checksum);
+            if (checksum != 0) return -1;
+            break;
+        case TYPE_END:
+        case TYPE_BANK_END:
+            readHexByte(input, checksum);
+            if (count != 0 || checksum != 0) return -1;
+            return type == TYPE_END ? 1 : 2;
+        default:
+            return -1;
+        }
+    }
+}
+
+int loadBinaryBank(InputStream& input, BankBuffers& bank, BinaryImageState& state,
+                   const ReaderSettings& settings, bool first) {
+    if (state.fileSize <= static_cast<int32_t>(BANK_SIZE)) {
+        if (input.getChar() == ':') fatalError(ERR_FORMAT);
+        if (!input.seekEnd()) return -2;
+        const int64_t size = input.tell();
+        if (size < 0) return -2;
+        state.fileSize = static_cast<int32_t>(std::min<int64_t>(size, MAX_BINARY_IMAGE_SIZE));
+        if (state.fileSize == 0) return -2;
+    }
+    bank.bankLength = BANK_SIZE;
+    if (settings.perBankFiles || first) state.filePosition = 0;
+    if (!input.seek(state.filePosition)) return -2;
+
+    for (int slot = 0; slot < 2; ++slot) {
+        bank.allocBankBuffer(slot);
+        const size_t got = input.read(bank.slot(slot), SLOT_SIZE);
+        if (got < SLOT_SIZE && (input.failed() || !input.atEnd())) {
+            for (int obtained = 0; obtained <= slot; ++obtained) bank.freeBankBuffer(obtained);
+            return -2;
+        }
+    }
+
+    // Positions stay multiples of 64 KB no greater than MAX_BINARY_IMAGE_SIZE,
+    // so the sum below cannot leave the signed 32-bit range.
+    const int64_t next = static_cast<int64_t>(state.filePosition) + BANK_SIZE;
+    state.filePosition = static_cast<int32_t>(std::min<int64_t>(next, MAX_BINARY_IMAGE_SIZE));
+
+    // A per-bank file stands for one bank; reporting a further bank would
+    // only load the same first bank again, since its position goes back to 0.
+    if (settings.perBankFiles) return 1;
+    if (next >= state.fileSize) return 1;
+    if (next < static_cast<int64_t>(settings.flashSize)) return 2;
+    return settings.dramUpdate ? 2 : 1;
+}
+
+}  // namespace
+
+uint8_t readHexByte(InputStream& input, uint8_t& checksum) {
+    const uint8_t highDigit = hexDigit(input);
+    const uint8_t value = static_cast<uint8_t>(highDigit << 4 | hexDigit(input));
+    checksum = static_cast<uint8_t>(checksum + value);
+    return value;
+}
+
+int loadImageBank(InputStream& input, BankBuffers& bank, BinaryImageState& state,
+                  const ReaderSettings& settings, bool first) {
+    if (settings.hexImages) return loadHexBank(input, bank);
+    return loadBinaryBank(input, bank, state, settings, first);
+}
+
+}  // namespace veldrune::image

@@ -1,0 +1,71 @@
+// An ATA channel of the simulated PC: the eight task-file ports from its base,
+// with a master and a slave position. Bit 4 of the last value written to the
+// device register (+6) selects which device answers reads and takes writes;
+// a write to the device register reaches both. A position without a device
+// reads as the floating bus on every register.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "sim/clock.h"
+
+namespace veldrune::sim {
+
+// One device on a channel, seen through its task-file registers.
+class AtaDevice {
+public:
+    virtual ~AtaDevice() = default;
+    // offset 0..7 from the channel base; offset 0 is an 8-bit access of the data register.
+    virtual uint8_t readRegister(int offset) = 0;
+    virtual void writeRegister(int offset, uint8_t value) = 0;
+    // 16-bit accesses of the data register (+0).
+    virtual uint16_t readData() = 0;
+    virtual void writeData(uint16_t value) = 0;
+};
+
+// An ATA hard disk, as far as a probe for packet devices sees it: it echoes the
+// device register, is ready (0x50), and aborts DEVICE RESET (status ERR, error ABRT),
+// the command a disk does not support.
+class AtaDisk : public AtaDevice {
+public:
+    uint8_t readRegister(int offset) override;
+    void writeRegister(int offset, uint8_t value) override;
+    uint16_t readData() override { return 0; }
+    void writeData(uint16_t) override {}
+
+private:
+    std::array<uint8_t, 8> registers_{};
+    uint8_t status_ = 0x50;
+    uint8_t error_ = 0x00;
+};
+
+class AtaChannel {
+public:
+    AtaChannel(uint16_t base, uint8_t floating) : base_(base), floating_(floating) {}
+
+    uint16_t base() const { return base_; }
+    bool claims(uint16_t port) const { return port >= base_ && port < base_ + 8; }
+
+    uint8_t floating() const { return floating_; }
+    void setFloating(uint8_t value) { floating_ = value; }
+
+    // slot 0 = master, 1 = slave.
+    void attach(int slot, std::unique_ptr<AtaDevice> device) { devices_[slot & 1] = std::move(device); }
+    AtaDevice* device(int slot) const { return devices_[slot & 1].get(); }
+    int selected() const { return selected_; }
+
+    uint8_t readByte(uint16_t port);
+    void writeByte(uint16_t port, uint8_t value);
+    uint16_t readWord(uint16_t port);
+    void writeWord(uint16_t port, uint16_t value);
+
+private:
+    uint16_t base_;
+    uint8_t floating_;
+    int selected_ = 0;
+    std::array<std::unique_ptr<AtaDevice>, 2> devices_;
+};
+
+}  // namespace veldrune::sim

@@ -1,0 +1,60 @@
+#include "sim/console_model.h"
+
+#include <cstdio>
+
+namespace veldrune::sim {
+
+void ConsoleModel::write(std::string_view text) {
+    text_.append(text);
+    for (char c : text) {
+        switch (c) {
+            case '\n':
+                cursor_.column = 0;
+                ++cursor_.row;
+                break;
+            case '\r': cursor_.column = 0; break;
+            case '\b':
+                if (cursor_.column > 0) --cursor_.column;
+                break;
+            case '\t': cursor_.column = (cursor_.column / 8 + 1) * 8; break;
+            default:
+                if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) ++cursor_.column;
+                break;
+        }
+        if (cursor_.column >= WIDTH) {
+            cursor_.column = 0;
+            ++cursor_.row;
+        }
+    }
+    if (echo_) emit(text);
+}
+
+void ConsoleModel::setCursor(const platform::CursorPosition& position) {
+    platform::CursorPosition target = position;
+    if (target.column < 0) target.column = 0;
+    if (target.column >= WIDTH) target.column = WIDTH - 1;
+    if (target.row < 0) target.row = 0;
+    if (echo_) {
+        std::string moves;
+        char step[24];
+        const int rows = target.row - cursor_.row;
+        if (rows != 0) {
+            std::snprintf(step, sizeof step, "\x1b[%d%c", rows < 0 ? -rows : rows, rows < 0 ? 'A' : 'B');
+            moves += step;
+        }
+        moves += '\r';
+        if (target.column > 0) {
+            std::snprintf(step, sizeof step, "\x1b[%dC", target.column);
+            moves += step;
+        }
+        emit(moves);
+    }
+    cursor_ = target;
+}
+
+void ConsoleModel::emit(std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace veldrune::sim

@@ -1,0 +1,86 @@
+#include "sim/host_keys.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace veldrune::sim {
+
+namespace {
+
+struct termios savedSettings;
+bool settingsChanged = false;
+bool exitHookInstalled = false;
+
+void restoreTerminal() {
+    if (settingsChanged) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
+        settingsChanged = false;
+    }
+}
+
+class HostTerminal : public KeySource {
+public:
+    ~HostTerminal() override { restoreTerminal(); }
+
+    bool poll() override {
+        if (haveKey_) return true;
+        unsigned char c = 0;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) {
+            key_ = c;
+            haveKey_ = true;
+        }
+        return haveKey_;
+    }
+
+    int take() override {
+        while (!haveKey_) {
+            struct pollfd fd{STDIN_FILENO, POLLIN, 0};
+            int r = ::poll(&fd, 1, -1);
+            if (r < 0 && errno != EINTR) return -1;
+            if (r > 0 && (fd.revents & (POLLERR | POLLNVAL))) return -1;
+            unsigned char c = 0;
+            ssize_t n = ::read(STDIN_FILENO, &c, 1);
+            if (n == 1) {
+                key_ = c;
+                haveKey_ = true;
+            } else if (r > 0 && (fd.revents & POLLHUP)) {
+                return -1;
+            } else if (n == 0 && r > 0) {
+                // Readable yet nothing read: end of input on a raw terminal.
+                return -1;
+            }
+        }
+        haveKey_ = false;
+        return key_;
+    }
+
+private:
+    bool haveKey_ = false;
+    int key_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<KeySource> openHostTerminal() {
+    if (!::isatty(STDIN_FILENO)) return nullptr;
+    if (settingsChanged) return nullptr;  // one terminal owner at a time
+    if (::tcgetattr(STDIN_FILENO, &savedSettings) != 0) return nullptr;
+    struct termios raw = savedSettings;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return nullptr;
+    settingsChanged = true;
+    if (!exitHookInstalled) {
+        std::atexit(restoreTerminal);
+        exitHookInstalled = true;
+    }
+    return std::make_unique<HostTerminal>();
+}
+
+}  // namespace veldrune::sim

@@ -1,0 +1,290 @@
+#include "sim/machine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace veldrune::sim {
+
+namespace {
+
+std::string systemError() { return std::strerror(errno); }
+
+// Writes the bytes to a temporary file beside the target and renames it over
+// the target, so that the target holds either the old or the new content.
+bool writeFileAtomically(const std::filesystem::path& file, const void* data, size_t size, std::string& error) {
+    const std::filesystem::path temporary = file.string() + ".tmp";
+    std::FILE* out = std::fopen(temporary.c_str(), "wb");
+    if (out == nullptr) {
+        error = "cannot write " + temporary.string() + ": " + systemError();
+        return false;
+    }
+    bool ok = size == 0 || std::fwrite(data, 1, size, out) == size;
+    ok = std::fflush(out) == 0 && ok;
+    if (!ok) error = "cannot write " + temporary.string() + ": " + systemError();
+    if (std::fclose(out) != 0 && ok) {
+        error = "cannot write " + temporary.string() + ": " + systemError();
+        ok = false;
+    }
+    if (ok && std::rename(temporary.c_str(), file.c_str()) != 0) {
+        error = "cannot replace " + file.string() + ": " + systemError();
+        ok = false;
+    }
+    if (!ok) std::remove(temporary.c_str());
+    return ok;
+}
+
+// Reads a whole file of exactly `expected` bytes into `bytes`. Returns false
+// with a message when it cannot be read or has another size.
+bool readImage(const std::filesystem::path& file, std::vector<uint8_t>& bytes, const std::string& owner,
+               std::string& error) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) {
+        error = file.string() + " is a folder, not an image file";
+        return false;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + file.string() + ": " + systemError();
+        return false;
+    }
+    std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "cannot read " + file.string();
+        return false;
+    }
+    if (content.size() != bytes.size()) {
+        error = file.string() + " holds " + std::to_string(content.size()) + " bytes, " + owner + " has " +
+                std::to_string(bytes.size());
+        return false;
+    }
+    bytes = std::move(content);
+    return true;
+}
+
+// Deterministic demo contents: a splitmix64 stream from the seed, eight bytes
+// per step, low byte first.
+void fillSeeded(std::vector<uint8_t>& bytes, uint64_t seed) {
+    uint64_t state = seed;
+    for (size_t i = 0; i < bytes.size(); i += 8) {
+        state += 0x9E3779B97F4A7C15ull;
+        uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        for (size_t k = 0; k < 8 && i + k < bytes.size(); ++k) bytes[i + k] = static_cast<uint8_t>(z >> (8 * k));
+    }
+}
+
+const char* windowName(DebugWindow window) {
+    switch (window) {
+        case DebugWindow::Flash: return "flash";
+        case DebugWindow::Dsp: return "dsp";
+        default: return "ata";
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Machine> Machine::fromFile(const std::filesystem::path& file) {
+    const std::string label = file.string();
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) throw MachineFileError(label + ": is a folder, not a machine file");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw MachineFileError(label + ": cannot read the machine file: " + systemError());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw MachineFileError(label + ": cannot read the machine file");
+    std::filesystem::path baseDir = file.parent_path();
+    if (baseDir.empty()) baseDir = ".";
+    return fromToml(text, baseDir, label);
+}
+
+std::unique_ptr<Machine> Machine::fromToml(std::string_view text, const std::filesystem::path& baseDir,
+                                           const std::string& fileLabel) {
+    return std::make_unique<Machine>(parseMachineFile(text, baseDir, fileLabel));
+}
+
+Machine::Machine(const MachineConfig& config)
+    : label_(config.label),
+      portCostNs_(config.portCostNs),
+      epochSeconds_(config.epochSeconds),
+      keyboard_(clock_),
+      channels_{AtaChannel(0x1F0, config.floating[0]), AtaChannel(0x170, config.floating[1])},
+      stateFile_(config.stateFile) {
+    trace_.setLimit(config.traceLimit);
+    keyboard_.setWatchdogMs(config.watchdogMs);
+    for (const auto& [atMs, key] : config.keys) keyboard_.schedule(atMs, key);
+    for (const PciDevice& device : config.pci) pci_.add(device);
+
+    for (const DriveSpec& spec : config.drives) {
+        std::unique_ptr<FlashPart> part = makeFlashPart(spec.chip);
+        if (!part) fail(spec.where, "the chip " + spec.chip.name + " cannot be built");
+        auto drive = std::make_unique<OpticalDrive>(clock_, spec.controller, std::move(part));
+        OpticalDrive* d = drive.get();
+        channels_[spec.position <= 2 ? 0 : 1].attach(positionSlot(spec.position), std::move(drive));
+        drives_[static_cast<size_t>(spec.position - 1)] = d;
+        persisted_.push_back(Persisted{d, spec.position, spec.where, spec.flashImage, spec.dspImage});
+
+        std::vector<uint8_t>& cells = d->flash().cells();
+        std::string error;
+        std::error_code ec;
+        if (!spec.flashImage.empty() && std::filesystem::exists(spec.flashImage, ec)) {
+            if (!readImage(spec.flashImage, cells, "the chip " + spec.chip.name, error))
+                fail(spec.where + ".flash_image", error);
+        } else {
+            if (spec.seeded) {
+                fillSeeded(cells, spec.flashSeed);
+            } else {
+                std::fill(cells.begin(), cells.end(), 0xFF);
+            }
+            if (!spec.flashImage.empty() && !writeFileAtomically(spec.flashImage, cells.data(), cells.size(), error))
+                fail(spec.where + ".flash_image", error);
+        }
+        std::vector<uint8_t>& dsp = d->dsp();
+        if (!spec.dspImage.empty() && std::filesystem::exists(spec.dspImage, ec)) {
+            if (!readImage(spec.dspImage, dsp, "the DSP memory", error)) fail(spec.where + ".dsp_image", error);
+        } else if (!spec.dspImage.empty() && !writeFileAtomically(spec.dspImage, dsp.data(), dsp.size(), error)) {
+            fail(spec.where + ".dsp_image", error);
+        }
+    }
+    for (int position : config.disks)
+        channels_[position <= 2 ? 0 : 1].attach(positionSlot(position), std::make_unique<AtaDisk>());
+    loadState();
+}
+
+Machine::~Machine() { trace_.flush(); }
+
+void Machine::fail(const std::string& where, const std::string& what) const {
+    throw MachineFileError(label_ + ": " + where + ": " + what);
+}
+
+void Machine::loadState() {
+    if (stateFile_.empty()) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(stateFile_, ec)) return;
+    const std::string name = stateFile_.string();
+    std::ifstream in(stateFile_);
+    if (!in) throw MachineFileError(name + ": cannot read the state file: " + systemError());
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        std::istringstream fields(line);
+        std::string word, window, extra;
+        int position = 0;
+        if (!(fields >> word >> position >> window) || word != "drive" || (fields >> extra) || position < 1 ||
+            position > 4 || (window != "ata" && window != "flash" && window != "dsp"))
+            throw MachineFileError(name + ": line " + std::to_string(number) +
+                                   ": expected \"drive <1-4> <ata|flash|dsp>\"");
+        // A drive no longer in the machine file is forgotten.
+        if (OpticalDrive* d = drives_[static_cast<size_t>(position - 1)]) {
+            d->setWindow(window == "flash" ? DebugWindow::Flash
+                         : window == "dsp" ? DebugWindow::Dsp
+                                           : DebugWindow::None);
+        }
+    }
+}
+
+void Machine::save() {
+    trace_.flush();
+    std::string error;
+    for (const Persisted& p : persisted_) {
+        const std::vector<uint8_t>& cells = p.drive->flash().cells();
+        if (!p.flashImage.empty() && !writeFileAtomically(p.flashImage, cells.data(), cells.size(), error))
+            fail(p.where + ".flash_image", error);
+        const std::vector<uint8_t>& dsp = p.drive->dsp();
+        if (!p.dspImage.empty() && !writeFileAtomically(p.dspImage, dsp.data(), dsp.size(), error))
+            fail(p.where + ".dsp_image", error);
+    }
+    if (stateFile_.empty()) return;
+    std::string state = "# Simulated drive state: drive <position> <ata|flash|dsp>\n";
+    for (const Persisted& p : persisted_)
+        state += "drive " + std::to_string(p.position) + " " + windowName(p.drive->window()) + "\n";
+    if (!writeFileAtomically(stateFile_, state.data(), state.size(), error))
+        throw MachineFileError(stateFile_.string() + ": " + error);
+}
+
+uint8_t Machine::portReadByte(uint16_t port) {
+    AtaChannel* c = channelFor(port);
+    const uint8_t value = c != nullptr ? c->readByte(port) : 0xFF;
+    trace_.record(clock_.now(), false, false, port, value, !interruptsEnabled_);
+    tick();
+    return value;
+}
+
+void Machine::portWriteByte(uint16_t port, uint8_t value) {
+    if (AtaChannel* c = channelFor(port)) c->writeByte(port, value);
+    trace_.record(clock_.now(), true, false, port, value, !interruptsEnabled_);
+    tick();
+}
+
+uint16_t Machine::portReadWord(uint16_t port) {
+    AtaChannel* c = channelFor(port);
+    const uint16_t value = c != nullptr ? c->readWord(port) : 0xFFFF;
+    trace_.record(clock_.now(), false, true, port, value, !interruptsEnabled_);
+    tick();
+    return value;
+}
+
+void Machine::portWriteWord(uint16_t port, uint16_t value) {
+    if (AtaChannel* c = channelFor(port)) c->writeWord(port, value);
+    trace_.record(clock_.now(), true, true, port, value, !interruptsEnabled_);
+    tick();
+}
+
+void Machine::disableInterrupts() {
+    if (interruptsEnabled_) ++interruptTransitions_;
+    interruptsEnabled_ = false;
+}
+
+void Machine::enableInterrupts() {
+    if (!interruptsEnabled_) ++interruptTransitions_;
+    interruptsEnabled_ = true;
+}
+
+void Machine::delayMs(uint16_t milliseconds) { clock_.advance(milliseconds * NS_PER_MS); }
+
+bool Machine::keyPressed() { return keyboard_.keyPressed(); }
+
+int Machine::readKey() { return keyboard_.readKey(); }
+
+void Machine::enableHostKeys() {
+    if (!keyboard_.hostAttached()) keyboard_.attachHost(openHostTerminal());
+}
+
+bool Machine::findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index, platform::PciAddress& found) {
+    return pci_.find(vendorId, deviceId, index, found);
+}
+
+uint16_t Machine::readConfigWord(const platform::PciAddress& where, uint8_t offset) {
+    return pci_.readConfigWord(where, offset);
+}
+
+void Machine::consoleWrite(std::string_view text) { console_.write(text); }
+
+platform::CursorPosition Machine::getCursor() { return console_.cursor(); }
+
+void Machine::setCursor(const platform::CursorPosition& position) { console_.setCursor(position); }
+
+int64_t Machine::calendarTime() { return epochSeconds_ + static_cast<int64_t>(clock_.now() / NS_PER_S); }
+
+std::tm Machine::localTime(int64_t seconds) {
+    std::tm result{};
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    if (::gmtime_r(&t, &result) == nullptr) result = std::tm{};
+    return result;
+}
+
+OpticalDrive* Machine::drive(int position) {
+    if (position < 1 || position > 4) return nullptr;
+    return drives_[static_cast<size_t>(position - 1)];
+}
+
+}  // namespace veldrune::sim

@@ -1,0 +1,135 @@
+// The simulated PC: a Platform whose ports reach two legacy ATA channels
+// (0x1F0 and 0x170) with optical drives and disks on them, whose time is a
+// virtual clock, whose keyboard is scripted and whose console is captured.
+// Built from a machine file (docs/machine-file.md); what a drive keeps from
+// one run to the next (flash, DSP memory, debug mode) is loaded at start and
+// written back by save().
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sim/ata_channel.h"
+#include "sim/clock.h"
+#include "sim/console_model.h"
+#include "sim/keyboard.h"
+#include "sim/machine_file.h"
+#include "sim/optical_drive.h"
+#include "sim/pci_bus.h"
+#include "sim/trace.h"
+
+namespace veldrune::sim {
+
+class Machine : public platform::Platform {
+public:
+    // Reads and builds the machine file; MachineFileError names what is wrong.
+    static std::unique_ptr<Machine> fromFile(const std::filesystem::path& file);
+    // The same from text: relative paths are taken from baseDir, fileLabel names
+    // the file in messages and gives the default state file name.
+    static std::unique_ptr<Machine> fromToml(std::string_view text, const std::filesystem::path& baseDir,
+                                             const std::string& fileLabel);
+
+    // Builds the machine; loads (or creates) the flash and DSP images and the state file.
+    explicit Machine(const MachineConfig& config);
+    ~Machine() override;
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Platform.
+    uint8_t portReadByte(uint16_t port) override;
+    void portWriteByte(uint16_t port, uint8_t value) override;
+    uint16_t portReadWord(uint16_t port) override;
+    void portWriteWord(uint16_t port, uint16_t value) override;
+    void disableInterrupts() override;
+    void enableInterrupts() override;
+    void delayMs(uint16_t milliseconds) override;
+    bool keyPressed() override;
+    int readKey() override;
+    bool findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index,
+                       platform::PciAddress& found) override;
+    uint16_t readConfigWord(const platform::PciAddress& where, uint8_t offset) override;
+    void consoleWrite(std::string_view text) override;
+    platform::CursorPosition getCursor() override;
+    void setCursor(const platform::CursorPosition& position) override;
+    int64_t calendarTime() override;
+    std::tm localTime(int64_t seconds) override;
+
+    // Writes the flash and DSP images and the state file, each through a
+    // temporary file and a rename. Throws MachineFileError when a file cannot
+    // be written (the files written before stay written).
+    void save();
+    const std::filesystem::path& stateFile() const { return stateFile_; }
+
+    // Console.
+    const std::string& console() const { return console_.text(); }
+    void clearConsole() { console_.clear(); }
+    void echoConsole(bool on) { console_.setEcho(on); }
+
+    // Keyboard.
+    void scheduleKey(uint64_t atMs, int key) { keyboard_.schedule(atMs, key); }
+    Keyboard& keyboard() { return keyboard_; }
+    // Lets keys come from the real terminal too (when standard input is one).
+    void enableHostKeys();
+
+    // Port trace.
+    Trace& trace() { return trace_; }
+    // Writes every further port access to the file; false when it cannot be opened.
+    bool traceToFile(const std::filesystem::path& file) { return trace_.toFile(file); }
+
+    // Time.
+    uint64_t nowNs() const { return clock_.now(); }
+    Clock& clock() { return clock_; }
+    uint64_t portCostNs() const { return portCostNs_; }
+    void setPortCostNs(uint64_t ns) { portCostNs_ = ns; }
+
+    // Interrupt flag, and how often it changed (off->on and on->off both count).
+    bool interruptsEnabled() const { return interruptsEnabled_; }
+    unsigned interruptTransitions() const { return interruptTransitions_; }
+
+    // Devices. position 1..4 (1 = 0x1F0 master, 2 = 0x1F0 slave, 3 = 0x170
+    // master, 4 = 0x170 slave); nullptr when no optical drive sits there.
+    OpticalDrive* drive(int position);
+    AtaChannel& channel(int index) { return channels_[static_cast<size_t>(index & 1)]; }
+    PciBus& pci() { return pci_; }
+
+private:
+    struct Persisted {
+        OpticalDrive* drive = nullptr;
+        int position = 0;
+        std::string where;
+        std::filesystem::path flashImage;
+        std::filesystem::path dspImage;
+    };
+
+    AtaChannel* channelFor(uint16_t port) {
+        for (AtaChannel& c : channels_)
+            if (c.claims(port)) return &c;
+        return nullptr;
+    }
+    void tick() { clock_.advance(portCostNs_); }
+    void loadState();
+    [[noreturn]] void fail(const std::string& where, const std::string& what) const;
+
+    std::string label_;
+    Clock clock_;
+    uint64_t portCostNs_ = 1000;
+    int64_t epochSeconds_ = DEFAULT_EPOCH;
+    Keyboard keyboard_;
+    Trace trace_;
+    ConsoleModel console_;
+    PciBus pci_;
+    std::array<AtaChannel, 2> channels_;
+    std::array<OpticalDrive*, 4> drives_{};
+    std::vector<Persisted> persisted_;
+    std::filesystem::path stateFile_;
+    bool interruptsEnabled_ = true;
+    unsigned interruptTransitions_ = 0;
+};
+
+}  // namespace veldrune::sim

@@ -1,0 +1,456 @@
+// The only file that includes the TOML parser (it compiles slowly).
+#include "sim/machine_file.h"
+
+// The parser's internal assertions are for its own development: a few fire on
+// malformed input that the parser goes on to report as a parse error. Without
+// them every build behaves as a release build does, so bad machine files give
+// an error line and never abort.
+#define TOML_ASSERT(expr) static_assert(true)
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <initializer_list>
+#include <optional>
+
+namespace veldrune::sim {
+
+namespace {
+
+using Keys = std::initializer_list<std::string_view>;
+
+std::string quote(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Control characters (from keys or parser messages) written as \xNN, so that
+// every message stays one line.
+std::string oneLine(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// What a node holds, for "got ..." in messages.
+std::string describe(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::string: return quote(node.as_string()->get());
+        case toml::node_type::integer: return std::to_string(node.as_integer()->get());
+        case toml::node_type::boolean: return node.as_boolean()->get() ? "true" : "false";
+        case toml::node_type::floating_point: return "a floating-point number";
+        case toml::node_type::table: return "a table";
+        case toml::node_type::array: return "an array";
+        case toml::node_type::date: return "a date";
+        case toml::node_type::time: return "a time";
+        case toml::node_type::date_time: return "a date-time";
+        default: return "nothing";
+    }
+}
+
+std::string join(const std::string& prefix, std::string_view key) {
+    return prefix.empty() ? std::string(key) : prefix + "." + std::string(key);
+}
+
+std::string indexed(std::string_view name, size_t zeroBased) {
+    return std::string(name) + "[" + std::to_string(zeroBased + 1) + "]";
+}
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+class Parser {
+public:
+    Parser(const std::string& label, const std::filesystem::path& baseDir)
+        : label_(label), baseDir_(baseDir) {}
+
+    [[noreturn]] void fail(const std::string& where, const std::string& what) const {
+        throw MachineFileError(oneLine(label_ + ": " + (where.empty() ? "" : where + ": ") + what));
+    }
+
+    void onlyKeys(const toml::table& table, const std::string& prefix, Keys allowed) const {
+        for (auto&& [key, node] : table) {
+            (void)node;
+            if (std::find(allowed.begin(), allowed.end(), key.str()) == allowed.end())
+                fail(join(prefix, key.str()), "unknown key");
+        }
+    }
+
+    std::optional<int64_t> integer(const toml::table& t, std::string_view key, const std::string& prefix,
+                                   int64_t lo, int64_t hi) const {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) return std::nullopt;
+        const std::string where = join(prefix, key);
+        if (!node->is_integer()) fail(where, "expected an integer, got " + describe(*node));
+        const int64_t value = node->as_integer()->get();
+        if (value < lo || value > hi)
+            fail(where, "expected an integer from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                            ", got " + std::to_string(value));
+        return value;
+    }
+
+    std::optional<uint8_t> byte(const toml::table& t, std::string_view key, const std::string& prefix) const {
+        if (auto v = integer(t, key, prefix, 0, 255)) return static_cast<uint8_t>(*v);
+        return std::nullopt;
+    }
+
+    std::optional<bool> boolean(const toml::table& t, std::string_view key, const std::string& prefix) const {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) return std::nullopt;
+        if (!node->is_boolean()) fail(join(prefix, key), "expected true or false, got " + describe(*node));
+        return node->as_boolean()->get();
+    }
+
+    std::optional<std::string> string(const toml::table& t, std::string_view key, const std::string& prefix) const {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) return std::nullopt;
+        if (!node->is_string()) fail(join(prefix, key), "expected a string, got " + describe(*node));
+        return std::string(node->as_string()->get());
+    }
+
+    // One of the given words (compared exactly); returns its index.
+    std::optional<size_t> choice(const toml::table& t, std::string_view key, const std::string& prefix,
+                                 Keys words) const {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) return std::nullopt;
+        std::string expected;
+        size_t i = 0;
+        for (std::string_view w : words) {
+            if (i > 0) expected += (i + 1 == words.size()) ? " or " : ", ";
+            expected += quote(w);
+            ++i;
+        }
+        const std::string where = join(prefix, key);
+        if (!node->is_string()) fail(where, "expected " + expected + ", got " + describe(*node));
+        const std::string_view value = node->as_string()->get();
+        i = 0;
+        for (std::string_view w : words) {
+            if (w == value) return i;
+            ++i;
+        }
+        fail(where, "expected " + expected + ", got " + describe(*node));
+    }
+
+    std::optional<std::filesystem::path> path(const toml::table& t, std::string_view key,
+                                              const std::string& prefix) const {
+        auto text = string(t, key, prefix);
+        if (!text) return std::nullopt;
+        if (text->empty() || text->find('\0') != std::string::npos)
+            fail(join(prefix, key), "expected a file name, got " + quote(*text));
+        std::filesystem::path p(*text);
+        return p.is_absolute() ? p : baseDir_ / p;
+    }
+
+    // The tables of an array of tables ([[name]]); none when absent.
+    std::vector<const toml::table*> tables(const toml::table& t, std::string_view key) const {
+        std::vector<const toml::table*> out;
+        const toml::node* node = t.get(key);
+        if (node == nullptr) return out;
+        const toml::array* array = node->as_array();
+        if (array == nullptr)
+            fail(std::string(key), "expected an array of tables ([[" + std::string(key) + "]]), got " +
+                                       describe(*node));
+        for (size_t i = 0; i < array->size(); ++i) {
+            const toml::table* table = array->get(i)->as_table();
+            if (table == nullptr) fail(indexed(key, i), "expected a table, got " + describe(*array->get(i)));
+            out.push_back(table);
+        }
+        return out;
+    }
+
+    const toml::table* table(const toml::table& t, std::string_view key, const std::string& prefix) const {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) return nullptr;
+        if (!node->is_table()) fail(join(prefix, key), "expected a table, got " + describe(*node));
+        return node->as_table();
+    }
+
+    MachineConfig parse(const toml::table& root);
+
+private:
+    void parseDrive(const toml::table& t, DriveSpec& spec) const;
+    void parseChip(const toml::table& t, const std::string& prefix, ChipModel& chip) const;
+    PciDevice parsePci(const toml::table& t, const std::string& where) const;
+    void parseKeyboard(const toml::table& t, MachineConfig& config) const;
+    int64_t epoch(const toml::node& node) const;
+
+    const std::string& label_;
+    const std::filesystem::path& baseDir_;
+};
+
+constexpr int64_t MAX_TIME_NS = 3'600'000'000'000;  // one hour: beyond any sensible controller time
+constexpr int64_t MAX_US = 3'600'000'000;
+
+int64_t Parser::epoch(const toml::node& node) const {
+    if (node.is_integer()) {
+        const int64_t v = node.as_integer()->get();
+        if (v < 0 || v > 253402300799) fail("epoch", "expected seconds from 0 to 253402300799, got " + std::to_string(v));
+        return v;
+    }
+    toml::date date{1970, 1, 1};
+    toml::time time{0, 0, 0, 0};
+    int64_t offsetMinutes = 0;
+    if (node.is_date_time()) {
+        const toml::date_time& dt = node.as_date_time()->get();
+        date = dt.date;
+        time = dt.time;
+        if (dt.offset) offsetMinutes = dt.offset->minutes;
+    } else if (node.is_date()) {
+        date = node.as_date()->get();
+    } else {
+        fail("epoch", "expected a date-time (2026-01-01T00:00:00Z) or seconds, got " + describe(node));
+    }
+    if (date.year < 1970) fail("epoch", "expected a date from 1970 on");
+    const int64_t days = daysFromCivil(date.year, date.month, date.day);
+    return days * 86400 + time.hour * 3600 + time.minute * 60 + time.second - offsetMinutes * 60;
+}
+
+void Parser::parseChip(const toml::table& t, const std::string& prefix, ChipModel& chip) const {
+    onlyKeys(t, prefix,
+             {"name", "kind", "manufacturer", "device", "size", "decoding", "device_at_two", "continuation",
+              "id_byte2", "id_byte3", "extra_id_bytes", "protection_query", "boot_blocks_locked",
+              "sector_size", "sector_erase_command", "sector_erase_us", "chip_erase_us", "program_us",
+              "page_size", "byte_load_window_us"});
+    if (auto v = string(t, "name", prefix)) chip.name = *v;
+    if (auto v = choice(t, "kind", prefix, {"jedec", "page_write", "serial", "ice"}))
+        chip.kind = std::array{ChipKind::Jedec, ChipKind::PageWrite, ChipKind::Serial, ChipKind::Ice}[*v];
+    if (auto v = byte(t, "manufacturer", prefix)) chip.manufacturer = *v;
+    if (auto v = byte(t, "device", prefix)) chip.device = *v;
+    if (auto v = integer(t, "size", prefix, 1, 0x1000000)) chip.size = static_cast<uint32_t>(*v);
+    if (auto v = choice(t, "decoding", prefix, {"full", "2aa", "aaa"}))
+        chip.decoding = std::array{Decoding::Full, Decoding::Mask2AA, Decoding::MaskAAA}[*v];
+    if (auto v = boolean(t, "device_at_two", prefix)) chip.deviceAtTwo = *v;
+    if (auto v = boolean(t, "continuation", prefix)) chip.continuation = *v;
+    if (auto v = byte(t, "id_byte2", prefix)) chip.idByte2 = *v;
+    if (auto v = byte(t, "id_byte3", prefix)) chip.idByte3 = *v;
+    if (const toml::node* node = t.get("extra_id_bytes")) {
+        const std::string where = join(prefix, "extra_id_bytes");
+        const toml::array* pairs = node->as_array();
+        if (pairs == nullptr) fail(where, "expected an array of [address, value] pairs, got " + describe(*node));
+        chip.extraIdBytes.clear();
+        for (size_t i = 0; i < pairs->size(); ++i) {
+            const toml::array* pair = pairs->get(i)->as_array();
+            const std::string item = where + "[" + std::to_string(i + 1) + "]";
+            if (pair == nullptr || pair->size() != 2 || !pair->get(0)->is_integer() || !pair->get(1)->is_integer())
+                fail(item, "expected [address, value], got " + describe(*pairs->get(i)));
+            const int64_t address = pair->get(0)->as_integer()->get();
+            const int64_t value = pair->get(1)->as_integer()->get();
+            if (address < 0 || address > 0xFFFFFF) fail(item, "address out of range: " + std::to_string(address));
+            if (value < 0 || value > 255) fail(item, "value out of range: " + std::to_string(value));
+            chip.extraIdBytes.emplace_back(static_cast<uint32_t>(address), static_cast<uint8_t>(value));
+        }
+    }
+    if (auto v = boolean(t, "protection_query", prefix)) chip.protectionQuery = *v;
+    if (auto v = boolean(t, "boot_blocks_locked", prefix)) chip.bootBlocksLocked = *v;
+    if (auto v = integer(t, "sector_size", prefix, 0, 0x1000000)) chip.sectorSize = static_cast<uint32_t>(*v);
+    if (auto v = byte(t, "sector_erase_command", prefix)) chip.sectorEraseCommand = *v;
+    if (auto v = integer(t, "sector_erase_us", prefix, 0, MAX_US)) chip.sectorEraseUs = static_cast<uint32_t>(*v);
+    if (auto v = integer(t, "chip_erase_us", prefix, 0, MAX_US)) chip.chipEraseUs = static_cast<uint32_t>(*v);
+    if (auto v = integer(t, "program_us", prefix, 0, MAX_US)) chip.programUs = static_cast<uint32_t>(*v);
+    if (auto v = integer(t, "page_size", prefix, 0, 0x10000)) chip.pageSize = static_cast<uint32_t>(*v);
+    if (auto v = integer(t, "byte_load_window_us", prefix, 0, MAX_US))
+        chip.byteLoadWindowUs = static_cast<uint32_t>(*v);
+    if (chip.sectorSize > chip.size)
+        fail(join(prefix, "sector_size"), "larger than the chip (" + std::to_string(chip.size) + " bytes)");
+}
+
+void Parser::parseDrive(const toml::table& t, DriveSpec& spec) const {
+    const std::string& p = spec.where;
+    onlyKeys(t, p,
+             {"position", "dialect", "dsp_status", "flash_image", "dsp_image", "never_ready", "flash", "chip",
+              "flash_seed", "latency_ns", "not_ready_status", "serial_read_ns", "reset_leaves_debug"});
+    auto position = integer(t, "position", p, 1, 4);
+    if (!position) fail(join(p, "position"), "missing (1 to 4: 1 = 0x1F0 master, 2 = 0x1F0 slave, 3 = 0x170 master, 4 = 0x170 slave)");
+    spec.position = static_cast<int>(*position);
+    if (auto v = choice(t, "dialect", p, {"ide", "sata"})) spec.controller.dialect = *v == 0 ? Dialect::Ide : Dialect::Sata;
+    if (auto v = byte(t, "dsp_status", p)) spec.controller.dspStatus = *v;
+    if (auto v = byte(t, "not_ready_status", p)) spec.controller.notReadyStatus = *v;
+    if (auto v = boolean(t, "never_ready", p)) spec.controller.neverReady = *v;
+    if (auto v = boolean(t, "reset_leaves_debug", p)) spec.controller.resetLeavesDebug = *v;
+    if (auto v = integer(t, "latency_ns", p, 0, MAX_TIME_NS)) spec.controller.latencyNs = static_cast<uint64_t>(*v);
+    if (auto v = integer(t, "serial_read_ns", p, 0, MAX_TIME_NS)) spec.controller.serialReadNs = static_cast<uint64_t>(*v);
+    if (auto v = path(t, "flash_image", p)) spec.flashImage = *v;
+    if (auto v = path(t, "dsp_image", p)) spec.dspImage = *v;
+    if (const toml::node* node = t.get("flash_seed")) {
+        if (!node->is_integer()) fail(join(p, "flash_seed"), "expected an integer, got " + describe(*node));
+        spec.seeded = true;
+        spec.flashSeed = static_cast<uint64_t>(node->as_integer()->get());
+    }
+
+    const std::string model = string(t, "flash", p).value_or(DEFAULT_CHIP);
+    const ChipModel* found = findChipModel(model);
+    if (found == nullptr) fail(join(p, "flash"), "unknown chip model " + quote(model));
+    spec.chip = *found;
+    if (const toml::table* chip = table(t, "chip", p)) parseChip(*chip, join(p, "chip"), spec.chip);
+}
+
+PciDevice Parser::parsePci(const toml::table& t, const std::string& where) const {
+    onlyKeys(t, where, {"vendor", "device", "bus", "device_number", "function", "config"});
+    PciDevice device;
+    auto vendor = integer(t, "vendor", where, 0, 0xFFFF);
+    if (!vendor) fail(join(where, "vendor"), "missing");
+    auto id = integer(t, "device", where, 0, 0xFFFF);
+    if (!id) fail(join(where, "device"), "missing");
+    device.vendorId = static_cast<uint16_t>(*vendor);
+    device.deviceId = static_cast<uint16_t>(*id);
+    device.address.bus = static_cast<uint8_t>(integer(t, "bus", where, 0, 255).value_or(0));
+    device.address.device = static_cast<uint8_t>(integer(t, "device_number", where, 0, 31).value_or(0));
+    device.address.function = static_cast<uint8_t>(integer(t, "function", where, 0, 7).value_or(0));
+    if (const toml::table* config = table(t, "config", where)) {
+        for (auto&& [key, node] : *config) {
+            const std::string name(key.str());
+            const std::string item = join(where, "config") + "." + quote(name);
+            unsigned offset = 0;
+            const char* first = name.data();
+            const char* last = name.data() + name.size();
+            int base = 10;
+            if (name.size() > 2 && name[0] == '0' && (name[1] == 'x' || name[1] == 'X')) {
+                first += 2;
+                base = 16;
+            }
+            auto [end, ec] = std::from_chars(first, last, offset, base);
+            if (ec != std::errc() || end != last || first == last || offset > 255)
+                fail(item, "expected a configuration offset from 0 to 0xff as the key");
+            if (!node.is_integer()) fail(item, "expected an integer, got " + describe(node));
+            const int64_t value = node.as_integer()->get();
+            if (value < 0 || value > 0xFFFF)
+                fail(item, "expected an integer from 0 to 65535, got " + std::to_string(value));
+            device.config[static_cast<uint8_t>(offset)] = static_cast<uint16_t>(value);
+        }
+    }
+    return device;
+}
+
+void Parser::parseKeyboard(const toml::table& t, MachineConfig& config) const {
+    onlyKeys(t, "keyboard", {"keys", "esc_after_ms"});
+    if (auto v = integer(t, "esc_after_ms", "keyboard", 0, 1'000'000'000'000)) config.watchdogMs = static_cast<uint64_t>(*v);
+    const toml::node* node = t.get("keys");
+    if (node == nullptr) return;
+    const toml::array* keys = node->as_array();
+    if (keys == nullptr) fail("keyboard.keys", "expected an array of { at_ms, key } tables, got " + describe(*node));
+    for (size_t i = 0; i < keys->size(); ++i) {
+        const std::string where = "keyboard.keys[" + std::to_string(i + 1) + "]";
+        const toml::table* entry = keys->get(i)->as_table();
+        if (entry == nullptr) fail(where, "expected { at_ms = ..., key = ... }, got " + describe(*keys->get(i)));
+        onlyKeys(*entry, where, {"at_ms", "key"});
+        auto at = integer(*entry, "at_ms", where, 0, 1'000'000'000'000);
+        if (!at) fail(join(where, "at_ms"), "missing");
+        const toml::node* key = entry->get("key");
+        if (key == nullptr) fail(join(where, "key"), "missing");
+        int code = 0;
+        if (key->is_string()) {
+            const std::string_view text = key->as_string()->get();
+            if (text.size() != 1) fail(join(where, "key"), "expected one character or a code from 0 to 255, got " + describe(*key));
+            code = static_cast<unsigned char>(text[0]);
+        } else {
+            code = static_cast<int>(*integer(*entry, "key", where, 0, 255));
+        }
+        config.keys.emplace_back(static_cast<uint64_t>(*at), code);
+    }
+}
+
+MachineConfig Parser::parse(const toml::table& root) {
+    onlyKeys(root, "", {"port_cost_ns", "epoch", "state_file", "trace_limit", "drive", "disk", "channel", "pci", "keyboard"});
+    MachineConfig config;
+    config.label = label_;
+    config.baseDir = baseDir_;
+    if (auto v = integer(root, "port_cost_ns", "", 0, 1'000'000'000)) config.portCostNs = static_cast<uint64_t>(*v);
+    if (const toml::node* node = root.get("epoch")) config.epochSeconds = epoch(*node);
+    if (auto v = integer(root, "trace_limit", "", 0, 1'000'000'000)) config.traceLimit = static_cast<size_t>(*v);
+    if (auto v = path(root, "state_file", "")) {
+        config.stateFile = *v;
+    } else {
+        config.stateFile = baseDir_ / (std::filesystem::path(label_).filename().string() + ".state");
+    }
+
+    std::array<std::string, 5> taken;  // what sits at each position, for messages
+    auto claim = [&](int position, const std::string& where) {
+        if (!taken[static_cast<size_t>(position)].empty())
+            fail(join(where, "position"), "position " + std::to_string(position) + " is already taken by " +
+                                              taken[static_cast<size_t>(position)]);
+        taken[static_cast<size_t>(position)] = where;
+    };
+
+    const auto drives = tables(root, "drive");
+    for (size_t i = 0; i < drives.size(); ++i) {
+        DriveSpec spec;
+        spec.where = indexed("drive", i);
+        parseDrive(*drives[i], spec);
+        claim(spec.position, spec.where);
+        config.drives.push_back(std::move(spec));
+    }
+    const auto disks = tables(root, "disk");
+    for (size_t i = 0; i < disks.size(); ++i) {
+        const std::string where = indexed("disk", i);
+        onlyKeys(*disks[i], where, {"position"});
+        auto position = integer(*disks[i], "position", where, 1, 4);
+        if (!position) fail(join(where, "position"), "missing (1 to 4)");
+        claim(static_cast<int>(*position), where);
+        config.disks.push_back(static_cast<int>(*position));
+    }
+    const auto channels = tables(root, "channel");
+    std::array<bool, 2> channelSeen{};
+    for (size_t i = 0; i < channels.size(); ++i) {
+        const std::string where = indexed("channel", i);
+        onlyKeys(*channels[i], where, {"base", "floating"});
+        auto base = integer(*channels[i], "base", where, 0, 0xFFFF);
+        if (!base) fail(join(where, "base"), "missing (0x1F0 or 0x170)");
+        if (*base != 0x1F0 && *base != 0x170)
+            fail(join(where, "base"), "expected 0x1F0 or 0x170, got " + std::to_string(*base));
+        const size_t index = *base == 0x1F0 ? 0 : 1;
+        if (channelSeen[index]) fail(join(where, "base"), "this channel is already described");
+        channelSeen[index] = true;
+        if (auto v = byte(*channels[i], "floating", where)) config.floating[index] = *v;
+    }
+    const auto pci = tables(root, "pci");
+    for (size_t i = 0; i < pci.size(); ++i) config.pci.push_back(parsePci(*pci[i], indexed("pci", i)));
+    if (const toml::table* keyboard = table(root, "keyboard", "")) parseKeyboard(*keyboard, config);
+    return config;
+}
+
+}  // namespace
+
+MachineConfig parseMachineFile(std::string_view text, const std::filesystem::path& baseDir,
+                               const std::string& label) {
+    toml::table root;
+    try {
+        root = toml::parse(text, label);
+    } catch (const toml::parse_error& error) {
+        const auto& where = error.source().begin;
+        throw MachineFileError(oneLine(label + ": line " + std::to_string(where.line) + ", column " +
+                                       std::to_string(where.column) + ": " + std::string(error.description())));
+    }
+    Parser parser(label, baseDir);
+    return parser.parse(root);
+}
+
+}  // namespace veldrune::sim

@@ -1,0 +1,247 @@
+#include "sim/optical_drive.h"
+
+namespace veldrune::sim {
+
+namespace {
+
+constexpr uint8_t CMD_DEVICE_RESET = 0x08;
+constexpr uint8_t CMD_ENTER_DEBUG = 0x80;
+constexpr uint8_t CMD_LEAVE_DEBUG = 0x81;
+constexpr uint8_t CMD_READ_BYTE = 0x00;
+constexpr uint8_t CMD_WRITE_BYTE = 0x01;
+
+constexpr uint8_t KEY_FLASH = 0x5E;
+constexpr uint8_t KEY_DSP = 0x7E;
+
+constexpr uint8_t ATAPI_SIGNATURE_LOW = 0x14;
+constexpr uint8_t ATAPI_SIGNATURE_HIGH = 0xEB;
+
+constexpr uint8_t STATUS_FLASH_READY = 0x70;
+constexpr uint8_t STATUS_SERIAL_FLASH = 0x71;
+
+// IDE-dialect strobe codes (bit 7 carries address bit 16).
+constexpr uint8_t STROBE_LATCH = 0x15;
+constexpr uint8_t STROBE_OPEN = 0x20;
+constexpr uint8_t STROBE_READ = 0x08;
+constexpr uint8_t STROBE_WRITE_1 = 0x40;
+constexpr uint8_t STROBE_WRITE_2 = 0x42;
+constexpr uint8_t STROBE_WRITE_3 = 0x01;
+
+// Serial-flash control codes.
+constexpr uint8_t SERIAL_IDLE = 0x00;
+constexpr uint8_t SERIAL_SETUP = 0x10;
+constexpr uint8_t SERIAL_READ_BLOCK = 0x01;
+
+}  // namespace
+
+OpticalDrive::OpticalDrive(const Clock& clock, const DriveConfig& config,
+                           std::unique_ptr<FlashPart> flash)
+    : clock_(clock), config_(config), flash_(std::move(flash)), dsp_(DSP_SIZE, 0x00) {
+    powerOnRegisters();
+}
+
+void OpticalDrive::replaceFlash(std::unique_ptr<FlashPart> part) { flash_ = std::move(part); }
+
+void OpticalDrive::powerOnRegisters() {
+    addressLow_ = ATAPI_SIGNATURE_LOW;
+    addressHigh_ = ATAPI_SIGNATURE_HIGH;
+    error_ = 0x00;
+    ataStatus_ = 0x00;
+    latched_ = false;
+    strobe_ = Strobe::Idle;
+    readyAtNs_ = 0;
+}
+
+void OpticalDrive::deviceReset() {
+    powerOnRegisters();
+    error_ = 0x01;  // diagnostic code "no error"; ABRT clear
+}
+
+void OpticalDrive::setWindow(DebugWindow window) {
+    window_ = window;
+    if (window == DebugWindow::None) powerOnRegisters();
+    latched_ = false;
+    strobe_ = Strobe::Idle;
+    readyAtNs_ = 0;
+}
+
+uint8_t OpticalDrive::readRegister(int offset) {
+    switch (offset) {
+        case 1: return inDebugMode() ? features_ : error_;
+        case 2: return serialWindow() ? serialBusyBits() : control_;
+        case 3:
+            if (serialWindow()) {
+                uint8_t value = serial_.buffer[serial_.pointer];
+                serial_.pointer = (serial_.pointer + 1) & (SERIAL_BUFFER_SIZE - 1);
+                return value;
+            }
+            return dataByte_;
+        case 4: return addressLow_;
+        case 5: return addressHigh_;
+        case 6: return device_;
+        case 7: return inDebugMode() ? status() : ataStatus_;
+        default: return 0x00;  // 8-bit read of the data register: no transfer runs
+    }
+}
+
+void OpticalDrive::writeRegister(int offset, uint8_t value) {
+    switch (offset) {
+        case 1: features_ = value; break;
+        case 2:
+            control_ = value;
+            if (serialWindow()) {
+                serialControl(value);
+            } else if (inDebugMode() && config_.dialect == Dialect::Ide) {
+                ideStrobe(value);
+            }
+            break;
+        case 3:
+            if (serialWindow()) {
+                serial_.buffer[serial_.pointer] = value;
+                serial_.pointer = (serial_.pointer + 1) & (SERIAL_BUFFER_SIZE - 1);
+            } else {
+                dataByte_ = value;
+            }
+            break;
+        case 4:
+            addressLow_ = value;
+            if (serialWindow()) serialSetPointer();
+            break;
+        case 5:
+            addressHigh_ = value;
+            if (serialWindow()) serialSetPointer();
+            break;
+        case 6: device_ = value; break;
+        case 7: command(value); break;
+        default: break;  // 8-bit write of the data register: no transfer runs
+    }
+}
+
+uint16_t OpticalDrive::readData() { return 0x0000; }
+
+void OpticalDrive::writeData(uint16_t) {}
+
+void OpticalDrive::command(uint8_t value) {
+    if (!inDebugMode()) {
+        if (value == CMD_DEVICE_RESET) {
+            deviceReset();
+        } else if (value == CMD_ENTER_DEBUG) {
+            if (dataByte_ == KEY_FLASH) {
+                setWindow(DebugWindow::Flash);
+            } else if (dataByte_ == KEY_DSP) {
+                setWindow(DebugWindow::Dsp);
+            }
+        }
+        // Other ATA commands, and 0x81 in this state, do nothing.
+        return;
+    }
+    switch (value) {
+        case CMD_LEAVE_DEBUG: setWindow(DebugWindow::None); break;
+        case CMD_READ_BYTE:
+        case CMD_WRITE_BYTE:
+            if (config_.dialect == Dialect::Sata && !serialWindow()) sataAccess(value == CMD_WRITE_BYTE);
+            break;
+        case CMD_DEVICE_RESET:
+            if (config_.resetLeavesDebug) {
+                setWindow(DebugWindow::None);
+                deviceReset();
+            }
+            break;
+        default: break;  // 0x80 again, and codes this controller does not know
+    }
+}
+
+uint8_t OpticalDrive::status() const {
+    if (config_.neverReady) return config_.notReadyStatus;
+    if (window_ == DebugWindow::Flash && serialFlash()) return STATUS_SERIAL_FLASH;
+    if (clock_.now() < readyAtNs_) return config_.notReadyStatus;
+    return window_ == DebugWindow::Dsp ? config_.dspStatus : STATUS_FLASH_READY;
+}
+
+void OpticalDrive::ideStrobe(uint8_t value) {
+    const uint8_t code = value & 0x7F;
+    switch (code) {
+        case STROBE_LATCH:
+            latched_ = true;
+            latchedBit16_ = value >> 7;
+            strobe_ = Strobe::Idle;
+            startLatency();
+            return;
+        case STROBE_OPEN: strobe_ = latched_ ? Strobe::Got20 : Strobe::Idle; return;
+        case STROBE_READ:
+            if (strobe_ == Strobe::Got20) dataByte_ = windowRead(ideAddress());
+            strobe_ = Strobe::Idle;
+            return;
+        case STROBE_WRITE_1: strobe_ = strobe_ == Strobe::Got20 ? Strobe::Got40 : Strobe::Idle; return;
+        case STROBE_WRITE_2: strobe_ = strobe_ == Strobe::Got40 ? Strobe::Got42 : Strobe::Idle; return;
+        case STROBE_WRITE_3:
+            if (strobe_ == Strobe::Got42) {
+                windowWrite(ideAddress(), dataByte_);
+                startLatency();
+            }
+            strobe_ = Strobe::Idle;
+            return;
+        default: strobe_ = Strobe::Idle; return;
+    }
+}
+
+uint32_t OpticalDrive::ideAddress() const {
+    return static_cast<uint32_t>(features_ & 0x07) << 17 | static_cast<uint32_t>(latchedBit16_) << 16 |
+           static_cast<uint32_t>(addressHigh_) << 8 | addressLow_;
+}
+
+void OpticalDrive::sataAccess(bool write) {
+    const uint32_t address = static_cast<uint32_t>(device_ & 0x0F) << 16 |
+                             static_cast<uint32_t>(addressHigh_) << 8 | addressLow_;
+    if (write) {
+        windowWrite(address, dataByte_);
+    } else {
+        dataByte_ = windowRead(address);
+    }
+    startLatency();
+}
+
+uint8_t OpticalDrive::windowRead(uint32_t address) {
+    if (window_ == DebugWindow::Flash) return flash_->read(address, clock_.now());
+    return address < DSP_SIZE ? dsp_[address] : 0x00;
+}
+
+void OpticalDrive::windowWrite(uint32_t address, uint8_t value) {
+    if (window_ == DebugWindow::Flash) {
+        flash_->write(address, value, clock_.now());
+    } else if (address < DSP_SIZE) {
+        dsp_[address] = value;
+    }
+}
+
+void OpticalDrive::serialControl(uint8_t value) {
+    switch (value) {
+        case SERIAL_IDLE: serial_.setupCode = 0; break;
+        case SERIAL_SETUP: serial_.setupCode = SERIAL_SETUP; break;
+        case SERIAL_READ_BLOCK: {
+            // The 2,048 bytes from the flash address in +1 (bits 16-23), +5, +4.
+            const uint32_t start = static_cast<uint32_t>(features_) << 16 |
+                                   static_cast<uint32_t>(addressHigh_) << 8 | addressLow_;
+            const std::vector<uint8_t>& cells = flash_->cells();
+            if (!cells.empty()) {
+                for (uint32_t i = 0; i < SERIAL_BUFFER_SIZE; ++i)
+                    serial_.buffer[i] = cells[(start + i) % cells.size()];
+            }
+            serial_.busyUntilNs[0] = clock_.now() + config_.serialReadNs;
+            break;
+        }
+        default:
+            // Programming (0x02, busy bit 1) and sector erase (0x08, busy bit 3)
+            // are not modelled by this controller: they do nothing.
+            break;
+    }
+}
+
+uint8_t OpticalDrive::serialBusyBits() const {
+    uint8_t bits = 0;
+    for (size_t n = 0; n < serial_.busyUntilNs.size(); ++n)
+        if (clock_.now() < serial_.busyUntilNs[n]) bits |= static_cast<uint8_t>(1u << n);
+    return bits;
+}
+
+}  // namespace veldrune::sim

@@ -1,0 +1,153 @@
+// The optical drive on a simulated ATA channel: an ATAPI device after power-on,
+// and the controller's vendor debug mode, in which the task-file registers
+// become a one-byte window onto the flash ROM or the DSP memory.
+//
+// Debug mode. In the ATA state the value last written to the data byte register
+// (+3) is the key and 0x80 to the command register enters: 0x5E opens the flash
+// window, 0x7E the DSP window, any other key is ignored. 0x81 leaves from any
+// window (and is harmless in the ATA state).
+//
+// Byte access, in one of two dialects fixed by the controller:
+//  - IDE: strobe codes in the control register (+2), each ORed with 0x80 for
+//    address bit 16. 0x15 latches the address (bits 8-15 in +5, 0-7 in +4,
+//    17-19 from the features register & 7); 0x20, 0x08 reads the byte into +3;
+//    0x20, 0x40, 0x42, 0x01 writes the byte in +3. Out-of-order codes do nothing.
+//  - SATA: address in +4, +5 and the low four bits of +6 (bits 16-19), then 0x00
+//    (read into +3) or 0x01 (write +3) to the command register. The address is
+//    taken when the command is written.
+// A controller spoken to in the other dialect ignores it, and +3 keeps its value.
+// Each access-opening event (latch, completed write strobe, SATA command) makes
+// the status not ready for the latency.
+//
+// A serial flash is not reached byte by byte: the controller moves 2,048-byte
+// blocks between the flash and a buffer of its own (see SerialController below),
+// and its debug status is always 0x71.
+//
+// The DSP window holds three planes of 8,192 bytes at window addresses
+// 0x0000-0x5FFF; above that, reads give 0x00 and writes are ignored.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sim/ata_channel.h"
+#include "sim/clock.h"
+#include "sim/flash_part.h"
+
+namespace veldrune::sim {
+
+enum class Dialect { Ide, Sata };
+
+// Where the controller is: the ATA device, or debug mode with one of its windows.
+enum class DebugWindow { None, Flash, Dsp };
+
+struct DriveConfig {
+    Dialect dialect = Dialect::Ide;
+    uint8_t dspStatus = 0x70;       // ready answer in the DSP window; 0x70/0x73, else a refusal
+    uint8_t notReadyStatus = 0x50;  // debug status while an access is pending
+    bool neverReady = false;        // debug status never ready: a hung controller
+    uint64_t latencyNs = 4000;      // not-ready time after each access-opening event
+    uint64_t serialReadNs = 2'000'000;  // busy time of a serial-flash block read
+    bool resetLeavesDebug = false;  // DEVICE RESET also ends debug mode
+};
+
+constexpr uint32_t DSP_PLANE_SIZE = 8192;
+constexpr uint32_t DSP_SIZE = 3 * DSP_PLANE_SIZE;
+constexpr uint32_t SERIAL_BUFFER_SIZE = 2048;
+
+// Control-register busy bits of the serial-flash controller.
+constexpr uint8_t SERIAL_BUSY_READ = 0x01;
+constexpr uint8_t SERIAL_BUSY_PROGRAM = 0x02;
+constexpr uint8_t SERIAL_BUSY_ERASE = 0x08;
+
+class OpticalDrive : public AtaDevice {
+public:
+    OpticalDrive(const Clock& clock, const DriveConfig& config, std::unique_ptr<FlashPart> flash);
+
+    uint8_t readRegister(int offset) override;
+    void writeRegister(int offset, uint8_t value) override;
+    uint16_t readData() override;
+    void writeData(uint16_t value) override;
+
+    FlashPart& flash() { return *flash_; }
+    // Swaps in another flash part (tests use simple parts of their own).
+    void replaceFlash(std::unique_ptr<FlashPart> part);
+    bool serialFlash() const { return flash_->model().kind == ChipKind::Serial; }
+
+    std::vector<uint8_t>& dsp() { return dsp_; }
+
+    bool inDebugMode() const { return window_ != DebugWindow::None; }
+    DebugWindow window() const { return window_; }
+    // Puts the controller straight into a state (loading a saved machine, tests).
+    void setWindow(DebugWindow window);
+
+    const DriveConfig& config() const { return config_; }
+    void setNeverReady(bool on) { config_.neverReady = on; }
+    void setDspStatus(uint8_t status) { config_.dspStatus = status; }
+    void setNotReadyStatus(uint8_t status) { config_.notReadyStatus = status; }
+    void setLatencyNs(uint64_t ns) { config_.latencyNs = ns; }
+    void setSerialReadNs(uint64_t ns) { config_.serialReadNs = ns; }
+    void setDialect(Dialect dialect) { config_.dialect = dialect; }
+
+    // The serial-flash controller's block buffer and pointer.
+    const std::array<uint8_t, SERIAL_BUFFER_SIZE>& serialBuffer() const { return serial_.buffer; }
+
+private:
+    enum class Strobe { Idle, Got20, Got40, Got42 };
+
+    struct SerialController {
+        std::array<uint8_t, SERIAL_BUFFER_SIZE> buffer{};
+        uint16_t pointer = 0;
+        uint8_t setupCode = 0;  // last set-up code (0x10), cleared by 0x00
+        // Busy bit n of the control register stays set until busyUntilNs[n].
+        std::array<uint64_t, 8> busyUntilNs{};
+    };
+
+    void powerOnRegisters();
+    void deviceReset();
+    void command(uint8_t value);
+    uint8_t status() const;
+    void startLatency() { readyAtNs_ = clock_.now() + config_.latencyNs; }
+
+    void ideStrobe(uint8_t value);
+    uint32_t ideAddress() const;
+    void sataAccess(bool write);
+
+    uint8_t windowRead(uint32_t address);
+    void windowWrite(uint32_t address, uint8_t value);
+
+    bool serialWindow() const { return window_ == DebugWindow::Flash && serialFlash(); }
+    void serialControl(uint8_t value);
+    uint8_t serialBusyBits() const;
+    void serialSetPointer() { serial_.pointer = static_cast<uint16_t>((addressHigh_ << 8 | addressLow_) & (SERIAL_BUFFER_SIZE - 1)); }
+
+    const Clock& clock_;
+    DriveConfig config_;
+    std::unique_ptr<FlashPart> flash_;
+    std::vector<uint8_t> dsp_;
+
+    DebugWindow window_ = DebugWindow::None;
+
+    // Task-file registers as the controller holds them.
+    uint8_t features_ = 0;
+    uint8_t error_ = 0;
+    uint8_t control_ = 0;
+    uint8_t dataByte_ = 0;
+    uint8_t addressLow_ = 0;   // also cylinder low / ATAPI signature
+    uint8_t addressHigh_ = 0;  // also cylinder high / ATAPI signature
+    uint8_t device_ = 0;
+    uint8_t ataStatus_ = 0x00;
+
+    uint64_t readyAtNs_ = 0;
+
+    // IDE dialect: the latched access and the strobe sequence so far.
+    bool latched_ = false;
+    uint8_t latchedBit16_ = 0;
+    Strobe strobe_ = Strobe::Idle;
+
+    SerialController serial_;
+};
+
+}  // namespace veldrune::sim

@@ -1,0 +1,84 @@
+// A record of every port access of the simulated PC, in order: the time it
+// began, its direction and width, the port and the value moved. Kept in memory
+// for tests (up to a limit) and optionally written to a text file, one line per
+// access:
+//
+//     <seconds>.<microseconds> <in|out|inw|outw> <port, hex> <value, hex>
+//     0.001234 out 1f6 a0
+//
+// Ports and values are lower-case hex without prefix or padding.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace veldrune::sim {
+
+struct TraceEntry {
+    uint64_t timeNs = 0;
+    uint16_t port = 0;
+    uint16_t value = 0;
+    bool out = false;   // write (out) or read (in)
+    bool word = false;  // 16-bit or 8-bit access
+    bool interruptsOff = false;  // made while maskable interrupts were disabled (not in the file)
+
+    bool operator==(const TraceEntry&) const = default;
+};
+
+// The line of the trace file for one access (without the line end).
+std::string formatTraceEntry(const TraceEntry& entry);
+
+class Trace {
+public:
+    Trace() = default;
+    ~Trace();
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+
+    void record(uint64_t timeNs, bool out, bool word, uint16_t port, uint16_t value,
+                bool interruptsOff = false) {
+        TraceEntry entry{timeNs, port, value, out, word, interruptsOff};
+        if (entries_.size() < limit_) {
+            entries_.push_back(entry);
+        } else {
+            ++dropped_;
+        }
+        if (file_ != nullptr) writeLine(entry);
+    }
+
+    const std::vector<TraceEntry>& entries() const { return entries_; }
+    size_t size() const { return entries_.size(); }
+    const TraceEntry& operator[](size_t i) const { return entries_[i]; }
+    // Forgets the entries in memory (the file keeps its lines).
+    void clear() {
+        entries_.clear();
+        dropped_ = 0;
+    }
+
+    // Entries beyond the limit are not kept in memory (they still go to the file).
+    void setLimit(size_t limit) { limit_ = limit; }
+    size_t limit() const { return limit_; }
+    uint64_t dropped() const { return dropped_; }
+
+    // Starts writing every further access to the file (replacing its content).
+    // Returns false when it cannot be opened.
+    bool toFile(const std::filesystem::path& path);
+    void flush();
+
+    // The entries in memory as trace-file lines, each ending in "\n".
+    std::string text() const;
+
+private:
+    void writeLine(const TraceEntry& entry);
+
+    std::vector<TraceEntry> entries_;
+    size_t limit_ = 4'000'000;
+    uint64_t dropped_ = 0;
+    std::FILE* file_ = nullptr;
+    std::vector<char> fileBuffer_;
+};
+
+}  // namespace veldrune::sim
