@@ -124,8 +124,10 @@ TEST(ShippedTypeFileTest, EveryDataRowReadsAndTheOrderIsRight) {
     std::string line;
     std::vector<TypeRow> rows;
     while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '/') continue;
+        // Every line, comments too, must fit one read: the rest of a longer
+        // line would count as a data line of its own.
         ASSERT_LE(line.size() + 1, TYPE_LINE_MAX) << line;
+        if (!line.empty() && line[0] == '/') continue;
         std::optional<TypeRow> row = parseRow(line);
         ASSERT_TRUE(row) << line;
         rows.push_back(*row);

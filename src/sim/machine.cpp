@@ -47,19 +47,26 @@ bool readImage(const std::filesystem::path& file, std::vector<uint8_t>& bytes, c
         error = file.string() + " is a folder, not an image file";
         return false;
     }
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) {
         error = "cannot read " + file.string() + ": " + systemError();
         return false;
     }
-    std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    const std::streamoff size = in.tellg();
+    if (size < 0) {
         error = "cannot read " + file.string();
         return false;
     }
-    if (content.size() != bytes.size()) {
-        error = file.string() + " holds " + std::to_string(content.size()) + " bytes, " + owner + " has " +
+    if (static_cast<uint64_t>(size) != bytes.size()) {
+        error = file.string() + " holds " + std::to_string(size) + " bytes, " + owner + " has " +
                 std::to_string(bytes.size());
+        return false;
+    }
+    std::vector<uint8_t> content(bytes.size());
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    if (in.gcount() != static_cast<std::streamsize>(content.size())) {
+        error = "cannot read " + file.string();
         return false;
     }
     bytes = std::move(content);
@@ -159,7 +166,7 @@ Machine::Machine(const MachineConfig& config)
 Machine::~Machine() { trace_.flush(); }
 
 void Machine::fail(const std::string& where, const std::string& what) const {
-    throw MachineFileError(label_ + ": " + where + ": " + what);
+    throw MachineFileError(oneLine(label_ + ": " + where + ": " + what));
 }
 
 void Machine::loadState() {

@@ -38,8 +38,8 @@ std::string quote(std::string_view text) {
     return out + "\"";
 }
 
-// Control characters (from keys or parser messages) written as \xNN, so that
-// every message stays one line.
+}  // namespace
+
 std::string oneLine(std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -54,6 +54,8 @@ std::string oneLine(std::string_view text) {
     }
     return out;
 }
+
+namespace {
 
 // What a node holds, for "got ..." in messages.
 std::string describe(const toml::node& node) {

@@ -53,13 +53,16 @@ struct MachineConfig {
     std::vector<PciDevice> pci;
     std::vector<std::pair<uint64_t, int>> keys;  // (at_ms, key code)
     uint64_t watchdogMs = 600'000;
-    size_t traceLimit = 4'000'000;
+    size_t traceLimit = 1'000'000;
 };
 
 // Parses a machine file's text. Relative paths are taken from baseDir; label names
 // the file in messages and gives the default state file (baseDir/<label name>.state).
 MachineConfig parseMachineFile(std::string_view text, const std::filesystem::path& baseDir,
                                const std::string& label);
+
+// The text with control characters written as \xNN, so that a message stays one line.
+std::string oneLine(std::string_view text);
 
 // Channel base of a drive position (1, 2: 0x1F0; 3, 4: 0x170) and its slot (0 master, 1 slave).
 constexpr uint16_t positionBase(int position) { return position <= 2 ? 0x1F0 : 0x170; }

@@ -75,7 +75,7 @@ private:
     void writeLine(const TraceEntry& entry);
 
     std::vector<TraceEntry> entries_;
-    size_t limit_ = 4'000'000;
+    size_t limit_ = 1'000'000;
     uint64_t dropped_ = 0;
     std::FILE* file_ = nullptr;
     std::vector<char> fileBuffer_;

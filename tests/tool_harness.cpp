@@ -1,0 +1,110 @@
+#include "tool_harness.h"
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
+#include "frame/run_tool.h"
+
+namespace veldrune::testing {
+
+SimulatedPc::SimulatedPc(const std::string& machineToml) : programPath_(buildDir() / "veldrune") {
+    dir_.enter();
+    writeText(dir_ / "machine.toml", machineToml);
+}
+
+ToolResult SimulatedPc::run(const std::string& commandLine) {
+    std::vector<std::string> arguments;
+    std::istringstream words(commandLine);
+    for (std::string word; words >> word;) arguments.push_back(word);
+    return run(arguments);
+}
+
+ToolResult SimulatedPc::run(const std::vector<std::string>& arguments) {
+    machine_ = sim::Machine::fromFile(dir_ / "machine.toml");
+    std::vector<std::string> args{"veldrune"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    ToolResult result;
+    result.status = frame::runTool(*machine_, args, programPath_.string());
+    machine_->save();
+    result.console = machine_->console();
+    return result;
+}
+
+sim::Machine& SimulatedPc::machine() {
+    if (!machine_) machine_ = sim::Machine::fromFile(dir_ / "machine.toml");
+    return *machine_;
+}
+
+std::string oneDrive(int position, const std::string& dialect, const std::string& chip, const std::string& extra) {
+    std::ostringstream toml;
+    toml << "[[drive]]\n"
+         << "position = " << position << "\n"
+         << "dialect = \"" << dialect << "\"\n"
+         << "flash = \"" << chip << "\"\n"
+         << "flash_image = \"flash.bin\"\n"
+         << "dsp_image = \"dsp.bin\"\n"
+         << extra;
+    return toml.str();
+}
+
+std::vector<uint8_t> patternBytes(uint32_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes(size);
+    uint32_t state = seed * 2654435761u + 12345u;
+    for (uint32_t i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = static_cast<uint8_t>(state >> 16);
+    }
+    return bytes;
+}
+
+::testing::AssertionResult sameBytes(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected) {
+    size_t common = std::min(actual.size(), expected.size());
+    for (size_t i = 0; i < common; ++i) {
+        if (actual[i] != expected[i]) {
+            return ::testing::AssertionFailure() << "first difference at offset 0x" << std::hex << i << ": 0x"
+                                                 << int(actual[i]) << " instead of 0x" << int(expected[i]);
+        }
+    }
+    if (actual.size() != expected.size())
+        return ::testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size();
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<uint8_t> decodeHexImage(const std::string& text) {
+    std::vector<uint8_t> image;
+    size_t bank = 0;
+    size_t pos = 0;
+    auto byteAt = [&](const std::string& line, size_t i) {
+        return static_cast<uint8_t>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16));
+    };
+    image.assign(0x10000, 0xFF);
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) return {};
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 2;
+        if (line.size() < 11 || line[0] != ':' || line.size() % 2 == 0) return {};
+        size_t count = byteAt(line, 0);
+        if (line.size() != 11 + 2 * count) return {};
+        uint8_t sum = 0;
+        for (size_t i = 0; i < 5 + count; ++i) sum = static_cast<uint8_t>(sum + byteAt(line, i));
+        if (sum != 0) return {};
+        uint32_t address = static_cast<uint32_t>(byteAt(line, 1) << 8 | byteAt(line, 2));
+        uint8_t type = byteAt(line, 3);
+        if (type == 0x00) {
+            for (size_t i = 0; i < count; ++i)
+                image[bank * 0x10000 + ((address + i) & 0xFFFF)] = byteAt(line, 4 + i);
+        } else if (type == 0x55) {
+            ++bank;
+            image.resize((bank + 1) * 0x10000, 0xFF);
+        } else if (type == 0x01) {
+            return pos == text.size() ? image : std::vector<uint8_t>{};
+        } else {
+            return {};
+        }
+    }
+    return {};
+}
+
+}  // namespace veldrune::testing

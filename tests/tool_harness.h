@@ -1,0 +1,65 @@
+// Runs the whole tool against a simulated PC, as a user would run the
+// executable: each run builds the machine from its machine file, runs the
+// command line, and saves what the drive keeps. Works inside a temporary
+// folder, so relative file names land there.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/machine.h"
+#include "support/temp_dir.h"
+
+namespace veldrune::testing {
+
+struct ToolResult {
+    int status = -1;
+    std::string console;
+};
+
+class SimulatedPc {
+public:
+    // machineToml: the machine file's text, written as machine.toml.
+    explicit SimulatedPc(const std::string& machineToml);
+
+    // One run of the tool; the line is split at blanks (argument 0 is added).
+    ToolResult run(const std::string& commandLine);
+    ToolResult run(const std::vector<std::string>& arguments);
+
+    // The machine of the last run (its trace, clock and drives), or a fresh one.
+    sim::Machine& machine();
+    // The executable path the runs report; veldrune.typ is looked for beside it.
+    void setProgramPath(const std::filesystem::path& path) { programPath_ = path; }
+
+    std::filesystem::path path(const std::string& name) const { return dir_ / name; }
+    std::vector<uint8_t> bytes(const std::string& name) const { return readBytes(dir_ / name); }
+    std::string text(const std::string& name) const { return readText(dir_ / name); }
+
+private:
+    TempDir dir_;
+    std::filesystem::path programPath_;
+    std::unique_ptr<sim::Machine> machine_;
+};
+
+// A machine file with one drive; extra lines go into its [[drive]] table.
+std::string oneDrive(int position, const std::string& dialect, const std::string& chip,
+                     const std::string& extra = "");
+
+// Bytes 0..size-1 of a deterministic pattern, different in every bank.
+std::vector<uint8_t> patternBytes(uint32_t size, uint32_t seed = 1);
+
+
+// Equal byte strings, or the first place where they differ.
+::testing::AssertionResult sameBytes(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected);
+
+// The banks held by a hex image, decoded independently of the tool's reader:
+// records must be ":"-lines ending in CR LF with correct checksums; offsets a
+// bank does not name stay 0xFF. Empty when the text breaks these rules.
+std::vector<uint8_t> decodeHexImage(const std::string& text);
+
+}  // namespace veldrune::testing
