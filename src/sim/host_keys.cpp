@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 namespace veldrune::sim {
@@ -20,6 +21,13 @@ void restoreTerminal() {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
         settingsChanged = false;
     }
+}
+
+// A signal that ends the process (Ctrl-C) must not leave the terminal without echo.
+void restoreAndRaise(int signal) {
+    if (settingsChanged) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
 }
 
 class HostTerminal : public KeySource {
@@ -78,6 +86,9 @@ std::unique_ptr<KeySource> openHostTerminal() {
     settingsChanged = true;
     if (!exitHookInstalled) {
         std::atexit(restoreTerminal);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            if (std::signal(signal, restoreAndRaise) == SIG_IGN) std::signal(signal, SIG_IGN);
+        }
         exitHookInstalled = true;
     }
     return std::make_unique<HostTerminal>();

@@ -38,7 +38,7 @@ bool writeFileAtomically(const std::filesystem::path& file, const void* data, si
     return ok;
 }
 
-// Reads a whole file of exactly `expected` bytes into `bytes`. Returns false
+// Fills `bytes` from a file that must have exactly its size. Returns false
 // with a message when it cannot be read or has another size.
 bool readImage(const std::filesystem::path& file, std::vector<uint8_t>& bytes, const std::string& owner,
                std::string& error) {
@@ -62,14 +62,12 @@ bool readImage(const std::filesystem::path& file, std::vector<uint8_t>& bytes, c
                 std::to_string(bytes.size());
         return false;
     }
-    std::vector<uint8_t> content(bytes.size());
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    if (in.gcount() != static_cast<std::streamsize>(content.size())) {
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (in.gcount() != static_cast<std::streamsize>(bytes.size())) {
         error = "cannot read " + file.string();
         return false;
     }
-    bytes = std::move(content);
     return true;
 }
 
@@ -127,35 +125,35 @@ Machine::Machine(const MachineConfig& config)
     for (const auto& [atMs, key] : config.keys) keyboard_.schedule(atMs, key);
     for (const PciDevice& device : config.pci) pci_.add(device);
 
-    for (const DriveSpec& spec : config.drives) {
-        std::unique_ptr<FlashPart> part = makeFlashPart(spec.chip);
-        if (!part) fail(spec.where, "the chip " + spec.chip.name + " cannot be built");
-        auto drive = std::make_unique<OpticalDrive>(clock_, spec.controller, std::move(part));
+    for (const DriveDescription& desc : config.drives) {
+        std::unique_ptr<FlashPart> part = makeFlashPart(desc.chip);
+        if (!part) fail(desc.where, "the chip " + desc.chip.name + " cannot be built");
+        auto drive = std::make_unique<OpticalDrive>(clock_, desc.controller, std::move(part));
         OpticalDrive* d = drive.get();
-        channels_[spec.position <= 2 ? 0 : 1].attach(positionSlot(spec.position), std::move(drive));
-        drives_[static_cast<size_t>(spec.position - 1)] = d;
-        persisted_.push_back(Persisted{d, spec.position, spec.where, spec.flashImage, spec.dspImage});
+        channels_[desc.position <= 2 ? 0 : 1].attach(positionSlot(desc.position), std::move(drive));
+        drives_[static_cast<size_t>(desc.position - 1)] = d;
+        persisted_.push_back(Persisted{d, desc.position, desc.where, desc.flashImage, desc.dspImage});
 
         std::vector<uint8_t>& cells = d->flash().cells();
         std::string error;
         std::error_code ec;
-        if (!spec.flashImage.empty() && std::filesystem::exists(spec.flashImage, ec)) {
-            if (!readImage(spec.flashImage, cells, "the chip " + spec.chip.name, error))
-                fail(spec.where + ".flash_image", error);
+        if (!desc.flashImage.empty() && std::filesystem::exists(desc.flashImage, ec)) {
+            if (!readImage(desc.flashImage, cells, "the chip " + desc.chip.name, error))
+                fail(desc.where + ".flash_image", error);
         } else {
-            if (spec.seeded) {
-                fillSeeded(cells, spec.flashSeed);
+            if (desc.seeded) {
+                fillSeeded(cells, desc.flashSeed);
             } else {
                 std::fill(cells.begin(), cells.end(), 0xFF);
             }
-            if (!spec.flashImage.empty() && !writeFileAtomically(spec.flashImage, cells.data(), cells.size(), error))
-                fail(spec.where + ".flash_image", error);
+            if (!desc.flashImage.empty() && !writeFileAtomically(desc.flashImage, cells.data(), cells.size(), error))
+                fail(desc.where + ".flash_image", error);
         }
         std::vector<uint8_t>& dsp = d->dsp();
-        if (!spec.dspImage.empty() && std::filesystem::exists(spec.dspImage, ec)) {
-            if (!readImage(spec.dspImage, dsp, "the DSP memory", error)) fail(spec.where + ".dsp_image", error);
-        } else if (!spec.dspImage.empty() && !writeFileAtomically(spec.dspImage, dsp.data(), dsp.size(), error)) {
-            fail(spec.where + ".dsp_image", error);
+        if (!desc.dspImage.empty() && std::filesystem::exists(desc.dspImage, ec)) {
+            if (!readImage(desc.dspImage, dsp, "the DSP memory", error)) fail(desc.where + ".dsp_image", error);
+        } else if (!desc.dspImage.empty() && !writeFileAtomically(desc.dspImage, dsp.data(), dsp.size(), error)) {
+            fail(desc.where + ".dsp_image", error);
         }
     }
     for (int position : config.disks)

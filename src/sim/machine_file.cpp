@@ -199,7 +199,7 @@ public:
     MachineConfig parse(const toml::table& root);
 
 private:
-    void parseDrive(const toml::table& t, DriveSpec& spec) const;
+    void parseDrive(const toml::table& t, DriveDescription& desc) const;
     void parseChip(const toml::table& t, const std::string& prefix, ChipModel& chip) const;
     PciDevice parsePci(const toml::table& t, const std::string& where) const;
     void parseKeyboard(const toml::table& t, MachineConfig& config) const;
@@ -285,34 +285,35 @@ void Parser::parseChip(const toml::table& t, const std::string& prefix, ChipMode
         fail(join(prefix, "sector_size"), "larger than the chip (" + std::to_string(chip.size) + " bytes)");
 }
 
-void Parser::parseDrive(const toml::table& t, DriveSpec& spec) const {
-    const std::string& p = spec.where;
+void Parser::parseDrive(const toml::table& t, DriveDescription& desc) const {
+    const std::string& p = desc.where;
     onlyKeys(t, p,
              {"position", "dialect", "dsp_status", "flash_image", "dsp_image", "never_ready", "flash", "chip",
-              "flash_seed", "latency_ns", "not_ready_status", "serial_read_ns", "reset_leaves_debug"});
+              "flash_seed", "latency_ns", "not_ready_status", "serial_read_ns", "reset_leaves_debug", "dsp_read_only"});
     auto position = integer(t, "position", p, 1, 4);
     if (!position) fail(join(p, "position"), "missing (1 to 4: 1 = 0x1F0 master, 2 = 0x1F0 slave, 3 = 0x170 master, 4 = 0x170 slave)");
-    spec.position = static_cast<int>(*position);
-    if (auto v = choice(t, "dialect", p, {"ide", "sata"})) spec.controller.dialect = *v == 0 ? Dialect::Ide : Dialect::Sata;
-    if (auto v = byte(t, "dsp_status", p)) spec.controller.dspStatus = *v;
-    if (auto v = byte(t, "not_ready_status", p)) spec.controller.notReadyStatus = *v;
-    if (auto v = boolean(t, "never_ready", p)) spec.controller.neverReady = *v;
-    if (auto v = boolean(t, "reset_leaves_debug", p)) spec.controller.resetLeavesDebug = *v;
-    if (auto v = integer(t, "latency_ns", p, 0, MAX_TIME_NS)) spec.controller.latencyNs = static_cast<uint64_t>(*v);
-    if (auto v = integer(t, "serial_read_ns", p, 0, MAX_TIME_NS)) spec.controller.serialReadNs = static_cast<uint64_t>(*v);
-    if (auto v = path(t, "flash_image", p)) spec.flashImage = *v;
-    if (auto v = path(t, "dsp_image", p)) spec.dspImage = *v;
+    desc.position = static_cast<int>(*position);
+    if (auto v = choice(t, "dialect", p, {"ide", "sata"})) desc.controller.dialect = *v == 0 ? Dialect::Ide : Dialect::Sata;
+    if (auto v = byte(t, "dsp_status", p)) desc.controller.dspStatus = *v;
+    if (auto v = byte(t, "not_ready_status", p)) desc.controller.notReadyStatus = *v;
+    if (auto v = boolean(t, "never_ready", p)) desc.controller.neverReady = *v;
+    if (auto v = boolean(t, "reset_leaves_debug", p)) desc.controller.resetLeavesDebug = *v;
+    if (auto v = boolean(t, "dsp_read_only", p)) desc.controller.dspReadOnly = *v;
+    if (auto v = integer(t, "latency_ns", p, 0, MAX_TIME_NS)) desc.controller.latencyNs = static_cast<uint64_t>(*v);
+    if (auto v = integer(t, "serial_read_ns", p, 0, MAX_TIME_NS)) desc.controller.serialReadNs = static_cast<uint64_t>(*v);
+    if (auto v = path(t, "flash_image", p)) desc.flashImage = *v;
+    if (auto v = path(t, "dsp_image", p)) desc.dspImage = *v;
     if (const toml::node* node = t.get("flash_seed")) {
         if (!node->is_integer()) fail(join(p, "flash_seed"), "expected an integer, got " + describe(*node));
-        spec.seeded = true;
-        spec.flashSeed = static_cast<uint64_t>(node->as_integer()->get());
+        desc.seeded = true;
+        desc.flashSeed = static_cast<uint64_t>(node->as_integer()->get());
     }
 
     const std::string model = string(t, "flash", p).value_or(DEFAULT_CHIP);
     const ChipModel* found = findChipModel(model);
     if (found == nullptr) fail(join(p, "flash"), "unknown chip model " + quote(model));
-    spec.chip = *found;
-    if (const toml::table* chip = table(t, "chip", p)) parseChip(*chip, join(p, "chip"), spec.chip);
+    desc.chip = *found;
+    if (const toml::table* chip = table(t, "chip", p)) parseChip(*chip, join(p, "chip"), desc.chip);
 }
 
 PciDevice Parser::parsePci(const toml::table& t, const std::string& where) const {
@@ -404,11 +405,11 @@ MachineConfig Parser::parse(const toml::table& root) {
 
     const auto drives = tables(root, "drive");
     for (size_t i = 0; i < drives.size(); ++i) {
-        DriveSpec spec;
-        spec.where = indexed("drive", i);
-        parseDrive(*drives[i], spec);
-        claim(spec.position, spec.where);
-        config.drives.push_back(std::move(spec));
+        DriveDescription desc;
+        desc.where = indexed("drive", i);
+        parseDrive(*drives[i], desc);
+        claim(desc.position, desc.where);
+        config.drives.push_back(std::move(desc));
     }
     const auto disks = tables(root, "disk");
     for (size_t i = 0; i < disks.size(); ++i) {

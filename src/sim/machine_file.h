@@ -30,7 +30,7 @@ public:
 constexpr int64_t DEFAULT_EPOCH = 1767225600;  // 2026-01-01 00:00:00 UTC
 constexpr const char* DEFAULT_CHIP = "SST39SF040";
 
-struct DriveSpec {
+struct DriveDescription {
     std::string where;  // "drive[1]", for messages
     int position = 0;   // 1..4
     DriveConfig controller;
@@ -47,7 +47,7 @@ struct MachineConfig {
     uint64_t portCostNs = 1000;
     int64_t epochSeconds = DEFAULT_EPOCH;
     std::filesystem::path stateFile;
-    std::vector<DriveSpec> drives;
+    std::vector<DriveDescription> drives;
     std::vector<int> disks;  // positions of ATA hard disks
     std::array<uint8_t, 2> floating{0x7F, 0x7F};  // channels 0x1F0 and 0x170
     std::vector<PciDevice> pci;

@@ -121,6 +121,36 @@ TEST(MachineFile, DefaultsOfADriveWithOnlyAPosition) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(MachineFile, ControllerKeysReachTheDrive) {
+    TempDir dir;
+    auto m = Machine::fromToml(R"(
+        [[drive]]
+        position = 3
+        dialect = "sata"
+        dsp_status = 0x73
+        never_ready = true
+        not_ready_status = 0x58
+        latency_ns = 123
+        serial_read_ns = 456
+        reset_leaves_debug = true
+        dsp_read_only = true
+        [[channel]]
+        base = 0x170
+        floating = 0x00
+    )", dir.path(), "machine.toml");
+    const DriveConfig& c = m->drive(3)->config();
+    EXPECT_EQ(c.dialect, Dialect::Sata);
+    EXPECT_EQ(c.dspStatus, 0x73);
+    EXPECT_TRUE(c.neverReady);
+    EXPECT_EQ(c.notReadyStatus, 0x58);
+    EXPECT_EQ(c.latencyNs, 123u);
+    EXPECT_EQ(c.serialReadNs, 456u);
+    EXPECT_TRUE(c.resetLeavesDebug);
+    EXPECT_TRUE(c.dspReadOnly);
+    EXPECT_EQ(m->channel(1).floating(), 0x00);
+    EXPECT_EQ(m->channel(0).floating(), 0x7F);
+}
+
 TEST(MachineFile, ChipTableOverridesTheNamedModel) {
     TempDir dir;
     auto m = Machine::fromToml(R"(

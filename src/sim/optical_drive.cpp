@@ -209,7 +209,7 @@ uint8_t OpticalDrive::windowRead(uint32_t address) {
 void OpticalDrive::windowWrite(uint32_t address, uint8_t value) {
     if (window_ == DebugWindow::Flash) {
         flash_->write(address, value, clock_.now());
-    } else if (address < DSP_SIZE) {
+    } else if (address < DSP_SIZE && !config_.dspReadOnly) {
         dsp_[address] = value;
     }
 }

@@ -51,6 +51,7 @@ struct DriveConfig {
     uint64_t latencyNs = 4000;      // not-ready time after each access-opening event
     uint64_t serialReadNs = 2'000'000;  // busy time of a serial-flash block read
     bool resetLeavesDebug = false;  // DEVICE RESET also ends debug mode
+    bool dspReadOnly = false;       // the DSP window ignores writes (a fault)
 };
 
 constexpr uint32_t DSP_PLANE_SIZE = 8192;
@@ -90,6 +91,7 @@ public:
     void setLatencyNs(uint64_t ns) { config_.latencyNs = ns; }
     void setSerialReadNs(uint64_t ns) { config_.serialReadNs = ns; }
     void setDialect(Dialect dialect) { config_.dialect = dialect; }
+    void setDspReadOnly(bool on) { config_.dspReadOnly = on; }
 
     // The serial-flash controller's block buffer and pointer.
     const std::array<uint8_t, SERIAL_BUFFER_SIZE>& serialBuffer() const { return serial_.buffer; }

@@ -336,6 +336,11 @@ TEST_F(DriveTest, DspWindowReachesThreePlanesInBothDialects) {
         EXPECT_EQ(read(0x6000), 0x00) << dialect;
         EXPECT_EQ(read(0x10005), 0x00) << dialect;
         EXPECT_TRUE(flash.reads.empty() && flash.writes.empty()) << dialect;
+        // The read-only fault: writes go nowhere, reads still answer.
+        m->drive(1)->setDspReadOnly(true);
+        write(0x0005, 0x99);
+        EXPECT_EQ(dsp[0x0005], 0x11) << dialect;
+        EXPECT_EQ(read(0x0005), 0x11) << dialect;
     }
 }
 
