@@ -151,6 +151,27 @@ TEST(ReadCommand, SingleBankHexImageLoadsInObjcopy) {
     EXPECT_TRUE(sameBytes(pc.bytes("bank7.raw"), slice(flash, 0x70000, 0x80000)));
 }
 
+// C on every catalogue chip: the ID report and the chip's name, and no file.
+TEST(CheckCommand, NamesEveryCatalogueChip) {
+    for (const sim::ChipModel& model : sim::chipCatalogue()) {
+        if (model.kind == sim::ChipKind::Ice) continue;  // never identified
+        SimulatedPc pc(oneDrive(2, "ide", model.name));
+        ToolResult result = pc.run("2 c");
+        EXPECT_EQ(result.status, 0) << model.name << "\n" << result.console;
+        // The drive cannot tell the two serial flashes apart; C takes no /ST.
+        std::string name = model.kind == sim::ChipKind::Serial ? "SST25VF040" : model.name;
+        EXPECT_NE(result.console.find("\nFlash Type : " + name + "\n"), std::string::npos) << result.console;
+        EXPECT_EQ(result.console.find("Reading"), std::string::npos);
+        if (model.kind != sim::ChipKind::Serial) {
+            char report[64];
+            std::snprintf(report, sizeof report, "\nManuId : %x ", model.continuation ? 0x1C : model.manufacturer);
+            EXPECT_NE(result.console.find(report), std::string::npos) << result.console;
+        }
+        EXPECT_FALSE(pc.machine().drive(2)->inDebugMode()) << "C releases the drive";
+        EXPECT_NE(result.console.find("\n>>> Please REBOOT your PC !\n"), std::string::npos);
+    }
+}
+
 TEST(ReadCommand, FailuresEndWithTheirCodes) {
     struct Case {
         std::string machine;

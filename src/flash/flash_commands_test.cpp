@@ -7,7 +7,6 @@
 #include <map>
 
 #include "link/link_test_fixture.h"
-#include "sim/jedec_flash.h"
 #include "sim/sim_test_helpers.h"
 
 namespace veldrune::flash {
@@ -113,8 +112,6 @@ TEST(FlashCommands, AFailedAccessEndsTheSequenceAtOnce) {
         EXPECT_FALSE(waitFlashReady(bench.link, flash, 0x1234));
         EXPECT_EQ(accessCalls, fail);
     }
-    bench.link.readMethod = nullptr;
-    bench.link.writeMethod = nullptr;
 }
 
 TEST(WaitFlashReady, ReadsTheAddressUntilBit6AgreesWithAnExtraReadAtZeroForSomeChips) {

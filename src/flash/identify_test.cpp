@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <set>
 
 #include "frame/error_code.h"
@@ -54,7 +53,11 @@ struct Cycles {
 };
 
 // The ID-mode entry and the three ID reads of the first pass.
-Cycles firstPass() { return std::move(Cycles().command(0xF0).command(0x90).read({0, 1, 3})); }
+Cycles firstPass() {
+    Cycles c;
+    c.command(0xF0).command(0x90).read({0, 1, 3});
+    return c;
+}
 
 uint8_t lastDataByteWritten(Bench& bench) {
     int last = -1;
@@ -148,7 +151,9 @@ TEST(IdentifyFlash, CheckReportOfAChipWithoutProtectionBits) {
     FlashState flash;
     ASSERT_TRUE(identifyFlash(bench.link, flash, options(true)));
     EXPECT_EQ(bench.machine().console(), "\nManuId : bf    ManuId1 : 1c    bDevId : b7    \n");
-    EXPECT_TRUE(cyclesAre(chip.cycles, firstPass().read({2, 0x7FFF2}).command(0xF0).list));
+    // IDE style: address bits 17-19 come from the features register, which
+    // holds 0 here, so the read "at 0x7FFF2" reaches 0x1FFF2.
+    EXPECT_TRUE(cyclesAre(chip.cycles, firstPass().read({2, 0x1FFF2}).command(0xF0).list));
 }
 
 TEST(IdentifyFlash, CheckReportTellsTheProtectionBit) {
@@ -196,8 +201,9 @@ TEST(IdentifyFlash, W29c040WithLockedBootBlocksIsQueriedReportedAndUnlockedTwice
     // 100 ms after each unlock write.
     for (size_t i = 0; i + 1 < chip.cycles.size(); ++i) {
         const BusCycle& c = chip.cycles[i];
-        if (c.write && c.address == 0x2AAA && c.value == 0xAA)
+        if (c.write && c.address == 0x2AAA && c.value == 0xAA) {
             EXPECT_GE(chip.cycles[i + 1].timeNs - c.timeNs, 100'000'000u);
+        }
     }
 }
 
@@ -233,7 +239,7 @@ TEST(IdentifyFlash, W29c040GetsOneUnlockForEachBootBlockThatReadsFF) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        Bench bench(machineToml(1, "ide", "W29C040"));
+        Bench bench(machineToml(1, "sata", "W29C040"), 1, 1);
         link::test::RecordingFlash& chip = bench.recordFlash(std::make_unique<W29c040Answering>(c.p, c.t));
         bench.openFlashWindow();
         FlashState flash;
@@ -253,6 +259,7 @@ TEST(IdentifyFlash, UnknownChipGoesThroughEveryFallbackThenResetsAndFails) {
         std::string chipLines;
         bool secondIdTriedBefore;
         std::vector<BusCycle> cycles;
+        bool secondIdTriedAfter;
     };
     Cycles plain = firstPass();
     plain.command(0xF0, true).command(0x90, true).read({0, 2, 3}).command(0xF0);
@@ -262,10 +269,10 @@ TEST(IdentifyFlash, UnknownChipGoesThroughEveryFallbackThenResetsAndFails) {
     Cycles secondRun = firstPass();
     secondRun.command(0xF0, true).command(0x90, true).read({0, 2, 3}).command(0xF0);
     const Case cases[] = {
-        {"no continuation code", "manufacturer = 0x12\ndevice = 0x34\n", false, plain.list},
-        {"continuation code", "manufacturer = 0x12\ndevice = 0x34\ncontinuation = true\n", false, continuation.list},
+        {"no continuation code", "manufacturer = 0x12\ndevice = 0x34\n", false, plain.list, false},
+        {"continuation code", "manufacturer = 0x12\ndevice = 0x34\ncontinuation = true\n", false, continuation.list, true},
         {"second ID already read in this run", "manufacturer = 0x12\ndevice = 0x34\ncontinuation = true\n", true,
-         secondRun.list},
+         secondRun.list, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -277,7 +284,7 @@ TEST(IdentifyFlash, UnknownChipGoesThroughEveryFallbackThenResetsAndFails) {
         EXPECT_FALSE(identifyFlash(bench.link, flash, options()));
         EXPECT_TRUE(cyclesAre(chip.cycles, c.cycles));
         EXPECT_FALSE(flash.alternateAddressSet);
-        EXPECT_TRUE(flash.secondIdTried || !c.secondIdTriedBefore);
+        EXPECT_EQ(flash.secondIdTried, c.secondIdTriedAfter);
         EXPECT_EQ(bench.machine().console(), "");
         auto& jedec = dynamic_cast<sim::JedecFlash&>(chip.inner());
         EXPECT_EQ(jedec.mode(), sim::JedecFlash::Mode::Read);
@@ -322,7 +329,7 @@ TEST(IdentifyFlash, RowsOfAnotherTypeFile) {
 TEST(IdentifyFlash, F49b002uaReadsItsExtraIdBytesUntilOneIsNot7F) {
     struct Case {
         std::string chipLines;
-        std::initializer_list<uint32_t> reads;
+        std::vector<uint32_t> reads;
     };
     const Case cases[] = {
         {"", {4, 8, 12}},  // the catalogue part: 7F, 7F, 8C

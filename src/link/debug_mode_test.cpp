@@ -28,7 +28,7 @@ frame::ErrorCode breakCode(const std::function<void()>& run) {
 
 TEST(EnterDebugMode, EmptyChannelStillLooksInDebugModeAfterTheRelease) {
     for (uint8_t floating : {0x7F, 0xFF}) {
-        SCOPED_TRACE(floating);
+        SCOPED_TRACE(int{floating});
         Bench bench(machineToml(1, "ide", "SST39SF040") + "[[channel]]\nbase = 0x170\nfloating = " +
                         std::to_string(floating) + "\n",
                     3);
@@ -85,7 +85,7 @@ TEST(EnterDebugMode, DspKeyTakesTheControllersAnswerAfter100Ms) {
     };
     const Case cases[] = {{0x70, 1, 0x70, 1}, {0x73, 1, 0x73, 2}, {0x50, -2, 0x70, 2}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.answer);
+        SCOPED_TRACE(int{c.answer});
         Bench bench(machineToml(1, "ide", "SST39SF040", "dsp_status = " + std::to_string(c.answer) + "\n"));
         EXPECT_EQ(enterDebugMode(bench.link, DSP_KEY), c.result);
         EXPECT_EQ(bench.link.readyStatus, c.readyStatus);
