@@ -1,0 +1,77 @@
+// The veldrune executable as a user starts it: environment, exit status,
+// console text, and the flash-type file found beside the program.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace veldrune::testing {
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a shell command line, standard output and error together.
+Outcome shell(const std::string& line) {
+    Outcome outcome;
+    std::FILE* pipe = ::popen((line + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return outcome;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, got);
+    int raw = ::pclose(pipe);
+    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return outcome;
+}
+
+std::string tool() { return (buildDir() / "veldrune").string(); }
+
+TEST(Executable, WithoutAMachineFileItSaysThereIsNoHardwareAccess) {
+    Outcome outcome = shell("env -u VELDRUNE_MACHINE " + tool() + " 2 c");
+    EXPECT_EQ(outcome.status, 6);
+    EXPECT_NE(outcome.output.find("VELDRUNE_MACHINE"), std::string::npos) << outcome.output;
+}
+
+TEST(Executable, ABrokenMachineFileGetsOneLineNamingFileAndKey) {
+    TempDir dir;
+    writeText(dir / "bad.toml", "[[drive]]\nposition = 9\n");
+    Outcome outcome = shell("cd " + dir.path().string() + " && VELDRUNE_MACHINE=bad.toml " + tool() + " 2 c");
+    EXPECT_EQ(outcome.status, 7);
+    EXPECT_NE(outcome.output.find("bad.toml"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("position"), std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find('\n'), outcome.output.size() - 1) << "one line: " << outcome.output;
+
+    Outcome missing = shell("cd " + dir.path().string() + " && VELDRUNE_MACHINE=none.toml " + tool() + " 2 c");
+    EXPECT_EQ(missing.status, 7);
+    EXPECT_NE(missing.output.find("none.toml"), std::string::npos) << missing.output;
+}
+
+TEST(Executable, FindsTheFlashTypeFileBesideItselfAndWritesTheTrace) {
+    TempDir dir;
+    writeText(dir / "machine.toml", "[[drive]]\nposition = 1\nflash = \"W29C040\"\n");
+    // A flash-type file in the current folder is not the one the tool reads.
+    writeText(dir / "veldrune.typ", "da 46 WRT_ATMEL 80000 100 NOT_THIS_ONE\n");
+    Outcome outcome = shell("cd " + dir.path().string() +
+                            " && VELDRUNE_MACHINE=machine.toml VELDRUNE_TRACE=ports.txt " + tool() + " 1 c");
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("Flash Type : W29C040"), std::string::npos) << outcome.output;
+    std::string trace = readText(dir / "ports.txt");
+    EXPECT_EQ(trace.rfind("0.000000 out 1f6 a0\n", 0), 0u) << trace.substr(0, 100);
+}
+
+TEST(Executable, UsageTextForAnEmptyCommandLine) {
+    TempDir dir;
+    writeText(dir / "machine.toml", "[[drive]]\nposition = 1\n");
+    Outcome outcome = shell("cd " + dir.path().string() + " && VELDRUNE_MACHINE=machine.toml " + tool());
+    EXPECT_EQ(outcome.status, 3);
+    EXPECT_NE(outcome.output.find("Ex1: VELDRUNE <R|W|E|C|UW>"), std::string::npos) << outcome.output;
+}
+
+}  // namespace
+}  // namespace veldrune::testing
