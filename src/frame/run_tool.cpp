@@ -1,6 +1,7 @@
 #include "frame/run_tool.h"
 
 #include <ctime>
+#include <new>
 
 #include "commands/dsp_commands.h"
 #include "commands/read_command.h"
@@ -129,6 +130,8 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
             driveChosen = true;
         }
         return endWithFatalError(run, error.code, driveChosen);
+    } catch (const std::bad_alloc&) {
+        return endWithFatalError(run, ERR_MEMORY, driveChosen);
     } catch (const RunExit& exit) {
         releaseBuffers(run);
         return exit.status;
