@@ -1,10 +1,11 @@
 #include "image/file_streams.h"
 
+#include "platform/console.h"
+
 #include <cstdarg>
 #include <new>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <vector>
 
 namespace veldrune::image {
 
@@ -68,27 +69,13 @@ size_t OutputStream::writeText(std::string_view text) {
 }
 
 int OutputStream::printf(const char* format, ...) {
-    char small[512];
+    std::string text;
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(small, sizeof small, format, args);
+    bool ok = platform::formatText(text, format, args);
     va_end(args);
-    if (length < 0) {
-        va_end(copy);
-        return -1;
-    }
-    size_t taken;
-    if (static_cast<size_t>(length) < sizeof small) {
-        taken = writeText(std::string_view(small, static_cast<size_t>(length)));
-    } else {
-        std::vector<char> large(static_cast<size_t>(length) + 1);
-        std::vsnprintf(large.data(), large.size(), format, copy);
-        taken = writeText(std::string_view(large.data(), static_cast<size_t>(length)));
-    }
-    va_end(copy);
-    return taken == static_cast<size_t>(length) ? length : -1;
+    if (!ok) return -1;
+    return writeText(text) == text.size() ? static_cast<int>(text.size()) : -1;
 }
 
 bool OutputStream::close() {

@@ -1,11 +1,17 @@
 // Formatted console output through the platform seam.
 #pragma once
 
+#include <cstdarg>
+#include <string>
+
 #include "platform/platform.h"
 
 namespace veldrune::platform {
 
 // printf-style output to the platform console.
 void print(Platform& platform, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// printf-style text into out; false (out empty) when the format cannot be applied.
+bool formatText(std::string& out, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
 }  // namespace veldrune::platform
