@@ -167,6 +167,15 @@ void OpticalDrive::ideStrobe(uint8_t value) {
             strobe_ = Strobe::Idle;
             startLatency();
             return;
+        default: break;
+    }
+    // A controller still busy with the access takes no strobe: a tool that
+    // strobes without waiting for ready gets nothing done.
+    if (busy()) {
+        strobe_ = Strobe::Idle;
+        return;
+    }
+    switch (code) {
         case STROBE_OPEN: strobe_ = latched_ ? Strobe::Got20 : Strobe::Idle; return;
         case STROBE_READ:
             if (strobe_ == Strobe::Got20) dataByte_ = windowRead(ideAddress());
@@ -191,6 +200,7 @@ uint32_t OpticalDrive::ideAddress() const {
 }
 
 void OpticalDrive::sataAccess(bool write) {
+    if (busy()) return;  // a command while the last one runs is lost
     const uint32_t address = static_cast<uint32_t>(device_ & 0x0F) << 16 |
                              static_cast<uint32_t>(addressHigh_) << 8 | addressLow_;
     if (write) {

@@ -112,6 +112,7 @@ private:
     void command(uint8_t value);
     uint8_t status() const;
     void startLatency() { readyAtNs_ = clock_.now() + config_.latencyNs; }
+    bool busy() const { return config_.neverReady || clock_.now() < readyAtNs_; }
 
     void ideStrobe(uint8_t value);
     uint32_t ideAddress() const;

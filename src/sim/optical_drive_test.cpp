@@ -220,11 +220,41 @@ TEST_F(DriveTest, StrobesNeedALatchSinceEntry) {
     t.out(2, 0x15);
     t.out(5, 0x01);
     t.out(4, 0x02);
+    while (t.in(7) != 0x70) {
+    }
     for (int i = 0; i < 3; ++i) {
         t.out(2, 0x20);
         t.out(2, 0x08);
     }
     EXPECT_EQ(flash.reads, (std::vector<uint32_t>{0x102, 0x102, 0x102}));
+}
+
+TEST_F(DriveTest, StrobesAndCommandsWhileBusyAreLost) {
+    auto m = build("[[drive]]\nposition = 1\nlatency_ns = 10000\n");
+    MemoryFlash& flash = useMemoryFlash(*m, 1);
+    Tool t{*m};
+    t.enter(0x5E);
+    t.out(2, 0x15);
+    t.out(5, 0x01);
+    t.out(4, 0x02);
+    t.out(2, 0x20);  // no wait for ready: the strobe is lost
+    t.out(2, 0x08);
+    t.out(3, 0x55);
+    t.out(2, 0x20);
+    t.out(2, 0x40);
+    t.out(2, 0x42);
+    t.out(2, 0x01);
+    EXPECT_TRUE(flash.reads.empty());
+    EXPECT_TRUE(flash.writes.empty());
+
+    m->drive(1)->setDialect(sim::Dialect::Sata);
+    t.out(4, 0x00);
+    t.out(5, 0x00);
+    t.out(6, 0xA0);
+    t.out(7, 0x00);  // starts a read
+    t.out(7, 0x01);  // lost: the read still runs
+    EXPECT_EQ(flash.reads, (std::vector<uint32_t>{0x0}));
+    EXPECT_TRUE(flash.writes.empty());
 }
 
 TEST_F(DriveTest, LatencyKeepsStatusNotReadyAfterEachOpeningEvent) {
