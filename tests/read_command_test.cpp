@@ -40,8 +40,7 @@ TEST_P(ReadEveryWay, ImagesHoldTheFlashBytes) {
     const sim::ChipModel* model = sim::findChipModel(c.chip);
     ASSERT_NE(model, nullptr);
     SimulatedPc pc(oneDrive(3, c.dialect, c.chip));
-    std::vector<uint8_t> flash = patternBytes(model->size, 3);
-    writeBytes(pc.path("flash.bin"), flash);
+    std::vector<uint8_t> flash = pc.fillFlash(model->size, 3);
     // A drive given by number is spoken to IDE-style unless /SATA says otherwise.
     const std::string option = std::string(c.option) + (std::string(c.dialect) == "sata" ? " /SATA" : "");
 
@@ -69,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Chips, ReadEveryWay,
 
 TEST(ReadCommand, FilesOfOneBankEachAreClippedToTheFlash) {
     SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
-    std::vector<uint8_t> flash = patternBytes(0x80000, 5);
-    writeBytes(pc.path("flash.bin"), flash);
+    std::vector<uint8_t> flash = pc.fillFlash(0x80000, 5);
     // SR keeps one bank per file; from bank 6 only banks 6 and 7 remain for three names.
     ToolResult result = pc.run("2 sr /A6 A.BIN B.BIN C.BIN");
     ASSERT_EQ(result.status, 0) << result.console;
@@ -92,8 +90,7 @@ TEST(ReadCommand, FilesOfOneBankEachAreClippedToTheFlash) {
 
 TEST(ReadCommand, ReadMergesNumberedNamesIntoTheFirstFile) {
     SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
-    std::vector<uint8_t> flash = patternBytes(0x80000, 5);
-    writeBytes(pc.path("flash.bin"), flash);
+    std::vector<uint8_t> flash = pc.fillFlash(0x80000, 5);
     ToolResult result = pc.run("2 r /M3 FW.BIN");
     ASSERT_EQ(result.status, 0) << result.console;
     EXPECT_TRUE(sameBytes(pc.bytes("FW0.BIN"), flash));
@@ -102,8 +99,7 @@ TEST(ReadCommand, ReadMergesNumberedNamesIntoTheFirstFile) {
 
 TEST(ReadCommand, MergedHexImageHasBankEndRecordsAndRestartsTheProgressPerBank) {
     SimulatedPc pc(oneDrive(2, "sata", "MX29F022B"));
-    std::vector<uint8_t> flash = patternBytes(0x40000, 6);
-    writeBytes(pc.path("flash.bin"), flash);
+    std::vector<uint8_t> flash = pc.fillFlash(0x40000, 6);
     ToolResult result = pc.run("2 r /SATA /M x.hex");
     ASSERT_EQ(result.status, 0) << result.console;
     std::string text = pc.text("x.hex");
@@ -120,8 +116,7 @@ TEST(ReadCommand, MergedHexImageHasBankEndRecordsAndRestartsTheProgressPerBank) 
 
 TEST(ReadCommand, OpcAreaSumIsKeptApartFromTheDataSum) {
     SimulatedPc pc(oneDrive(2, "ide", "SST39SF010A"));
-    std::vector<uint8_t> flash = patternBytes(0x20000, 9);
-    writeBytes(pc.path("flash.bin"), flash);
+    std::vector<uint8_t> flash = pc.fillFlash(0x20000, 9);
     ToolResult result = pc.run("2 r /O 1F000 1000 /B x.bin");
     ASSERT_EQ(result.status, 0) << result.console;
     uint16_t opc = sum16(flash, 0x1F000, 0x20000);
@@ -143,8 +138,7 @@ TEST(ReadCommand, OpcAreaSumIsKeptApartFromTheDataSum) {
 TEST(ReadCommand, SingleBankHexImageLoadsInObjcopy) {
     if (std::system("objcopy --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "objcopy not installed";
     SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
-    std::vector<uint8_t> flash = patternBytes(0x80000, 10);
-    writeBytes(pc.path("flash.bin"), flash);
+    std::vector<uint8_t> flash = pc.fillFlash(0x80000, 10);
     // From the last bank, R gives a single-bank image: data records and an end record.
     ASSERT_EQ(pc.run("2 r /A7 bank7.hex").status, 0);
     ASSERT_EQ(std::system("objcopy -I ihex -O binary bank7.hex bank7.raw"), 0);

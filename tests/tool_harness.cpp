@@ -31,6 +31,12 @@ ToolResult SimulatedPc::run(const std::vector<std::string>& arguments) {
     return result;
 }
 
+std::vector<uint8_t> SimulatedPc::fillFlash(uint32_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes = patternBytes(size, seed);
+    writeBytes(dir_ / "flash.bin", bytes);
+    return bytes;
+}
+
 sim::Machine& SimulatedPc::machine() {
     if (!machine_) machine_ = sim::Machine::fromFile(dir_ / "machine.toml");
     return *machine_;

@@ -36,6 +36,9 @@ public:
     // The executable path the runs report; veldrune.typ is looked for beside it.
     void setProgramPath(const std::filesystem::path& path) { programPath_ = path; }
 
+    // Writes a pattern of size bytes as the drive's flash image (flash.bin) and returns it.
+    std::vector<uint8_t> fillFlash(uint32_t size, uint32_t seed);
+
     std::filesystem::path path(const std::string& name) const { return dir_ / name; }
     std::vector<uint8_t> bytes(const std::string& name) const { return readBytes(dir_ / name); }
     std::string text(const std::string& name) const { return readText(dir_ / name); }

@@ -81,7 +81,7 @@ void readCommand(frame::Run& run) {
         for (;;) {
             image::WriterSettings writer;
             writer.hexImages = s.hexImages != 0;
-            writer.blockLength = blockSize;
+            writer.blockLength = image::blockLengthFor(run.flash.writeAlgorithm, false);
             writer.bankStart = s.startAddress;
             for (uint32_t done = 0; done < BANK; done += blockSize) {
                 readBlockWithRetries(run, address);

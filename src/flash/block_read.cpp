@@ -51,25 +51,12 @@ bool readSerialBlock(link::Link& link, FlashState& flash, uint32_t address, uint
 
 bool readSataBlock(link::Link& link, FlashState& flash, uint32_t address, uint8_t* transfer) {
     uint16_t sum = 0;
-    flash.blockSum = 0;
     for (uint32_t i = 0; i < PARALLEL_BLOCK; ++i) {
         link.readFlashByte(address + i);
         transfer[i] = link.bData;
         sum = static_cast<uint16_t>(sum + link.bData);
     }
     flash.blockSum = sum;
-    return true;
-}
-
-// One IDE-style read inline: latch, address, wait, read strobe, data.
-inline bool ideRead(link::Link& link, uint8_t h, uint32_t address, uint8_t& byte) {
-    link.out(REG_CONTROL, h | 0x15);
-    link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(address >> 8));
-    link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(address));
-    if (!link::waitStatus(link, link.readyStatus)) return false;
-    link.out(REG_CONTROL, h | 0x20);
-    link.out(REG_CONTROL, h | 0x08);
-    byte = link.in(REG_DATA_BYTE);
     return true;
 }
 
@@ -82,11 +69,11 @@ bool readIdeBlock(link::Link& link, FlashState& flash, uint32_t address, uint8_t
     uint16_t sum = 0;
     for (uint32_t i = 0; i < PARALLEL_BLOCK; ++i) {
         uint8_t byte = 0;
-        if (!ideRead(link, h, address + i, byte)) return false;
+        if (!link::ideRead(link, h, static_cast<uint16_t>(address + i), byte)) return false;
         transfer[i] = byte;
         sum = static_cast<uint16_t>(sum + byte);
-        flash.blockSum = sum;
     }
+    flash.blockSum = sum;
     return true;
 }
 
@@ -115,7 +102,7 @@ bool verifyFlashBlock(link::Link& link, const image::BankBuffers& bank, uint32_t
     uint8_t h = static_cast<uint8_t>(((address >> 16) & 1) << 7);
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t byte = 0;
-        if (!ideRead(link, h, address + i, byte)) return false;
+        if (!link::ideRead(link, h, static_cast<uint16_t>(address + i), byte)) return false;
         if (byte != image[i]) return false;
     }
     return true;

@@ -36,8 +36,6 @@ struct Run {
     // The transfer buffer of the read and write commands.
     std::unique_ptr<uint8_t[]> transfer;
     uint32_t transferSize = 0;
-    // The OPC area kept through a write.
-    std::unique_ptr<uint8_t[]> opcBuffer;
 
     // The run's OPC area sum and the bytes counted into it.
     uint16_t opcSum = 0;

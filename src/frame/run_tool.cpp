@@ -24,7 +24,6 @@ void releaseBuffers(Run& run) {
     run.bank.freeBankBuffers();
     run.transfer.reset();
     run.transferSize = 0;
-    run.opcBuffer.reset();
 }
 
 // Both image streams not open, all bank slots empty.

@@ -40,17 +40,7 @@ bool sataWriteByte(Link& link, uint16_t low, uint16_t high) {
     return waitStatus(link, link.readyStatus);
 }
 
-bool ideReadByte(Link& link, uint16_t low, uint16_t high) {
-    uint8_t h = bit16(high);
-    link.out(REG_CONTROL, h | STROBE_LATCH);
-    link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(low >> 8));
-    link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(low & 0xFF));
-    if (!waitStatus(link, link.readyStatus)) return false;
-    link.out(REG_CONTROL, h | 0x20);
-    link.out(REG_CONTROL, h | 0x08);
-    link.bData = link.in(REG_DATA_BYTE);
-    return true;
-}
+bool ideReadByte(Link& link, uint16_t low, uint16_t high) { return ideRead(link, bit16(high), low, link.bData); }
 
 bool ideWriteByte(Link& link, uint16_t low, uint16_t high) {
     uint8_t h = bit16(high);

@@ -80,4 +80,19 @@ bool waitControlClear(Link& link, uint8_t mask);
 // SATA-style drive skip the IDE-style strobe reset.
 bool releaseDrive(Link& link, uint16_t writeAlgorithm);
 
+// The IDE-style read of one byte: latch with h (address bit 16 in bit 7), the
+// address high byte first, the status wait, the read strobe, the data byte.
+// Inline so that the block loops of the flash layer repeat it without a call
+// through the pair.
+inline bool ideRead(Link& link, uint8_t h, uint16_t low, uint8_t& byte) {
+    link.out(REG_CONTROL, h | 0x15);
+    link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(low >> 8));
+    link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(low & 0xFF));
+    if (!waitStatus(link, link.readyStatus)) return false;
+    link.out(REG_CONTROL, h | 0x20);
+    link.out(REG_CONTROL, h | 0x08);
+    byte = link.in(REG_DATA_BYTE);
+    return true;
+}
+
 }  // namespace veldrune::link

@@ -154,7 +154,7 @@ void OpticalDrive::command(uint8_t value) {
 uint8_t OpticalDrive::status() const {
     if (config_.neverReady) return config_.notReadyStatus;
     if (window_ == DebugWindow::Flash && serialFlash()) return STATUS_SERIAL_FLASH;
-    if (clock_.now() < readyAtNs_) return config_.notReadyStatus;
+    if (busy()) return config_.notReadyStatus;
     return window_ == DebugWindow::Dsp ? config_.dspStatus : STATUS_FLASH_READY;
 }
 
