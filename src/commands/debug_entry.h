@@ -2,15 +2,15 @@
 // codes for the two ways it can fail.
 #pragma once
 
-#include "frame/error_code.h"
+#include "base/error_code.h"
 #include "link/link.h"
 
 namespace veldrune::commands {
 
 inline void enterDebugModeOrFail(link::Link& link, uint8_t key) {
     int16_t result = link::enterDebugMode(link, key);
-    if (result == -2) frame::fatalError(frame::ERR_PORT_CHECK);
-    if (result == -1) frame::fatalError(frame::ERR_PORT_REBOOT);
+    if (result == -2) base::fatalError(base::ERR_PORT_CHECK);
+    if (result == -1) base::fatalError(base::ERR_PORT_REBOOT);
 }
 
 }  // namespace veldrune::commands

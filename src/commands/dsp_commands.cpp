@@ -15,7 +15,7 @@ namespace veldrune::commands {
 
 namespace {
 
-using frame::fatalError;
+using base::fatalError;
 
 constexpr uint32_t PLANE_SIZE = 0x2000;
 constexpr uint32_t DUMP_WORDS = 6144;
@@ -55,15 +55,15 @@ void printProgress(platform::Platform& io, uint32_t percent) {
 
 // A dump with more lines than a plane has bytes would reach into the next
 // plane; such a file is refused before the drive is touched.
-void refuseOverlongDump(frame::Run& run) {
+void refuseOverlongDump(commands::Run& run) {
     std::string line;
     uint32_t lines = 0;
     while (run.input.readLine(line, DUMP_LINE_MAX)) {
-        if (++lines > PLANE_SIZE) fatalError(frame::ERR_FORMAT);
+        if (++lines > PLANE_SIZE) fatalError(base::ERR_FORMAT);
     }
 }
 
-void writePass(frame::Run& run) {
+void writePass(commands::Run& run) {
     std::string line;
     run.input.seek(0);
     for (uint32_t n = 0; run.input.readLine(line, DUMP_LINE_MAX); ++n) {
@@ -77,7 +77,7 @@ void writePass(frame::Run& run) {
 }
 
 // True when every word reads back as written.
-bool verifyPass(frame::Run& run) {
+bool verifyPass(commands::Run& run) {
     std::string line;
     run.input.seek(0);
     for (uint32_t n = 0; run.input.readLine(line, DUMP_LINE_MAX); ++n) {
@@ -102,9 +102,9 @@ bool verifyPass(frame::Run& run) {
 
 }  // namespace
 
-void dspReadCommand(frame::Run& run) {
+void dspReadCommand(commands::Run& run) {
     enterDebugModeOrFail(run.link, link::DSP_KEY);
-    if (!run.output.open(run.settings.fileNames[0], true)) fatalError(frame::ERR_OPEN_OUTPUT);
+    if (!run.output.open(run.settings.fileNames[0], true)) fatalError(base::ERR_OPEN_OUTPUT);
     for (uint32_t n = 0; n < DUMP_WORDS; ++n) {
         uint8_t bytes[3];
         for (int k = 0; k < 3; ++k) {
@@ -113,22 +113,22 @@ void dspReadCommand(frame::Run& run) {
         }
         // A dump that the disk did not take whole is a failure, not a success.
         if (run.output.printf("%02x%02x%02x\n", bytes[2], bytes[1], bytes[0]) != 7)
-            fatalError(frame::ERR_WRITE_OUTPUT);
+            fatalError(base::ERR_WRITE_OUTPUT);
         printProgress(run.io, n * 100 / DUMP_WORDS);
     }
     platform::print(run.io, "\rCount... : 100%% ");
-    if (!run.output.close()) fatalError(frame::ERR_WRITE_OUTPUT);
+    if (!run.output.close()) fatalError(base::ERR_WRITE_OUTPUT);
 }
 
-void dspWriteCommand(frame::Run& run) {
-    if (!run.input.open(run.settings.fileNames[0], true)) fatalError(frame::ERR_OPEN_INPUT);
+void dspWriteCommand(commands::Run& run) {
+    if (!run.input.open(run.settings.fileNames[0], true)) fatalError(base::ERR_OPEN_INPUT);
     refuseOverlongDump(run);
     enterDebugModeOrFail(run.link, link::DSP_KEY);
     int restarts = 0;
     for (;;) {
         writePass(run);
         if (verifyPass(run)) break;
-        if (restarts >= MAX_RESTARTS) fatalError(frame::ERR_VERIFY);
+        if (restarts >= MAX_RESTARTS) fatalError(base::ERR_VERIFY);
         ++restarts;
     }
     platform::print(run.io, "\rCount... : 100%% ");

@@ -1,11 +1,11 @@
 // DR and DW: the DSP memory to a dump file of 24-bit words, and back.
 #pragma once
 
-#include "frame/run.h"
+#include "commands/run.h"
 
 namespace veldrune::commands {
 
-void dspReadCommand(frame::Run& run);
-void dspWriteCommand(frame::Run& run);
+void dspReadCommand(commands::Run& run);
+void dspWriteCommand(commands::Run& run);
 
 }  // namespace veldrune::commands

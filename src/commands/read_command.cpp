@@ -10,19 +10,19 @@ namespace veldrune::commands {
 
 namespace {
 
-using frame::ERR_ADDRESS;
-using frame::ERR_IDENTIFY;
-using frame::ERR_OPEN_OUTPUT;
-using frame::ERR_READ_FLASH;
-using frame::ERR_WRITE_OUTPUT;
-using frame::fatalError;
+using base::ERR_ADDRESS;
+using base::ERR_IDENTIFY;
+using base::ERR_OPEN_OUTPUT;
+using base::ERR_READ_FLASH;
+using base::ERR_WRITE_OUTPUT;
+using base::fatalError;
 
 constexpr uint32_t BANK = 0x10000;
 constexpr int READ_ATTEMPTS = 11;
 
 // Adds the OPC-area bytes of the block at address to the run's OPC sum.
-void addOpcBytes(frame::Run& run, uint32_t address, uint32_t blockSize) {
-    const frame::RunSettings& s = run.settings;
+void addOpcBytes(commands::Run& run, uint32_t address, uint32_t blockSize) {
+    const base::RunSettings& s = run.settings;
     uint32_t from;
     if (address > s.opcStart && address - s.opcStart < s.opcLength)
         from = 0;
@@ -37,22 +37,22 @@ void addOpcBytes(frame::Run& run, uint32_t address, uint32_t blockSize) {
     }
 }
 
-void readBlockWithRetries(frame::Run& run, uint32_t address) {
+void readBlockWithRetries(commands::Run& run, uint32_t address) {
     for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
         if (flash::readFlashBlock(run.link, run.flash, address, run.transfer.get())) return;
     }
     fatalError(ERR_READ_FLASH);
 }
 
-void writeRecord(frame::Run& run, const char* record) {
+void writeRecord(commands::Run& run, const char* record) {
     std::string_view text(record);
     if (run.output.writeText(text) != text.size()) fatalError(ERR_WRITE_OUTPUT);
 }
 
 }  // namespace
 
-void readCommand(frame::Run& run) {
-    frame::RunSettings& s = run.settings;
+void readCommand(commands::Run& run) {
+    base::RunSettings& s = run.settings;
     run.obtainTransfer(flash::TRANSFER_SIZE);
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
 

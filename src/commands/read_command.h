@@ -2,10 +2,10 @@
 // identify and report the chip.
 #pragma once
 
-#include "frame/run.h"
+#include "commands/run.h"
 
 namespace veldrune::commands {
 
-void readCommand(frame::Run& run);
+void readCommand(commands::Run& run);
 
 }  // namespace veldrune::commands

@@ -7,7 +7,7 @@
 
 #include "flash/flash_commands.h"
 #include "flash/type_file.h"
-#include "frame/error_code.h"
+#include "base/error_code.h"
 #include "platform/console.h"
 
 namespace veldrune::flash {
@@ -39,7 +39,7 @@ void takeRow(FlashState& flash, const TypeRow& row) {
 
 LookupStatus lookup(const IdentifyOptions& options, uint16_t m, uint16_t d, int limit, TypeRow& row) {
     LookupStatus status = lookupTypeRow(options.typeFilePath, m, d, limit, row);
-    if (status == LookupStatus::NotOpened) frame::fatalError(frame::ERR_TYPE_FILE);
+    if (status == LookupStatus::NotOpened) base::fatalError(base::ERR_TYPE_FILE);
     return status;
 }
 

@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "frame/error_code.h"
+#include "base/error_code.h"
 #include "link/link_test_fixture.h"
 #include "sim/jedec_flash.h"
 #include "sim/page_write_flash.h"
@@ -360,8 +360,8 @@ TEST(IdentifyFlash, MissingTypeFileEndsTheRun) {
         try {
             identifyFlash(bench.link, flash, options(false, false, (dir / "veldrune.typ").string()));
             ADD_FAILURE() << "identification went on without the file";
-        } catch (const frame::FatalError& error) {
-            EXPECT_EQ(error.code, frame::ERR_TYPE_FILE);
+        } catch (const base::FatalError& error) {
+            EXPECT_EQ(error.code, base::ERR_TYPE_FILE);
         }
     }
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "discovery/drive_scan.h"
-#include "frame/error_code.h"
+#include "base/error_code.h"
 #include "image/file_streams.h"
 #include "platform/console.h"
 

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/settings.h"
+#include "base/settings.h"
 #include "platform/platform.h"
 
 namespace veldrune::frame {
+
+using namespace veldrune::base;
 
 enum class ParseResult {
     Failure,  // not acceptable: the caller prints the usage text

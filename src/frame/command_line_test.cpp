@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/error_code.h"
+#include "base/error_code.h"
 #include "support/temp_dir.h"
 
 namespace veldrune::frame {
@@ -27,7 +27,7 @@ public:
     bool keyPressed() override { return fail() != 0; }
     int readKey() override { return fail(); }
     bool findPciDevice(uint16_t, uint16_t, uint16_t, platform::PciAddress&) override { return fail() != 0; }
-    uint16_t readConfigWord(const platform::PciAddress&, uint8_t) override { return fail(); }
+    bool readConfigWord(const platform::PciAddress&, uint8_t, uint16_t&) override { return fail() != 0; }
     void consoleWrite(std::string_view text) override { console.append(text); }
     platform::CursorPosition getCursor() override { return {}; }
     void setCursor(const platform::CursorPosition&) override {}

@@ -6,14 +6,16 @@
 #include "commands/dsp_commands.h"
 #include "commands/read_command.h"
 #include "frame/command_line.h"
-#include "frame/error_code.h"
-#include "frame/run.h"
+#include "base/error_code.h"
+#include "commands/run.h"
 #include "frame/usage.h"
 #include "platform/console.h"
 
 namespace veldrune::frame {
 
 namespace {
+
+using commands::Run;
 
 constexpr const char* BANNER = "VELDRUNE " VELDRUNE_VERSION " - flash ROM tool for optical disc drives\n";
 
@@ -94,7 +96,7 @@ std::string typeFilePathFor(const std::string& programPath) {
 }
 
 int runTool(platform::Platform& platform, const std::vector<std::string>& args, const std::string& programPath) {
-    Run run(platform);
+    commands::Run run(platform);
     platform::print(platform, "%s", BANNER);
     if (!programPath.empty()) run.typeFilePath = typeFilePathFor(programPath);
 

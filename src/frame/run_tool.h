@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/error_code.h"
 #include "platform/platform.h"
 
 namespace veldrune::frame {
+
+using namespace veldrune::base;
 
 // Process statuses besides 0, the drive menu's 1 and 2, and 255 - code of a
 // fatal error.

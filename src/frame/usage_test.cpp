@@ -21,7 +21,7 @@ public:
     bool keyPressed() override { return false; }
     int readKey() override { return 0; }
     bool findPciDevice(uint16_t, uint16_t, uint16_t, platform::PciAddress&) override { return false; }
-    uint16_t readConfigWord(const platform::PciAddress&, uint8_t) override { return 0; }
+    bool readConfigWord(const platform::PciAddress&, uint8_t, uint16_t&) override { return false; }
     void consoleWrite(std::string_view text) override { console.append(text); }
     platform::CursorPosition getCursor() override { return {}; }
     void setCursor(const platform::CursorPosition&) override {}

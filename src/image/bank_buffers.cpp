@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "frame/error_code.h"
+#include "base/error_code.h"
 
 namespace veldrune::image {
 
@@ -13,7 +13,7 @@ void BankBuffers::allocBankBuffer(int slot) {
     try {
         buffer.reset(new uint8_t[SLOT_SIZE]);
     } catch (const std::bad_alloc&) {
-        frame::fatalError(frame::ERR_MEMORY);
+        base::fatalError(base::ERR_MEMORY);
     }
     // Erased flash reads 0xFF: every offset that the image does not give keeps it.
     std::memset(buffer.get(), 0xFF, SLOT_SIZE);

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "frame/error_code.h"
+#include "base/error_code.h"
 
 namespace veldrune::image {
 
 namespace {
 
-using frame::ERR_FORMAT;
-using frame::fatalError;
+using base::ERR_FORMAT;
+using base::fatalError;
 
 constexpr uint8_t TYPE_DATA = 0x00;
 constexpr uint8_t TYPE_END = 0x01;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/error_code.h"
+#include "base/error_code.h"
 #include "support/temp_dir.h"
 
 namespace veldrune::image {
@@ -65,7 +65,7 @@ protected:
     int loadFatal() {
         try {
             load(true);
-        } catch (const frame::FatalError& e) {
+        } catch (const base::FatalError& e) {
             return e.code;
         }
         return -1;
@@ -113,14 +113,14 @@ TEST_F(ReaderTest, HexRecordResults) {
 TEST_F(ReaderTest, HexFatalFormatErrors) {
     const Bytes four{1, 2, 3, 4};
     const HexCase cases[] = {
-        {"no end record", record(0, 0, four), frame::ERR_FORMAT},
-        {"empty file", "", frame::ERR_FORMAT},
-        {"0xFF before mark", "\xFF" + END, frame::ERR_FORMAT},
-        {"0xFF inside record", ":0000\xFF" "001FF\n", frame::ERR_FORMAT},
-        {"end of file inside record", ":000000", frame::ERR_FORMAT},
-        {"non-hex digit", ":0G000001FF\n", frame::ERR_FORMAT},
-        {"space between digits", ":00 000001FF\n", frame::ERR_FORMAT},
-        {"line end inside record", ":00000001\nFF\n", frame::ERR_FORMAT},
+        {"no end record", record(0, 0, four), base::ERR_FORMAT},
+        {"empty file", "", base::ERR_FORMAT},
+        {"0xFF before mark", "\xFF" + END, base::ERR_FORMAT},
+        {"0xFF inside record", ":0000\xFF" "001FF\n", base::ERR_FORMAT},
+        {"end of file inside record", ":000000", base::ERR_FORMAT},
+        {"non-hex digit", ":0G000001FF\n", base::ERR_FORMAT},
+        {"space between digits", ":00 000001FF\n", base::ERR_FORMAT},
+        {"line end inside record", ":00000001\nFF\n", base::ERR_FORMAT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,7 +267,7 @@ TEST_F(ReaderTest, BinaryEmptyFileAndHexMark) {
 
     state = {};
     openBytes({':', 0x00, 0x01});
-    EXPECT_EQ(loadFatal(), frame::ERR_FORMAT);
+    EXPECT_EQ(loadFatal(), base::ERR_FORMAT);
     input.close();
 
     state = {};

@@ -1,6 +1,6 @@
 // Entering and leaving the controller's debug mode, and the status waits
 // that every access in that mode goes through.
-#include "frame/error_code.h"
+#include "base/error_code.h"
 #include "link/link.h"
 #include "platform/console.h"
 
@@ -49,7 +49,7 @@ bool waitStatus(Link& link, uint8_t expected) {
         if (escPressed(link)) {
             uint8_t status = link.in(REG_STATUS);
             platform::print(link.io, "Status = %02x, should be %02x", status, expected);
-            frame::fatalError(frame::ERR_USER_BREAK);
+            base::fatalError(base::ERR_USER_BREAK);
         }
         link.out(REG_DEVICE, link.deviceSelect);
     }
@@ -63,7 +63,7 @@ bool waitControlClear(Link& link, uint8_t mask) {
         // wait as it ends the status waits.
         if (escPressed(link)) {
             platform::print(link.io, "Control = %02x, busy bits %02x", control, mask);
-            frame::fatalError(frame::ERR_USER_BREAK);
+            base::fatalError(base::ERR_USER_BREAK);
         }
         link.out(REG_DEVICE, link.deviceSelect);
     }

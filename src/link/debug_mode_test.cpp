@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "frame/error_code.h"
+#include "base/error_code.h"
 #include "link/link.h"
 #include "link/link_test_fixture.h"
 
@@ -16,14 +16,14 @@ using test::machineToml;
 
 constexpr uint64_t MS = 1'000'000;
 
-frame::ErrorCode breakCode(const std::function<void()>& run) {
+base::ErrorCode breakCode(const std::function<void()>& run) {
     try {
         run();
-    } catch (const frame::FatalError& error) {
+    } catch (const base::FatalError& error) {
         return error.code;
     }
     ADD_FAILURE() << "the wait returned";
-    return frame::ERR_PORT_REBOOT;
+    return base::ERR_PORT_REBOOT;
 }
 
 TEST(EnterDebugMode, EmptyChannelStillLooksInDebugModeAfterTheRelease) {
@@ -132,7 +132,7 @@ TEST(WaitStatus, EscEndsTheWaitWithTheFreshStatusAndAUserBreak) {
         bench.openFlashWindow();
         bench.machine().scheduleKey(1, 'A');
         bench.machine().scheduleKey(2, 27);
-        EXPECT_EQ(breakCode([&] { waitStatus(bench.link, c.expected); }), frame::ERR_USER_BREAK);
+        EXPECT_EQ(breakCode([&] { waitStatus(bench.link, c.expected); }), base::ERR_USER_BREAK);
         EXPECT_EQ(bench.machine().console(), c.message);
         EXPECT_EQ(bench.machine().keyboard().pending(), 0u) << "both keys were taken";
         EXPECT_GE(bench.machine().nowNs(), 2 * MS) << "the first key did not end the wait";
@@ -180,7 +180,7 @@ TEST(WaitControlClear, EscEndsAWaitThatNeverClears) {
     bench.link.out(REG_CONTROL, 0x01);
     bench.machine().scheduleKey(1, 'q');
     bench.machine().scheduleKey(2, 27);
-    EXPECT_EQ(breakCode([&] { waitControlClear(bench.link, 0x01); }), frame::ERR_USER_BREAK);
+    EXPECT_EQ(breakCode([&] { waitControlClear(bench.link, 0x01); }), base::ERR_USER_BREAK);
     EXPECT_EQ(bench.machine().keyboard().pending(), 0u);
     EXPECT_GE(bench.machine().nowNs(), 2 * MS);
 }

@@ -10,6 +10,7 @@
 namespace veldrune::platform {
 
 struct PciAddress {
+    uint16_t domain = 0;  // PCI segment; 0 on a machine with one
     uint8_t bus = 0;
     uint8_t device = 0;
     uint8_t function = 0;
@@ -21,6 +22,8 @@ struct CursorPosition {
 };
 
 constexpr int KEY_ESC = 27;
+// readKey's answer when no key can ever come (the input ended, as a pipe does).
+constexpr int KEY_END_OF_INPUT = -1;
 
 class Platform {
 public:
@@ -40,15 +43,16 @@ public:
     virtual void delayMs(uint16_t milliseconds) = 0;
 
     // Keyboard: keyPressed leaves the key waiting; readKey takes one without echo,
-    // waiting if none waits. Esc is 27.
+    // waiting if none waits. Esc is 27; KEY_END_OF_INPUT when no key can come.
     virtual bool keyPressed() = 0;
     virtual int readKey() = 0;
 
     // PCI configuration access (the PCI BIOS functions of the original machine).
-    // index counts devices with the same IDs, from 0.
+    // index counts devices with the same IDs, from 0. readConfigWord is false
+    // when the word could not be read (value is then left as it was).
     virtual bool findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index,
                                PciAddress& found) = 0;
-    virtual uint16_t readConfigWord(const PciAddress& where, uint8_t offset) = 0;
+    virtual bool readConfigWord(const PciAddress& where, uint8_t offset, uint16_t& value) = 0;
 
     // Console.
     virtual void consoleWrite(std::string_view text) = 0;

@@ -268,8 +268,9 @@ bool Machine::findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index
     return pci_.find(vendorId, deviceId, index, found);
 }
 
-uint16_t Machine::readConfigWord(const platform::PciAddress& where, uint8_t offset) {
-    return pci_.readConfigWord(where, offset);
+bool Machine::readConfigWord(const platform::PciAddress& where, uint8_t offset, uint16_t& value) {
+    value = pci_.readConfigWord(where, offset);
+    return true;
 }
 
 void Machine::consoleWrite(std::string_view text) { console_.write(text); }

@@ -53,7 +53,7 @@ public:
     int readKey() override;
     bool findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index,
                        platform::PciAddress& found) override;
-    uint16_t readConfigWord(const platform::PciAddress& where, uint8_t offset) override;
+    bool readConfigWord(const platform::PciAddress& where, uint8_t offset, uint16_t& value) override;
     void consoleWrite(std::string_view text) override;
     platform::CursorPosition getCursor() override;
     void setCursor(const platform::CursorPosition& position) override;

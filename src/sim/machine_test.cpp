@@ -10,6 +10,12 @@
 namespace veldrune::sim {
 namespace {
 
+uint16_t configWord(Machine& m, const platform::PciAddress& at, uint8_t offset) {
+    uint16_t value = 0x1234;
+    EXPECT_TRUE(m.readConfigWord(at, offset, value));
+    return value;
+}
+
 using veldrune::testing::readText;
 using veldrune::testing::TempDir;
 
@@ -215,19 +221,19 @@ TEST_F(MachineTest, PciDevicesAnswerFindAndConfigurationReads) {
     EXPECT_EQ(at.bus, 0);
     EXPECT_EQ(at.device, 29);
     EXPECT_EQ(at.function, 1);
-    EXPECT_EQ(m->readConfigWord(at, 0x20), 0xD001);
-    EXPECT_EQ(m->readConfigWord(at, 0x00), 0x8086);
-    EXPECT_EQ(m->readConfigWord(at, 0x02), 0x24C4);
-    EXPECT_EQ(m->readConfigWord(at, 0x24), 0x0000);
+    EXPECT_EQ(configWord(*m, at, 0x20), 0xD001);
+    EXPECT_EQ(configWord(*m, at, 0x00), 0x8086);
+    EXPECT_EQ(configWord(*m, at, 0x02), 0x24C4);
+    EXPECT_EQ(configWord(*m, at, 0x24), 0x0000);
     ASSERT_TRUE(m->findPciDevice(0x1106, 0x3149, 0, at));
     EXPECT_EQ(at.bus, 2);
-    EXPECT_EQ(m->readConfigWord(at, 0x10), 0xE001);
-    EXPECT_EQ(m->readConfigWord(at, 0x18), 0xE801);
+    EXPECT_EQ(configWord(*m, at, 0x10), 0xE001);
+    EXPECT_EQ(configWord(*m, at, 0x18), 0xE801);
     ASSERT_TRUE(m->findPciDevice(0x1106, 0x3149, 1, at));
     EXPECT_EQ(at.bus, 3);
     EXPECT_FALSE(m->findPciDevice(0x1106, 0x3149, 2, at));
     EXPECT_FALSE(m->findPciDevice(0x8086, 0x24D1, 0, at));
-    EXPECT_EQ(m->readConfigWord(platform::PciAddress{7, 7, 7}, 0x10), 0xFFFF);
+    EXPECT_EQ(configWord(*m, platform::PciAddress{0, 7, 7, 7}, 0x10), 0xFFFF);
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ public:
 
     uint16_t readConfigWord(const platform::PciAddress& where, uint8_t offset) const {
         for (const PciDevice& d : devices_) {
-            if (d.address.bus != where.bus || d.address.device != where.device ||
-                d.address.function != where.function)
+            if (d.address.domain != where.domain || d.address.bus != where.bus ||
+                d.address.device != where.device || d.address.function != where.function)
                 continue;
             if (auto it = d.config.find(offset); it != d.config.end()) return it->second;
             if (offset == 0) return d.vendorId;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <exception>
 
-namespace veldrune::frame {
+namespace veldrune::base {
 
 enum ErrorCode : uint8_t {
     ERR_PORT_REBOOT = 0,
@@ -70,4 +70,4 @@ struct RunExit : std::exception {
     int status;
 };
 
-}  // namespace veldrune::frame
+}  // namespace veldrune::base

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace veldrune::frame {
+namespace veldrune::base {
 
 enum Command : uint8_t {
     CMD_NONE = 0,
@@ -57,4 +57,4 @@ struct DriveEntry {
     std::string name;  // up to 49 characters
 };
 
-}  // namespace veldrune::frame
+}  // namespace veldrune::base

@@ -9,22 +9,22 @@
 #include <string>
 
 #include "flash/flash_state.h"
-#include "frame/error_code.h"
-#include "frame/settings.h"
+#include "base/error_code.h"
+#include "base/settings.h"
 #include "image/bank_buffers.h"
 #include "image/file_streams.h"
 #include "image/image_reader.h"
 #include "link/link.h"
 #include "platform/platform.h"
 
-namespace veldrune::frame {
+namespace veldrune::commands {
 
 struct Run {
     explicit Run(platform::Platform& platform) : io(platform), link(platform) {}
 
     platform::Platform& io;
-    RunSettings settings;
-    DriveEntry currentDrive;
+    base::RunSettings settings;
+    base::DriveEntry currentDrive;
     link::Link link;
     flash::FlashState flash;
 
@@ -47,11 +47,11 @@ struct Run {
     uint8_t* obtainTransfer(uint32_t size) {
         if (!transfer || transferSize < size) {
             transfer.reset(new (std::nothrow) uint8_t[size]);
-            if (!transfer) fatalError(ERR_MEMORY);
+            if (!transfer) base::fatalError(base::ERR_MEMORY);
             transferSize = size;
         }
         return transfer.get();
     }
 };
 
-}  // namespace veldrune::frame
+}  // namespace veldrune::commands
