@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "discovery/usb_quiet.h"
 #include "flash/flash_state.h"
 #include "base/error_code.h"
 #include "base/settings.h"
@@ -27,6 +28,7 @@ struct Run {
     base::DriveEntry currentDrive;
     link::Link link;
     flash::FlashState flash;
+    discovery::UsbControllers usb;
 
     image::InputStream input;
     image::OutputStream output;
