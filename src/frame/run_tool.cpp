@@ -4,11 +4,15 @@
 #include <new>
 
 #include "commands/dsp_commands.h"
+#include "commands/erase_command.h"
+#include "commands/ice_write_command.h"
 #include "commands/read_command.h"
+#include "commands/write_command.h"
 #include "frame/command_line.h"
 #include "base/error_code.h"
 #include "commands/run.h"
 #include "frame/usage.h"
+#include "packet/packet_commands.h"
 #include "platform/console.h"
 
 namespace veldrune::frame {
@@ -59,12 +63,30 @@ void printTimingReport(Run& run) {
     platform::print(run.io, "\nRetry Count :\t\t\t\t%ld ", static_cast<long>(s.retryCount));
 }
 
-// Runs the command named by the settings; false when this version has none.
+// Runs the command named by the settings; false when there is none.
 bool runCommand(Run& run) {
     switch (run.settings.command) {
         case CMD_READ:
             commands::readCommand(run);
             link::releaseDrive(run.link, run.flash.writeAlgorithm);
+            return true;
+        case CMD_WRITE:
+            commands::writeCommand(run);
+            link::releaseDrive(run.link, run.flash.writeAlgorithm);
+            return true;
+        case CMD_ERASE:
+            commands::eraseCommand(run);
+            link::releaseDrive(run.link, run.flash.writeAlgorithm);
+            return true;
+        case CMD_ICE_WRITE:
+            commands::iceWriteCommand(run);
+            link::releaseDrive(run.link, run.flash.writeAlgorithm);
+            return true;
+        case CMD_PACKET_READ:
+            packet::packetReadCommand(run);
+            return true;
+        case CMD_DRAM_UPDATE:
+            packet::dramUpdateCommand(run);
             return true;
         case CMD_DSP_READ:
             commands::dspReadCommand(run);
