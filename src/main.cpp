@@ -39,7 +39,8 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
 
     int status;
     try {
-        status = veldrune::frame::runTool(*machine, args, program);
+        // The simulated PC has no kernel devices: nothing of the host is touched.
+        status = veldrune::frame::runTool(*machine, args, program, {});
     } catch (...) {
         machine->save();
         throw;

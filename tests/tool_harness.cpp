@@ -25,7 +25,7 @@ ToolResult SimulatedPc::run(const std::vector<std::string>& arguments) {
     std::vector<std::string> args{"veldrune"};
     args.insert(args.end(), arguments.begin(), arguments.end());
     ToolResult result;
-    result.status = frame::runTool(*machine_, args, programPath_.string());
+    result.status = frame::runTool(*machine_, args, programPath_.string(), kernelDevices_);
     machine_->save();
     result.console = machine_->console();
     return result;

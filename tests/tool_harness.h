@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sg_device.h"
 #include "sim/machine.h"
 #include "support/temp_dir.h"
 
@@ -35,6 +36,8 @@ public:
     sim::Machine& machine();
     // The executable path the runs report; veldrune.typ is looked for beside it.
     void setProgramPath(const std::filesystem::path& path) { programPath_ = path; }
+    // How the runs open a kernel device (/dev/...); by default there is none.
+    void setKernelDevices(platform::SgOpener opener) { kernelDevices_ = std::move(opener); }
 
     // Writes a pattern of size bytes as the drive's flash image (flash.bin) and returns it.
     std::vector<uint8_t> fillFlash(uint32_t size, uint32_t seed);
@@ -46,6 +49,7 @@ public:
 private:
     TempDir dir_;
     std::filesystem::path programPath_;
+    platform::SgOpener kernelDevices_;
     std::unique_ptr<sim::Machine> machine_;
 };
 

@@ -44,6 +44,11 @@ struct RunSettings {
     // Set by the SR command word: the flash size to assume (0 = none given).
     uint32_t presetFlashSize = 0;
 
+    // The drive named by its kernel device (/dev/sr0, /dev/sg1, ...) in the
+    // place of the drive number; empty for a drive on task-file ports. Such a
+    // drive has no ports: only the packet commands work there.
+    std::string kernelDevice;
+
     // Run-wide values kept beside the settings.
     uint32_t retryCount = 0;
     int32_t startTime = 0;

@@ -115,6 +115,23 @@ void buildNumberedNames(const std::string& first, RunSettings& settings) {
     settings.fileCount = static_cast<uint8_t>(count);
 }
 
+// A drive named by its kernel device takes the place of the drive number.
+bool isKernelDevicePath(std::string_view arg) { return arg.size() > 5 && arg.substr(0, 5) == "/dev/"; }
+
+// A kernel device has no task-file ports: every command but UR and UW is
+// refused there, with one line that says why.
+bool refusedOnKernelDevice(platform::Platform& io, const char* word, const RunSettings& settings) {
+    if (settings.kernelDevice.empty() || settings.command == CMD_PACKET_READ || settings.command == CMD_DRAM_UPDATE)
+        return false;
+    std::string name(word);
+    for (char& c : name) c = static_cast<char>(c - 'a' + 'A');
+    platform::print(io,
+                    "%s needs the task-file ports of an IDE or native-mode channel; %s is reached through the "
+                    "kernel, where only UR and UW work\n",
+                    name.c_str(), settings.kernelDevice.c_str());
+    return true;
+}
+
 }  // namespace
 
 uint8_t hexDigitValue(char c) {
@@ -138,11 +155,16 @@ ParseResult parseCommandLine(platform::Platform& io, const std::vector<std::stri
     const size_t last = argc - 1;
     size_t cur = 1;
 
-    // Drive: 1..4 name a legacy channel position; anything else has the drive
+    // Drive: a kernel device path (/dev/...) names a drive reached through the
+    // kernel; 1..4 name a legacy channel position; anything else has the drive
     // found by the scan. A lone digit 5..9 is dropped; every other argument
     // (0, longer numbers, words) is left for the command word.
     const uint8_t d = static_cast<uint8_t>(readDecimal(args[1]));
-    if (d >= 1 && d <= 4) {
+    if (isKernelDevicePath(args[1])) {
+        currentDrive = DriveEntry{};
+        settings.kernelDevice = args[1];
+        cur = 2;
+    } else if (d >= 1 && d <= 4) {
         const unsigned position = d - 1u;
         currentDrive.port = (position & 2u) ? 0x170 : 0x1F0;
         currentDrive.select = (position & 1u) ? 0xB0 : 0xA0;
@@ -153,20 +175,26 @@ ParseResult parseCommandLine(platform::Platform& io, const std::vector<std::stri
         if (d != 0 && args[1].size() == 1) cur = 2;
         chooseDrive(io, currentDrive);
     }
-    platform::print(io, "\nPort: %x, Master/Slave: %x\n", static_cast<unsigned>(currentDrive.port),
-                    static_cast<unsigned>(currentDrive.select & 0xFFu));
+    if (!settings.kernelDevice.empty())
+        platform::print(io, "\nDevice: %s\n", settings.kernelDevice.c_str());
+    else
+        platform::print(io, "\nPort: %x, Master/Slave: %x\n", static_cast<unsigned>(currentDrive.port),
+                        static_cast<unsigned>(currentDrive.select & 0xFFu));
 
     // Command word; without one the command is W and the argument is read on.
     settings.command = CMD_WRITE;
+    const char* word = "w";
     if (cur < argc) {
         for (const CommandWord& entry : COMMAND_WORDS) {
             if (!equalsNoCase(args[cur], entry.word)) continue;
             settings.command = entry.command;
+            word = entry.word;
             if (entry.mergedFile) setMergedFile(settings);
             if (entry.flashSize != 0) settings.presetFlashSize = entry.flashSize;
             ++cur;
             if (entry.checkOnly) {
-                // No refusal test, no options, no files.
+                if (refusedOnKernelDevice(io, word, settings)) return ParseResult::Refusal;
+                // No controller refusal test, no options, no files.
                 settings.checkAndUnlock = 1;
                 return ParseResult::Success;
             }
@@ -174,6 +202,7 @@ ParseResult parseCommandLine(platform::Platform& io, const std::vector<std::stri
         }
     }
 
+    if (refusedOnKernelDevice(io, word, settings)) return ParseResult::Refusal;
     if (currentDrive.name.find("Si3112") != std::string::npos && settings.command != CMD_DRAM_UPDATE) {
         platform::print(io, "SiI3112 do not support IDE flash\n");
         return ParseResult::Refusal;

@@ -12,6 +12,7 @@
 #include "base/error_code.h"
 #include "commands/run.h"
 #include "frame/usage.h"
+#include "packet/kernel_device.h"
 #include "packet/packet_commands.h"
 #include "platform/console.h"
 #include "platform/time_text.h"
@@ -58,7 +59,8 @@ void printTimingReport(Run& run) {
 }
 
 // Runs the command named by the settings; false when there is none.
-bool runCommand(Run& run) {
+bool runCommand(Run& run, const platform::SgOpener& kernelDevices) {
+    const bool kernelDevice = !run.settings.kernelDevice.empty();
     switch (run.settings.command) {
         case CMD_READ:
             commands::readCommand(run);
@@ -77,10 +79,16 @@ bool runCommand(Run& run) {
             link::releaseDrive(run.link, run.flash.writeAlgorithm);
             return true;
         case CMD_PACKET_READ:
-            packet::packetReadCommand(run);
+            if (kernelDevice)
+                packet::kernelPacketCommand(run, kernelDevices);
+            else
+                packet::packetReadCommand(run);
             return true;
         case CMD_DRAM_UPDATE:
-            packet::dramUpdateCommand(run);
+            if (kernelDevice)
+                packet::kernelPacketCommand(run, kernelDevices);
+            else
+                packet::dramUpdateCommand(run);
             return true;
         case CMD_DSP_READ:
             commands::dspReadCommand(run);
@@ -112,6 +120,11 @@ std::string typeFilePathFor(const std::string& programPath) {
 }
 
 int runTool(platform::Platform& platform, const std::vector<std::string>& args, const std::string& programPath) {
+    return runTool(platform, args, programPath, platform::openHostSgDevice);
+}
+
+int runTool(platform::Platform& platform, const std::vector<std::string>& args, const std::string& programPath,
+            const platform::SgOpener& kernelDevices) {
     commands::Run run(platform);
     platform::print(platform, "%s", BANNER);
     if (!programPath.empty()) run.typeFilePath = typeFilePathFor(programPath);
@@ -124,15 +137,19 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
             return STATUS_USAGE;
         }
         if (parsed == ParseResult::Refusal) return STATUS_REFUSED;
-        useDrive(run);
-        driveChosen = true;
+        // A kernel device has no task-file ports: none is ever touched, not
+        // even by the release of a failed run.
+        if (run.settings.kernelDevice.empty()) {
+            useDrive(run);
+            driveChosen = true;
+        }
         run.flash.type.flashSize = run.settings.presetFlashSize;
         clearHandles(run);
 
         // The download time of commands that record no start of their own
         // counts from here.
         run.settings.startTime = static_cast<int32_t>(platform.calendarTime());
-        if (!runCommand(run)) {
+        if (!runCommand(run, kernelDevices)) {
             platform::print(platform, "\nThis command is not available in this version.\n");
             releaseBuffers(run);
             return STATUS_NOT_AVAILABLE;
@@ -142,7 +159,7 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
         releaseBuffers(run);
         return 0;
     } catch (const FatalError& error) {
-        if (!driveChosen && run.currentDrive.port != 0) {
+        if (!driveChosen && run.currentDrive.port != 0 && run.settings.kernelDevice.empty()) {
             useDrive(run);
             driveChosen = true;
         }

@@ -6,6 +6,7 @@
 
 #include "base/error_code.h"
 #include "platform/platform.h"
+#include "platform/sg_device.h"
 
 namespace veldrune::frame {
 
@@ -21,7 +22,13 @@ constexpr int STATUS_MACHINE_FILE = 7;   // the simulated machine could not be b
 
 // Runs the tool once. args[0] is the program as started; programPath is the
 // executable's real path, whose folder holds the flash-type file.
+// A drive named by its kernel device (UR and UW only) is opened on this host.
 int runTool(platform::Platform& platform, const std::vector<std::string>& args, const std::string& programPath);
+
+// The same, with the kernel devices opened through kernelDevices (empty: the
+// machine has none).
+int runTool(platform::Platform& platform, const std::vector<std::string>& args, const std::string& programPath,
+            const platform::SgOpener& kernelDevices);
 
 // The flash-type file beside the program: the path cut after its last "/".
 std::string typeFilePathFor(const std::string& programPath);

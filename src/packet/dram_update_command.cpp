@@ -79,8 +79,16 @@ bool uploadPass(commands::Run& run, PacketTransport& transport) {
     return true;
 }
 
+// USB controllers looked up, then interrupts off (when the transport wants it).
+void beginQuietStretch(commands::Run& run, const PacketTransport& transport) {
+    if (!transport.needsQuietStretch()) return;
+    discovery::findUsbControllers(run.io, run.usb);
+    run.io.disableInterrupts();
+}
+
 // Interrupts on again, then the USB controllers quieted.
-void endQuietStretch(commands::Run& run) {
+void endQuietStretch(commands::Run& run, const PacketTransport& transport) {
+    if (!transport.needsQuietStretch()) return;
     run.io.enableInterrupts();
     discovery::quietUsbControllers(run.io, run.usb);
 }
@@ -96,14 +104,13 @@ void dramUpdateCommand(commands::Run& run, PacketTransport& transport) {
         s.startTime = static_cast<int32_t>(io.calendarTime());
         platform::print(io, "START Date and Time:\t\t\t%s", platform::localTimeText(io, s.startTime).c_str());
     }
-    discovery::findUsbControllers(io, run.usb);
-    io.disableInterrupts();
+    beginQuietStretch(run, transport);
     platform::print(io, "process HOST to DRAM\n");
 
     for (int failed = 0; !uploadPass(run, transport);) {
         if (++failed >= FAILED_PACKETS_ALLOWED) {
             // Nothing goes into the flash from a DRAM that did not get every bank.
-            endQuietStretch(run);
+            endQuietStretch(run, transport);
             run.input.close();
             fatalError(base::ERR_WRITE_FLASH);
         }
@@ -112,7 +119,7 @@ void dramUpdateCommand(commands::Run& run, PacketTransport& transport) {
     platform::print(io, "process DRAM to FLASH\n");
     const bool copied = packetDramToFlash(transport, 0, 0);
     if (!copied) platform::print(io, "Fail to update from DRAM to FLASH\n");
-    endQuietStretch(run);
+    endQuietStretch(run, transport);
     if (!copied) fatalError(base::ERR_WRITE_FLASH);
 }
 

@@ -36,6 +36,11 @@ struct Transfer {
 // of each pair in the low half.
 using SenseWords = std::array<uint16_t, 9>;
 
+// An exchange that the drive refuses (ERR, CHECK CONDITION) is sent again
+// after the sense data were read, up to this many times in all; then it
+// counts as failed.
+constexpr int PACKET_ATTEMPTS = 3;
+
 class PacketTransport {
 public:
     virtual ~PacketTransport() = default;
@@ -48,6 +53,12 @@ public:
 
     // Asks the drive for its sense data and prints them.
     virtual SenseWords requestSense() = 0;
+
+    // Whether the update keeps interrupts off and the USB controllers quiet
+    // around its packets. The port engine's busy loops want that; a drive
+    // reached through the kernel needs the interrupts (and, behind a USB
+    // bridge, the USB controller) to answer at all.
+    virtual bool needsQuietStretch() const { return true; }
 };
 
 }  // namespace veldrune::packet

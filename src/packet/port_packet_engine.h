@@ -22,10 +22,6 @@ constexpr uint16_t PHASE_PACKET = 0x801;   // DRQ, CoD = 1, IO = 0
 constexpr uint16_t PHASE_TO_HOST = 0x802;  // DRQ, CoD = 0, IO = 1
 constexpr uint16_t PHASE_TO_DRIVE = 0x800; // DRQ, CoD = 0, IO = 0
 
-// An exchange that meets ERR is sent again after the sense data were read, up
-// to this many times in all; then it counts as failed.
-constexpr int PACKET_ATTEMPTS = 3;
-
 class PortPacketEngine : public PacketTransport {
 public:
     // The link gives the ports (channelBase, deviceSelect) and the platform.

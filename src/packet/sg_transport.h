@@ -1,0 +1,82 @@
+// The packet transport through the kernel: each packet goes to a /dev/sr* or
+// /dev/sg* device as one SG_IO request, with the kernel moving the data. For
+// drives behind an AHCI controller or a USB bridge, which have no task-file
+// ports. What the user sees follows the port engine: "Check Bit" and the
+// sense line on CHECK CONDITION, bounded repeats, one dot per second of
+// waiting, "Wait command ready timeout" when the command's time-out passes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "packet/packet_transport.h"
+#include "platform/platform.h"
+#include "platform/sg_device.h"
+
+namespace veldrune::packet {
+
+// Process statuses of a kernel device that cannot be used; one line says why.
+constexpr int STATUS_NO_DEVICE = 9;       // the device cannot be opened: there is none
+constexpr int STATUS_NO_PERMISSION = 10;  // no permission to open it or to send a command
+constexpr int STATUS_NOT_MMC = 11;        // it is not an optical (MMC) drive
+constexpr int STATUS_DEVICE_GONE = 12;    // it went away during the run (unplugged)
+
+// Time-outs the kernel enforces: every packet, and the commit, during which the
+// drive copies its DRAM into its flash.
+constexpr unsigned PACKET_TIMEOUT_MS = 30 * 1000;
+constexpr unsigned COMMIT_TIMEOUT_MS = 10 * 60 * 1000;
+
+// The peripheral device type of an MMC (optical) drive in INQUIRY byte 0.
+constexpr uint8_t MMC_DEVICE_TYPE = 0x05;
+
+struct DriveIdentity {
+    std::string vendor;    // INQUIRY bytes 8-15, blanks trimmed
+    std::string product;   // bytes 16-31
+    std::string revision;  // bytes 32-35
+};
+
+class SgTransport : public PacketTransport {
+public:
+    // path names the device in the lines the transport prints.
+    SgTransport(platform::Platform& io, platform::SgDevice& device, std::string path)
+        : io_(io), device_(device), path_(std::move(path)) {}
+
+    // Ends the run itself when the device refuses the command for lack of
+    // permission or has gone (statuses above), when Esc was pressed while the
+    // drive was busy (ERR_USER_BREAK), and when the commit did not come to a
+    // known end (ERR_WRITE_FLASH: the flash is then in an unknown state).
+    bool sendPacket(const Packet& packet, const Transfer& transfer) override;
+    // Prints the sense data of the last CHECK CONDITION; the kernel fetched
+    // them with it. Sends the sense packet when it did not.
+    SenseWords requestSense() override;
+    bool needsQuietStretch() const override { return false; }
+
+    // INQUIRY. Ends the run (STATUS_NOT_MMC and the others above) when the
+    // device does not answer it or is not an MMC drive.
+    DriveIdentity identify();
+
+private:
+    enum class Outcome { Done, CheckCondition, TimedOut, Failed, Gone, NotPermitted };
+    struct Result {
+        Outcome outcome = Outcome::Done;
+        std::string reason;  // Failed, Gone, NotPermitted: what went wrong
+        unsigned shortBy = 0;  // Done: bytes of the data phase that did not move
+    };
+
+    Result exchange(const uint8_t* cdb, uint8_t cdbLength, const Transfer& transfer, unsigned timeoutMs,
+                    bool commit);
+    Result resultOf(const sg_io_hdr_t& request, int error);
+    void tick(bool commit);
+    [[noreturn]] void endRun(const Result& result, uint8_t opcode);
+
+    platform::Platform& io_;
+    platform::SgDevice& device_;
+    std::string path_;
+    std::array<uint8_t, 32> sense_{};
+    uint8_t senseLength_ = 0;
+    bool escPressed_ = false;
+    bool stopRefusalShown_ = false;
+};
+
+}  // namespace veldrune::packet

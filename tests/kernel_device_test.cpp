@@ -1,0 +1,204 @@
+// UR and UW on a drive named by its kernel device, through the whole tool: the
+// images into the drive and back, the drive's identity before anything is
+// sent, the debug-mode commands refused, and each way the device can fail the
+// run. The device is a fake of the kernel's SG_IO; the simulated PC gives the
+// console and shows that no port is touched.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "support/fake_sg_drive.h"
+#include "tool_harness.h"
+
+namespace veldrune::testing {
+namespace {
+
+constexpr uint32_t BANK = 0x10000;
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+class KernelDevice : public ::testing::Test {
+protected:
+    KernelDevice() { pc.setKernelDevices(drive.opener("/dev/sr0")); }
+
+    // The run touched no port of the simulated PC and left interrupts on.
+    void expectNoPortTouched() {
+        EXPECT_TRUE(pc.machine().trace().entries().empty());
+        EXPECT_TRUE(pc.machine().interruptsEnabled());
+    }
+
+    SimulatedPc pc{""};
+    FakeSgDrive drive;
+};
+
+TEST_F(KernelDevice, UpdateAndReadBackThroughTheKernel) {
+    const std::vector<uint8_t> image = patternBytes(4 * BANK, 5);
+    writeBytes(pc.path("FW.BIN"), image);
+    ToolResult uw = pc.run("/dev/sr0 uw FW.BIN");
+    ASSERT_EQ(uw.status, 0) << uw.console;
+    EXPECT_TRUE(sameBytes(drive.flash, image));
+    // The drive is shown before the first packet; no port line for it.
+    EXPECT_NE(uw.console.find("\nDevice: /dev/sr0\nDrive: VELDRUNE FAKE DVD-RW 1.00\nprocess HOST to DRAM\nBank 0 "),
+              std::string::npos)
+        << uw.console;
+    EXPECT_EQ(uw.console.find("Port:"), std::string::npos);
+    EXPECT_NE(uw.console.find("Bank 3 12%25%37%50%62%75%87%100% completed\nprocess DRAM to FLASH\n..\n"),
+              std::string::npos)
+        << uw.console;
+    EXPECT_EQ(drive.requests.front().cdb[0], 0x12);
+    EXPECT_EQ(drive.countOf(0x3B, 0x06), 32u);
+    EXPECT_EQ(drive.countOf(0x3B, 0x07), 1u);
+    expectNoPortTouched();
+
+    ToolResult ur = pc.run("/dev/sr0 ur /B BACK.BIN");
+    ASSERT_EQ(ur.status, 0) << ur.console;
+    EXPECT_TRUE(sameBytes(pc.bytes("BACK.BIN"), image));
+    EXPECT_EQ(count(ur.console, " completed\n"), 4u);
+    expectNoPortTouched();
+}
+
+TEST_F(KernelDevice, AStandardDriveRefusesThePacketsBoundedly) {
+    drive.standardDrive = true;
+    ToolResult ur = pc.run("/dev/sr0 ur OUT.HEX");
+    EXPECT_EQ(ur.status, 248) << ur.console;  // fail to read flash
+    EXPECT_EQ(count(ur.console, "Check Bit\nrequest sense:0070 0005 0000 0a00 0000 0000 0020 0000 0000 \n"), 3u);
+    EXPECT_NE(ur.console.find("packet rejected 3 times\n\nERR:fail to read flash!\n"), std::string::npos)
+        << ur.console;
+
+    writeBytes(pc.path("ONE.BIN"), patternBytes(BANK, 2));
+    drive.requests.clear();
+    ToolResult uw = pc.run("/dev/sr0 uw ONE.BIN");
+    EXPECT_EQ(uw.status, 247) << uw.console;
+    // Ten upload passes of one refused packet each; never a commit.
+    EXPECT_EQ(drive.countOf(0x3B, 0x06), 30u);
+    EXPECT_EQ(drive.countOf(0x3B, 0x07), 0u);
+    expectNoPortTouched();
+}
+
+struct RefusedCommand {
+    const char* name;
+    const char* line;
+    const char* word;
+};
+
+class DebugModeCommands : public KernelDevice, public ::testing::WithParamInterface<RefusedCommand> {};
+
+TEST_P(DebugModeCommands, AreRefusedOnAKernelDeviceWithOneLine) {
+    ToolResult result = pc.run(GetParam().line);
+    EXPECT_EQ(result.status, 4);
+    EXPECT_NE(result.console.find(std::string("\nDevice: /dev/sg1\n") + GetParam().word +
+                                  " needs the task-file ports of an IDE or native-mode channel; /dev/sg1 is reached "
+                                  "through the kernel, where only UR and UW work\n"),
+              std::string::npos)
+        << result.console;
+    EXPECT_TRUE(result.console.ends_with("work\n")) << result.console;
+    EXPECT_EQ(drive.opens, 0);
+    expectNoPortTouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelDevice, DebugModeCommands,
+                         ::testing::Values(RefusedCommand{"Read", "/dev/sg1 r FW.HEX", "R"},
+                                           RefusedCommand{"Write", "/dev/sg1 w FW.HEX", "W"},
+                                           RefusedCommand{"NoCommandWord", "/dev/sg1 FW.HEX", "W"},
+                                           RefusedCommand{"Erase", "/dev/sg1 e", "E"},
+                                           RefusedCommand{"Check", "/dev/sg1 c", "C"},
+                                           RefusedCommand{"IceRead", "/dev/sg1 sr FW.HEX", "SR"},
+                                           RefusedCommand{"IceWrite", "/dev/sg1 sw FW.HEX", "SW"},
+                                           RefusedCommand{"DspRead", "/dev/sg1 dr DSP.TXT", "DR"},
+                                           RefusedCommand{"DspWrite", "/dev/sg1 dw DSP.TXT", "DW"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct DeviceFault {
+    const char* name;
+    const char* path;
+    int openError;
+    uint8_t deviceType;
+    int status;
+    const char* line;
+};
+
+class UnusableDevice : public KernelDevice, public ::testing::WithParamInterface<DeviceFault> {};
+
+TEST_P(UnusableDevice, EndsTheRunWithOneLineBeforeAnyPacket) {
+    const DeviceFault& fault = GetParam();
+    pc.setKernelDevices(drive.opener("/dev/sr0", fault.openError));
+    drive.deviceType = fault.deviceType;
+    writeBytes(pc.path("ONE.BIN"), patternBytes(BANK, 2));
+    ToolResult result = pc.run(std::string(fault.path) + " uw ONE.BIN");
+    EXPECT_EQ(result.status, fault.status);
+    EXPECT_TRUE(result.console.ends_with(std::string("\n") + fault.line + "\n")) << result.console;
+    EXPECT_EQ(drive.countOf(0x3B), 0u);
+    expectNoPortTouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelDevice, UnusableDevice,
+    ::testing::Values(
+        DeviceFault{"Missing", "/dev/sr9", 0, 5, 9, "/dev/sr9: no such device (No such file or directory)"},
+        DeviceFault{"NoPermission", "/dev/sr0", EACCES, 5, 10,
+                    "/dev/sr0: no permission to open the device (Permission denied): run as root or as a member of "
+                    "its group"},
+        DeviceFault{"NoDriver", "/dev/sr0", ENXIO, 5, 9, "/dev/sr0: no such device (No such device or address)"},
+        DeviceFault{"ADisk", "/dev/sr0", 0, 0, 11, "/dev/sr0 is not an MMC drive: INQUIRY device type 00h, not 05h"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KernelDevice, NoKernelDevicesOnTheSimulatedPc) {
+    pc.setKernelDevices({});
+    ToolResult result = pc.run("/dev/sr0 ur OUT.HEX");
+    EXPECT_EQ(result.status, 9);
+    EXPECT_TRUE(result.console.ends_with("\n/dev/sr0: this machine has no kernel devices\n")) << result.console;
+}
+
+TEST_F(KernelDevice, ADriveUnpluggedDuringTheReadEndsTheRunAndNothingIsSentAfter) {
+    drive.override = [](const FakeSgDrive::Request&, size_t index, FakeSgDrive::Reply& reply) {
+        if (index < 5) return false;
+        reply.error = ENODEV;
+        return true;
+    };
+    ToolResult result = pc.run("/dev/sr0 ur OUT.HEX");
+    EXPECT_EQ(result.status, 12);
+    EXPECT_TRUE(result.console.ends_with("Reading.....50%/dev/sr0: the drive is gone (No such device)\n"))
+        << result.console;
+    EXPECT_EQ(drive.requests.size(), 6u);
+}
+
+TEST_F(KernelDevice, WriteBufferNotPermittedEndsTheUpdateAtTheFirstPacket) {
+    drive.override = [](const FakeSgDrive::Request& r, size_t, FakeSgDrive::Reply& reply) {
+        if (r.cdb[0] != 0x3B) return false;
+        reply.error = EPERM;
+        return true;
+    };
+    writeBytes(pc.path("ONE.BIN"), patternBytes(BANK, 2));
+    ToolResult result = pc.run("/dev/sr0 uw ONE.BIN");
+    EXPECT_EQ(result.status, 10);
+    EXPECT_TRUE(result.console.ends_with("Bank 0 /dev/sr0: no permission to send command 3Bh (Operation not "
+                                         "permitted): the kernel passes it only for a privileged user (root, or "
+                                         "CAP_SYS_RAWIO)\n"))
+        << result.console;
+    EXPECT_EQ(drive.requests.size(), 2u);
+}
+
+TEST_F(KernelDevice, ACommitThatTimesOutIsNeverSentAgain) {
+    drive.override = [](const FakeSgDrive::Request& r, size_t, FakeSgDrive::Reply& reply) {
+        if (r.cdb[0] != 0x3B || r.cdb[1] != 0x07) return false;
+        reply.host = 0x03;
+        reply.seconds = 3;
+        return true;
+    };
+    writeBytes(pc.path("ONE.BIN"), patternBytes(BANK, 2));
+    ToolResult result = pc.run("/dev/sr0 uw ONE.BIN");
+    EXPECT_EQ(result.status, 247);
+    EXPECT_TRUE(result.console.ends_with(
+        "process DRAM to FLASH\n...Wait command ready timeout\nThe drive's flash is in an unknown state: its copy "
+        "from DRAM did not come to a known end\n\nERR:fail to write flash!\n"))
+        << result.console;
+    EXPECT_EQ(drive.countOf(0x3B, 0x07), 1u);
+    EXPECT_EQ(result.console.find("REBOOT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veldrune::testing
