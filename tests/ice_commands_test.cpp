@@ -162,7 +162,7 @@ TEST(SwCommand, PerBankFilesGetOneChipEraseBetweenTheOpeningAndClosingSequences)
     EXPECT_EQ(accesses[firstWrite + 1].address, 0xFFFFu) << "chip erase: 0x30 twice at 0xFFFF";
 }
 
-TEST(SwCommand, MissingLaterFileIsSkippedAndAFileOfTwoBanksIsNotErasedTwice) {
+TEST(SwCommand, MissingLaterFilesAreSkippedAndNothingWrittenIsErasedAgain) {
     SimulatedPc pc(oneDrive(2, "ide", "ICE28LF010"));
     pc.fillFlash(CHIP_SIZE, 6);
     std::vector<uint8_t> first = patternBytes(BANK, 13);
@@ -173,6 +173,14 @@ TEST(SwCommand, MissingLaterFileIsSkippedAndAFileOfTwoBanksIsNotErasedTwice) {
     expected.resize(CHIP_SIZE, 0xFF);  // the chip erase of a run of two files
     EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), expected));
     EXPECT_NE(skipped.console.find(finished(sum16(first))), std::string::npos) << skipped.console;
+
+    // From bank 1 the second name has no bank left: one file, so only bank 1
+    // is erased and bank 0 keeps what it holds.
+    ToolResult upper = pc.run("2 sw /A1 A.HEX MISSING.HEX");
+    ASSERT_EQ(upper.status, 0) << upper.console;
+    expected = first;
+    expected.insert(expected.end(), first.begin(), first.end());
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), expected));
 
     // Numbered names, the first of which holds both banks: the chip is erased
     // once at the start, and bank 0 survives the start of bank 1.
