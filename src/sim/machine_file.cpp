@@ -201,6 +201,7 @@ public:
 private:
     void parseDrive(const toml::table& t, DriveDescription& desc) const;
     void parseChip(const toml::table& t, const std::string& prefix, ChipModel& chip) const;
+    void parsePacket(const toml::table& t, const std::string& prefix, PacketConfig& packet) const;
     PciDevice parsePci(const toml::table& t, const std::string& where) const;
     void parseKeyboard(const toml::table& t, MachineConfig& config) const;
     int64_t epoch(const toml::node& node) const;
@@ -296,7 +297,8 @@ void Parser::parseDrive(const toml::table& t, DriveDescription& desc) const {
     const std::string& p = desc.where;
     onlyKeys(t, p,
              {"position", "dialect", "dsp_status", "flash_image", "dsp_image", "never_ready", "flash", "chip",
-              "flash_seed", "latency_ns", "not_ready_status", "serial_read_ns", "reset_leaves_debug", "dsp_read_only"});
+              "flash_seed", "latency_ns", "not_ready_status", "serial_read_ns", "reset_leaves_debug", "dsp_read_only",
+              "packet"});
     auto position = integer(t, "position", p, 1, 4);
     if (!position) fail(join(p, "position"), "missing (1 to 4: 1 = 0x1F0 master, 2 = 0x1F0 slave, 3 = 0x170 master, 4 = 0x170 slave)");
     desc.position = static_cast<int>(*position);
@@ -321,6 +323,37 @@ void Parser::parseDrive(const toml::table& t, DriveDescription& desc) const {
     if (found == nullptr) fail(join(p, "flash"), "unknown chip model " + quote(model));
     desc.chip = *found;
     if (const toml::table* chip = table(t, "chip", p)) parseChip(*chip, join(p, "chip"), desc.chip);
+    if (const toml::table* packet = table(t, "packet", p)) parsePacket(*packet, join(p, "packet"), desc.controller.packet);
+}
+
+void Parser::parsePacket(const toml::table& t, const std::string& prefix, PacketConfig& packet) const {
+    onlyKeys(t, prefix,
+             {"buffer_commands", "dram_size", "busy_ms", "commit_ms", "burst_gap_us", "error_after", "error_count",
+              "error_always", "error_sense"});
+    constexpr int64_t MAX_MS = 3'600'000;
+    constexpr int64_t MAX_COUNT = 1'000'000'000;
+    if (auto v = boolean(t, "buffer_commands", prefix)) packet.bufferCommands = *v;
+    if (auto v = integer(t, "dram_size", prefix, 0, 0x1000000)) packet.dramSize = static_cast<uint32_t>(*v);
+    if (auto v = integer(t, "busy_ms", prefix, 0, MAX_MS)) packet.busyNs = static_cast<uint64_t>(*v) * NS_PER_MS;
+    if (auto v = integer(t, "commit_ms", prefix, 0, MAX_MS)) packet.commitNs = static_cast<uint64_t>(*v) * NS_PER_MS;
+    if (auto v = integer(t, "burst_gap_us", prefix, 0, MAX_US)) packet.burstGapNs = static_cast<uint64_t>(*v) * NS_PER_US;
+    if (auto v = integer(t, "error_after", prefix, 0, MAX_COUNT)) packet.errorAfter = static_cast<uint32_t>(*v);
+    if (auto v = integer(t, "error_count", prefix, 0, MAX_COUNT)) packet.errorCount = static_cast<uint32_t>(*v);
+    if (auto v = boolean(t, "error_always", prefix)) packet.errorAlways = *v;
+    if (const toml::node* node = t.get("error_sense")) {
+        const std::string where = join(prefix, "error_sense");
+        const toml::array* values = node->as_array();
+        if (values == nullptr || values->size() != 3)
+            fail(where, "expected [key, asc, ascq], got " + describe(*node));
+        for (size_t i = 0; i < 3; ++i) {
+            const toml::node* item = values->get(i);
+            const int64_t limit = i == 0 ? 15 : 255;
+            if (!item->is_integer() || item->as_integer()->get() < 0 || item->as_integer()->get() > limit)
+                fail(where + "[" + std::to_string(i + 1) + "]",
+                     "expected an integer from 0 to " + std::to_string(limit) + ", got " + describe(*item));
+            packet.errorSense[i] = static_cast<uint8_t>(item->as_integer()->get());
+        }
+    }
 }
 
 PciDevice Parser::parsePci(const toml::table& t, const std::string& where) const {
