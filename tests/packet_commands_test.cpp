@@ -165,6 +165,22 @@ TEST_F(PacketCommands, PerBankFilesGoToTheDramBackToBackAndMissingOnesAreLeftOut
     EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), expected));
 }
 
+TEST_F(PacketCommands, AFileOfTwoBanksTakesUpTheSlotOfTheFileAfterIt) {
+    start(packetDrive(""));
+    const std::vector<uint8_t> two = patternBytes(2 * BANK, 21);
+    writeBytes(pc->path("TWO.BIN"), two);
+    writeBytes(pc->path("ONE.BIN"), patternBytes(BANK, 22));
+    ToolResult result = pc->run("1 uw TWO.BIN ONE.BIN");
+    ASSERT_EQ(result.status, 0) << result.console;
+    EXPECT_NE(result.console.find("process HOST to DRAM\nBank 0 " + PROGRESS + "Bank 1 " + PROGRESS + "process DRAM"),
+              std::string::npos)
+        << result.console;
+    std::vector<uint8_t> expected = two;
+    expected.resize(4 * BANK, 0xFF);  // ONE.BIN is never sent
+    expected.insert(expected.end(), old.begin() + 4 * BANK, old.end());
+    EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), expected));
+}
+
 TEST_F(PacketCommands, ErrOnceIsRepeatedAndAPacketThatFailsRestartsTheUpload) {
     const std::vector<uint8_t> image = patternBytes(2 * BANK, 5);
     // The commit copies the whole DRAM: banks 2 and 3 of it were never written.
