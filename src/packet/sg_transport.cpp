@@ -73,6 +73,9 @@ bool SgTransport::sendPacket(const Packet& packet, const Transfer& transfer) {
             case Outcome::Failed:
                 platform::print(io_, "%s: %s\n", path_.c_str(), result.reason.c_str());
                 break;
+            case Outcome::NotScsi:
+                platform::print(io_, "%s: it takes no SCSI commands (%s)\n", path_.c_str(), result.reason.c_str());
+                break;
             case Outcome::NotPermitted:
                 endRun(result, packet[0]);
             case Outcome::Gone:
@@ -122,6 +125,11 @@ DriveIdentity SgTransport::identify() {
     if (escPressed_) base::fatalError(base::ERR_USER_BREAK);
     const size_t received = INQUIRY_LENGTH - std::min<size_t>(result.shortBy, INQUIRY_LENGTH);
     if (result.outcome == Outcome::Gone || result.outcome == Outcome::NotPermitted) endRun(result, INQUIRY_OPCODE);
+    if (result.outcome == Outcome::NotScsi) {
+        platform::print(io_, "%s is not an MMC drive: it takes no SCSI commands (%s)\n", path_.c_str(),
+                        result.reason.c_str());
+        throw base::RunExit(STATUS_NOT_MMC);
+    }
     if (result.outcome != Outcome::Done || received == 0) {
         const std::string why = result.outcome == Outcome::CheckCondition ? "CHECK CONDITION"
                                 : result.outcome == Outcome::TimedOut     ? "no answer in time"
@@ -170,7 +178,7 @@ SgTransport::Result SgTransport::resultOf(const sg_io_hdr_t& request, int error)
     if (error == EPERM || error == EACCES) return {Outcome::NotPermitted, errnoText(error)};
     if (error == ENODEV || error == ENXIO) return {Outcome::Gone, errnoText(error)};
     if (error == ETIMEDOUT) return {Outcome::TimedOut, {}};
-    if (error == ENOTTY) return {Outcome::Failed, "it takes no SCSI commands (" + errnoText(error) + ")"};
+    if (error == ENOTTY) return {Outcome::NotScsi, errnoText(error)};
     if (error != 0) return {Outcome::Failed, "SG_IO failed: " + errnoText(error)};
 
     const uint16_t host = request.host_status;

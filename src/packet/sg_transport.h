@@ -57,10 +57,10 @@ public:
     DriveIdentity identify();
 
 private:
-    enum class Outcome { Done, CheckCondition, TimedOut, Failed, Gone, NotPermitted };
+    enum class Outcome { Done, CheckCondition, TimedOut, Failed, NotScsi, Gone, NotPermitted };
     struct Result {
         Outcome outcome = Outcome::Done;
-        std::string reason;  // Failed, Gone, NotPermitted: what went wrong
+        std::string reason;    // Failed, NotScsi, Gone, NotPermitted: what went wrong
         unsigned shortBy = 0;  // Done: bytes of the data phase that did not move
     };
 

@@ -307,8 +307,7 @@ TEST_F(SgTransportTest, ADeviceThatIsNoMmcDriveEndsTheRunWithOneLine) {
     answerAll(kernelAnswer(ENOTTY));
     EXPECT_EQ(runExitStatus([&] { transport.identify(); }), STATUS_NOT_MMC);
     EXPECT_EQ(m->console(),
-              "/dev/sg1 is not an MMC drive: it does not answer INQUIRY (it takes no SCSI commands "
-              "(Inappropriate ioctl for device))\n");
+              "/dev/sg1 is not an MMC drive: it takes no SCSI commands (Inappropriate ioctl for device)\n");
 }
 
 }  // namespace
