@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -24,7 +26,14 @@ public:
     int sgIo(sg_io_hdr_t& request, const std::function<void()>& eachSecond) override {
         // SG_IO blocks until the command ends or its time-out has passed: it
         // runs on its own thread so that the caller can show the waiting.
-        std::packaged_task<int()> task([this, &request] { return ::ioctl(fd_, SG_IO, &request) < 0 ? errno : 0; });
+        std::packaged_task<int()> task([this, &request] {
+            // Signals (a break from the terminal) go to the caller's thread: an
+            // interrupted SG_IO would leave the command running unseen.
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            return ::ioctl(fd_, SG_IO, &request) < 0 ? errno : 0;
+        });
         std::future<int> done = task.get_future();
         std::thread worker(std::move(task));
         // The request and its buffers stay in use until the thread is
