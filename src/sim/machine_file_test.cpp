@@ -71,7 +71,7 @@ TEST(MachineFileErrors, EachFaultGivesOneLineNamingFileKeyAndFault) {
          "machine.toml: drive[1].chip.sector_size: larger than the chip (4096 bytes)"},
         {"[[drive]]\nposition = 1\n[drive.chip]\nvoltage = 5\n", "machine.toml: drive[1].chip.voltage: unknown key"},
         {"[[drive]]\nposition = 1\nchip = 3\n", "machine.toml: drive[1].chip: expected a table, got 3"},
-        {"[[channel]]\nbase = 0x1E8\n", "machine.toml: channel[1].base: expected 0x1F0 or 0x170, got 488"},
+        {"[[channel]]\nbase = 0x1E8\n", "machine.toml: channel[1].base: expected 0x1F0, 0x170 or a channel base of a [[controller]], got 0x1E8"},
         {"[[channel]]\nbase = 0x170\n[[channel]]\nbase = 0x170\n",
          "machine.toml: channel[2].base: this channel is already described"},
         {"[[channel]]\nbase = 0x170\nfloating = -1\n",
@@ -263,7 +263,7 @@ TEST_F(Persistence, SaveKeepsFlashDspAndDebugModeForTheNextRun) {
     EXPECT_EQ(readBytes(dir / "flash.bin")[0x12345], 0x5A);
     EXPECT_EQ(readBytes(dir / "dsp.bin")[0x2001], 0xC3);
     EXPECT_EQ(readText(dir / "machine.toml.state"),
-              "# Simulated drive state: drive <position> <ata|flash|dsp>\ndrive 2 dsp\n");
+              "# Simulated drive state: drive <position> <ata|flash|dsp> [controller <n>]\ndrive 2 dsp\n");
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     {
@@ -278,21 +278,22 @@ TEST_F(Persistence, SaveKeepsFlashDspAndDebugModeForTheNextRun) {
         m->save();
     }
     EXPECT_EQ(readText(dir / "machine.toml.state"),
-              "# Simulated drive state: drive <position> <ata|flash|dsp>\ndrive 2 ata\n");
+              "# Simulated drive state: drive <position> <ata|flash|dsp> [controller <n>]\ndrive 2 ata\n");
     EXPECT_FALSE(open()->drive(2)->inDebugMode());
 }
 
 TEST_F(Persistence, StateFileIsReadStrictly) {
     writeText(dir / "machine.toml.state", "# comment\n\ndrive 2 flash\r\ndrive 4 dsp\n");
     EXPECT_EQ(open()->drive(2)->window(), DebugWindow::Flash);  // drive 4 is gone: forgotten
-    for (const char* bad : {"drive 2\n", "drive 2 usb\n", "drive 9 dsp\n", "disk 2 dsp\n", "drive 2 dsp x\n"}) {
+    for (const char* bad : {"drive 2\n", "drive 2 usb\n", "drive 9 dsp\n", "disk 2 dsp\n", "drive 2 dsp x\n",
+                            "drive 2 dsp controller\n", "drive 2 dsp controller 0\n", "drive 2 dsp controller 1 x\n"}) {
         writeText(dir / "machine.toml.state", std::string("# ok\n") + bad);
         try {
             open();
             ADD_FAILURE() << "no error for " << bad;
         } catch (const MachineFileError& e) {
             EXPECT_EQ(std::string(e.what()),
-                      (dir / "machine.toml.state").string() + ": line 2: expected \"drive <1-4> <ata|flash|dsp>\"");
+                      (dir / "machine.toml.state").string() + ": line 2: expected \"drive <1-4> <ata|flash|dsp> [controller <n>]\"");
         }
     }
 }
