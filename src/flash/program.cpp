@@ -266,7 +266,9 @@ Result serialPage(link::Link& link, FlashState& flash, image::BankBuffers& bank,
         }
         block += SERIAL_BLOCK;
         offset += SERIAL_BLOCK;
-        if (length > image::SLOT_SIZE && offset >= image::SLOT_SIZE) {
+        // A page above 0x8000 bytes goes on in the next slot (once: after its
+        // last block nothing more is read).
+        if (length > image::SLOT_SIZE && offset >= image::SLOT_SIZE && done + SERIAL_BLOCK < length) {
             offset = 0;
             ++slot;
             bank.currentSlot = slot;

@@ -244,8 +244,9 @@ void OpticalDrive::windowWrite(uint32_t address, uint8_t value) {
 }
 
 void OpticalDrive::startAutoPage() {
+    // Taken right after the latch: the tool waits only while BSY shows.
     if (window_ != DebugWindow::Flash || serialFlash() || config_.dialect != Dialect::Ide || !latched_ ||
-        config_.noAutoPageDrq || busy())
+        config_.noAutoPageDrq)
         return;
     autoPage_.receiving = true;
     autoPage_.address = static_cast<uint32_t>(lastBank_) << 17 | static_cast<uint32_t>(latchedBit16_) << 16 |
