@@ -76,6 +76,17 @@ TEST(EraseCommand, PageWriteAndSerialChipsAreNotTouched) {
     }
 }
 
+TEST(EraseCommand, ASerialDriveLeftInDebugModeLosesNothingToTheRelease) {
+    // The release before the entry writes 0x08 to the control register, which
+    // is also the serial sector-erase code.
+    SimulatedPc pc(oneDrive(2, "ide", "SST25VF040"));
+    const std::vector<uint8_t> flash = pc.fillFlash(0x80000, 10);
+    writeText(pc.path("machine.toml.state"), "drive 2 flash\n");
+    ToolResult result = pc.run("2 e");
+    ASSERT_EQ(result.status, 0) << result.console;
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), flash));
+}
+
 TEST(EraseCommand, AStartBankBeyondTheFlashErasesNothing) {
     SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
     const std::vector<uint8_t> flash = pc.fillFlash(0x80000, 7);
