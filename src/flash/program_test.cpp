@@ -443,5 +443,72 @@ TEST(ProgramSequence, ByteProgramCyclesOnTheChip) {
     }
 }
 
+// The register writes of one IDE-style read, as the poll and the verify make it.
+void ideRead(test::Writes& w, uint32_t address) {
+    const uint8_t h = static_cast<uint8_t>(((address >> 16) & 1) << 7);
+    w(2, h | 0x15)(5, static_cast<uint8_t>(address >> 8))(4, static_cast<uint8_t>(address))(2, h | 0x20)(2, h | 0x08);
+}
+
+void sataRead(test::Writes& w, uint32_t address) {
+    w(4, static_cast<uint8_t>(address))(5, static_cast<uint8_t>(address >> 8));
+    w(6, static_cast<uint8_t>(0xA0 + (address >> 16)))(7, 0x00);
+}
+
+size_t readsAt(const RecordingFlash& chip, uint32_t address) {
+    size_t n = 0;
+    for (const BusCycle& c : chip.cycles) n += !c.write && c.address == address;
+    return n;
+}
+
+TEST(ProgramSequence, ByteWithByteVerifyIdeStyle) {
+    Bench bench(machineToml(1, "ide", "SST39SF040"));
+    RecordingFlash& chip = bench.recordFlash();
+    bench.openFlashWindow();
+    FlashState flash = identified("SST39SF040", WRT_JEDEC);
+    image::BankBuffers bank;
+    bank.allocBankBuffer(1);
+    bank.currentSlot = 1;
+    bank.slot(1)[0x10] = 0x5A;
+    base::RunSettings settings;
+    ASSERT_TRUE(programFlashBlock(bench.link, flash, bank, settings, 0x58010 - 0x10));
+    // Bank 5: bits 17-19 = 2, bit 16 = 1. Polls and the one-byte check at 0x58010.
+    test::Writes w;
+    w(6, 0xA0)(1, 0x02);
+    ideCommand(w, 0xA0);
+    ideWrite(w, 0x58010, 0x5A);
+    const size_t reads = readsAt(chip, 0x58010);
+    ASSERT_GE(reads, 3u) << "two poll reads and the check";
+    for (size_t i = 0; i < reads; ++i) ideRead(w, 0x58010);
+    EXPECT_TRUE(test::sameWrites(test::writesSince(bench.trace(), 0, 0x1F0), w.list));
+}
+
+TEST(ProgramSequence, PageWriteSataStyle) {
+    Bench bench(machineToml(1, "sata", "W29C020"), 1, 1);
+    RecordingFlash& chip = bench.recordFlash();
+    bench.openFlashWindow();
+    FlashState flash = identified("W29C020", WRT_ATMEL, 128);
+    image::BankBuffers bank;
+    fillBank(bank, 13);
+    base::RunSettings settings;
+    ASSERT_TRUE(programFlashBlock(bench.link, flash, bank, settings, 0x3FF80));
+    test::Writes w;
+    w(6, 0xA0)(1, 0x01);
+    auto sataWrite = [&](uint32_t address, uint8_t value) {
+        w(3, value)(4, static_cast<uint8_t>(address))(5, static_cast<uint8_t>(address >> 8));
+        w(6, static_cast<uint8_t>(0xA0 + (address >> 16)))(7, 0x01);
+    };
+    sataWrite(0x5555, 0xAA);
+    sataWrite(0x2AAA, 0x55);
+    sataWrite(0x5555, 0xA0);
+    for (uint32_t i = 0; i < 128; ++i) sataWrite(0x3FF80 + i, bank.slot(0)[i]);
+    // The toggle poll just past the page (0x40000: bank 4 in the select byte),
+    // then the page read back.
+    const size_t polls = readsAt(chip, 0x40000);
+    ASSERT_GE(polls, 2u);
+    for (size_t i = 0; i < polls; ++i) sataRead(w, 0x40000);
+    for (uint32_t i = 0; i < 128; ++i) sataRead(w, 0x3FF80 + i);
+    EXPECT_TRUE(test::sameWrites(test::writesSince(bench.trace(), 0, 0x1F0), w.list));
+}
+
 }  // namespace
 }  // namespace veldrune::flash
