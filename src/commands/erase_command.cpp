@@ -4,7 +4,6 @@
 #include "commands/flash_range.h"
 #include "flash/erase.h"
 #include "flash/flash_commands.h"
-#include "flash/identify.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {

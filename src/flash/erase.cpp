@@ -53,7 +53,6 @@ bool eraseSector(link::Link& link, const FlashState& flash, uint32_t address, ui
 bool blankCheck(link::Link& link, FlashState& flash, uint32_t start, uint32_t end, uint8_t command) {
     std::array<uint8_t, TRANSFER_SIZE> block{};
     const uint32_t blockSize = readBlockSize(flash);
-    const uint16_t keptSum = flash.blockSum;
     uint32_t erasedAgainAt = end;
     for (uint32_t address = start; address < end;) {
         if (!readFlashBlock(link, flash, address, block.data())) return false;
@@ -67,7 +66,6 @@ bool blankCheck(link::Link& link, FlashState& flash, uint32_t start, uint32_t en
         if (at == erasedAgainAt || !eraseSector(link, flash, at, command)) return false;
         erasedAgainAt = at;
     }
-    flash.blockSum = keptSum;
     return true;
 }
 
