@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "sim/ata_channel.h"
 #include "sim/clock.h"
-#include "sim/console_model.h"
+#include "platform/console_model.h"
 #include "sim/keyboard.h"
 #include "sim/machine_file.h"
 #include "sim/optical_drive.h"
@@ -122,7 +122,7 @@ private:
     int64_t epochSeconds_ = DEFAULT_EPOCH;
     Keyboard keyboard_;
     Trace trace_;
-    ConsoleModel console_;
+    platform::ConsoleModel console_;
     PciBus pci_;
     std::array<AtaChannel, 2> channels_;
     std::array<OpticalDrive*, 4> drives_{};
