@@ -82,7 +82,7 @@ boot() {
     done
 }
 
-boot pc pc "c-on-cdrom-ends-by-sigint no-port-access-without-root" "${disk[@]}" "${cd2[@]}"
+boot pc pc "c-on-cdrom-ends-by-sigint wait-with-ended-input-ends-after-30-s no-port-access-without-root" "${disk[@]}" "${cd2[@]}"
 boot noide q35 "numbered-drive-on-no-channel-is-refused scan-finds-nothing"
 
 echo "qemu scenarios: $passed passed, $failed failed"

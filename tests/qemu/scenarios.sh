@@ -69,6 +69,18 @@ pc)
     grep -q ' out 173 5e' c.trace || want "no debug-mode key in the trace"
     verdict c-on-cdrom-ends-by-sigint
 
+    # Input that has ended (no one can press Esc): the endless wait is ended as
+    # with Esc once it has gone on for 30 s (and ends as a break does, above).
+    start=$(cut -d. -f1 /proc/uptime)
+    timeout 120 "$V" 3 c > out.txt 2>&1 < /dev/null
+    status=$?
+    took=$(( $(cut -d. -f1 /proc/uptime) - start ))
+    show out.txt
+    [ "$status" = 240 ] || want "status $status, not 240"
+    has out.txt "input has ended" || want "no line about the ended input"
+    [ "$took" -ge 29 ] || want "ended after $took s, before the 30 s"
+    verdict wait-with-ended-input-ends-after-30-s
+
     # Without the right to the ports: one line that says what is needed, status 6,
     # and not one port in the trace.
     rm -f np.trace
