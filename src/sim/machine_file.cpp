@@ -241,7 +241,8 @@ void Parser::parseChip(const toml::table& t, const std::string& prefix, ChipMode
              {"name", "kind", "manufacturer", "device", "size", "decoding", "device_at_two", "continuation",
               "id_byte2", "id_byte3", "extra_id_bytes", "protection_query", "boot_blocks_locked",
               "sector_size", "sector_erase_command", "sector_erase_us", "chip_erase_us", "program_us",
-              "page_size", "byte_load_window_us"});
+              "page_size", "byte_load_window_us",
+              "dead_block"});
     if (auto v = string(t, "name", prefix)) chip.name = *v;
     if (auto v = choice(t, "kind", prefix, {"jedec", "page_write", "serial", "ice"}))
         chip.kind = std::array{ChipKind::Jedec, ChipKind::PageWrite, ChipKind::Serial, ChipKind::Ice}[*v];
@@ -283,6 +284,12 @@ void Parser::parseChip(const toml::table& t, const std::string& prefix, ChipMode
         chip.byteLoadWindowUs = static_cast<uint32_t>(*v);
     if (chip.sectorSize > chip.size)
         fail(join(prefix, "sector_size"), "larger than the chip (" + std::to_string(chip.size) + " bytes)");
+    if (auto v = integer(t, "dead_block", prefix, 0, 0xFFFFFF)) {
+        const std::string where = join(prefix, "dead_block");
+        if (chip.kind != ChipKind::Ice) fail(where, "only a chip of kind \"ice\" models this fault");
+        if (*v >= chip.size) fail(where, "beyond the chip (" + std::to_string(chip.size) + " bytes)");
+        chip.deadBlock = static_cast<uint32_t>(*v);
+    }
 }
 
 void Parser::parseDrive(const toml::table& t, DriveDescription& desc) const {
