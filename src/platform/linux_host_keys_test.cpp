@@ -1,6 +1,8 @@
 #include "platform/linux_host_keys.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/key_decoder.h"
 #include "platform/platform.h"
 
 namespace veldrune::platform {
@@ -78,6 +81,67 @@ TEST(HostKeys, AtTheEndOfInputAShortWaitIsNotBroken) {
         p.keys->noteActivity();
     }
     EXPECT_TRUE(p.notes.empty());
+}
+
+// A pseudo-terminal stands for the user's terminal.
+struct TerminalKeys {
+    TerminalKeys() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master, 0);
+        EXPECT_EQ(::grantpt(master), 0);
+        EXPECT_EQ(::unlockpt(master), 0);
+        slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        EXPECT_GE(slave, 0);
+        EXPECT_EQ(::tcgetattr(slave, &before), 0);
+        HostKeys::Options options;
+        options.fd = slave;
+        options.sequenceGapMs = 5;
+        keys = std::make_unique<HostKeys>(options, [](const std::string&) {}, [] {});
+    }
+    ~TerminalKeys() {
+        keys.reset();
+        ::close(slave);
+        ::close(master);
+    }
+    void type(const std::string& bytes) {
+        EXPECT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    int master = -1;
+    int slave = -1;
+    struct termios before{};
+    std::unique_ptr<HostKeys> keys;
+};
+
+TEST(HostKeys, OnATerminalKeysComeRawAndEscapeSequencesAreOneKey) {
+    TerminalKeys t;
+    ASSERT_TRUE(t.keys->isTerminal());
+    struct termios raw{};
+    ASSERT_EQ(::tcgetattr(t.slave, &raw), 0);
+    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO), 0u) << "no line editing, no echo";
+    EXPECT_NE(raw.c_lflag & ISIG, 0u) << "Ctrl-C still raises SIGINT";
+
+    EXPECT_FALSE(t.keys->keyPressed());
+    t.type("\x1b[A2\x1bOP\x1b[15~");
+    EXPECT_EQ(t.keys->readKey(), KEY_EXTENDED);
+    EXPECT_EQ(t.keys->readKey(), '2');
+    EXPECT_EQ(t.keys->readKey(), KEY_EXTENDED);
+    EXPECT_TRUE(t.keys->keyPressed());
+    EXPECT_EQ(t.keys->readKey(), KEY_EXTENDED);
+    EXPECT_FALSE(t.keys->keyPressed());
+    // Esc with nothing behind it is Esc.
+    t.type("\x1b");
+    EXPECT_TRUE(t.keys->keyPressed());
+    EXPECT_EQ(t.keys->readKey(), KEY_ESC);
+}
+
+TEST(HostKeys, TheTerminalComesBackAsItWas) {
+    TerminalKeys t;
+    t.keys.reset();
+    struct termios after{};
+    ASSERT_EQ(::tcgetattr(t.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, t.before.c_lflag);
+    EXPECT_EQ(after.c_cc[VMIN], t.before.c_cc[VMIN]);
+    EXPECT_EQ(after.c_cc[VTIME], t.before.c_cc[VTIME]);
 }
 
 TEST(HostKeysDeathTest, ABreakSignalIsAnEscThatStays) {
