@@ -159,7 +159,11 @@ int HostKeys::readKey() {
         int key = 0;
         if (bytes_.empty()) fill(0);
         if (takeKey(key)) return key;
-        if (ended_) return KEY_END_OF_INPUT;
+        if (ended_) {
+            if (!endReported_) report_("the input has ended while a key was awaited");
+            endReported_ = true;
+            return KEY_END_OF_INPUT;
+        }
         if (beforeWait_) beforeWait_();
         fill(200);  // woken by a key or a signal; the break flag is looked at each time
     }

@@ -58,6 +58,7 @@ private:
     std::string bytes_;
     bool ended_ = false;
     bool giveEscForEnd_ = false;
+    bool endReported_ = false;
     // The end-of-input rule: polls that follow each other with little else between.
     uint64_t activity_ = 0;
     uint64_t activityAtLastPoll_ = 0;

@@ -53,6 +53,7 @@ TEST(HostKeys, FromAPipeEachByteIsAKeyEvenAnEscapeSequence) {
     EXPECT_EQ(p.keys->readKey(), 'A');
     EXPECT_EQ(p.keys->readKey(), KEY_END_OF_INPUT);
     EXPECT_EQ(p.keys->readKey(), KEY_END_OF_INPUT);
+    EXPECT_EQ(p.notes, std::vector<std::string>{"the input has ended while a key was awaited"}) << "said once";
 }
 
 TEST(HostKeys, AnOpenPipeWithoutBytesHasNoKey) {
@@ -70,6 +71,7 @@ TEST(HostKeys, AtTheEndOfInputAWaitThatGoesOnGetsEscOnce) {
     EXPECT_NE(p.notes[0].find("input has ended"), std::string::npos);
     // A menu reading keys itself learns that none can come.
     EXPECT_EQ(p.keys->readKey(), KEY_END_OF_INPUT);
+    EXPECT_EQ(p.notes.size(), 2u);
 }
 
 TEST(HostKeys, AtTheEndOfInputAShortWaitIsNotBroken) {

@@ -52,7 +52,7 @@ int formatDelayLine(char* out, size_t size, uint64_t timeNs, uint16_t millisecon
 }
 
 int formatInterruptLine(char* out, size_t size, uint64_t timeNs, bool enabled) {
-    return formatLine(out, size, timeNs, "irq %s", enabled ? "on" : "off");
+    return formatLine(out, size, timeNs, "%s", enabled ? "sti" : "cli");
 }
 
 TraceFile::~TraceFile() {

@@ -6,7 +6,7 @@
 //     <seconds>.<microseconds> pci find <vendor>:<device> <index> <address|none>
 //     <seconds>.<microseconds> pci read <address> <offset> <value|fail>
 //     <seconds>.<microseconds> delay <milliseconds>
-//     <seconds>.<microseconds> irq <off|on>
+//     <seconds>.<microseconds> <cli|sti>      maskable interrupts go off, come on
 //
 // Ports, values, IDs and offsets are lower-case hex without prefix or padding;
 // the index and the milliseconds are decimal; a PCI address is written

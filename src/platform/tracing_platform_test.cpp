@@ -36,8 +36,8 @@ TEST(TracingPlatform, WritesEveryKindOfLineAndPassesEverythingOn) {
     traced.flush();
 
     const std::string text = readText(dir / "trace.txt");
-    const char* expected[] = {"0.000000 out 1f6 a0\n", " in 1f7 ", "0.000002 irq off\n", "0.000002 delay 100\n",
-                              "0.100002 irq on\n", "0.100002 pci find 8086:24c4 0 0000:00:1d.1\n",
+    const char* expected[] = {"0.000000 out 1f6 a0\n", " in 1f7 ", "0.000002 cli\n", "0.000002 delay 100\n",
+                              "0.100002 sti\n", "0.100002 pci find 8086:24c4 0 0000:00:1d.1\n",
                               "0.100002 pci find 8086:24c2 0 none\n", "0.100002 pci read 0000:00:1d.1 20 d001\n"};
     size_t at = 0;
     for (const char* line : expected) {

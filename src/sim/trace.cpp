@@ -26,6 +26,13 @@ void Trace::writeLine(const TraceEntry& entry) {
     if (n > 0 && static_cast<size_t>(n) < sizeof line) file_.writeLine(line, n);
 }
 
+void Trace::recordInterrupts(uint64_t timeNs, bool enabled) {
+    if (!file_.isOpen()) return;
+    char line[64];
+    const int n = platform::formatInterruptLine(line, sizeof line, timeNs, enabled);
+    if (n > 0 && static_cast<size_t>(n) < sizeof line) file_.writeLine(line, n);
+}
+
 std::string Trace::text() const {
     std::string all;
     all.reserve(entries_.size() * 24);

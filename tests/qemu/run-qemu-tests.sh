@@ -82,7 +82,8 @@ boot() {
     done
 }
 
-boot pc pc "c-on-cdrom-ends-by-sigint wait-with-ended-input-ends-after-30-s no-port-access-without-root" "${disk[@]}" "${cd2[@]}"
+boot pc pc "c-on-cdrom-ends-by-sigint scan-finds-the-cdrom-and-not-the-disk ur-meets-check-condition uw-meets-check-condition wait-with-ended-input-ends-after-30-s no-port-access-without-root" "${disk[@]}" "${cd2[@]}"
+boot menu pc "menu-from-piped-keys-picks-the-second menu-with-ended-input" "${disk[@]}" "${cd1[@]}" "${cd2[@]}"
 boot noide q35 "numbered-drive-on-no-channel-is-refused scan-finds-nothing"
 
 echo "qemu scenarios: $passed passed, $failed failed"

@@ -13,7 +13,11 @@ verdict() {
     if [ -z "$problems" ]; then echo "PASS $1"; else echo "FAIL $1:$problems"; fi
     problems=""
 }
-show() { sed 's/^/    | /' "$1"; }
+# The tool's output, indented; its last line may lack a line end (a prompt).
+show() {
+    sed 's/^/    | /' "$1"
+    [ -z "$(tail -c 1 "$1")" ] || echo
+}
 has() { grep -qF -- "$2" "$1"; }
 
 # Runs the tool in the background with input that never ends, waits until its
@@ -69,6 +73,44 @@ pc)
     grep -q ' out 173 5e' c.trace || want "no debug-mode key in the trace"
     verdict c-on-cdrom-ends-by-sigint
 
+    # The scan: the CD-ROM on the secondary master is the only drive (the ATA
+    # disk on the primary master aborts DEVICE RESET), so no menu; C then waits
+    # as above.
+    interrupt_run scan.trace c
+    show out.txt
+    has out.txt "Port: 170, Master/Slave: a0" || want "the CD-ROM was not taken"
+    has out.txt "Drive Scaned" && want "a menu for one drive"
+    [ "$status" = 240 ] || want "status $status, not 240"
+    grep -q ' out 1f7 8$' scan.trace || want "no DEVICE RESET to the primary master"
+    grep -q ' out 177 8$' scan.trace || want "no DEVICE RESET to the secondary master"
+    grep -q ' cli$' scan.trace && grep -q ' sti$' scan.trace || want "no interrupts-off stretch in the trace"
+    verdict scan-finds-the-cdrom-and-not-the-disk
+
+    # UR and UW: QEMU's CD-ROM has no READ BUFFER or WRITE BUFFER and answers
+    # CHECK CONDITION, ILLEGAL REQUEST / INVALID COMMAND OPERATION CODE (5/20/00).
+    timeout 120 "$V" 3 ur flash.hex > out.txt 2>&1 < /dev/null
+    status=$?
+    show out.txt
+    has out.txt "Check Bit" || want "no Check Bit"
+    grep -q "request sense:00f0 0005 0000 0a00 0000 0000 0020 " out.txt || want "no sense line with 5/20/00"
+    has out.txt "packet rejected 3 times" || want "repeats not bounded at 3"
+    has out.txt "ERR:fail to read flash!" || want "no read error"
+    [ "$status" = 248 ] || want "status $status, not 248"
+    verdict ur-meets-check-condition
+
+    head -c 65536 /dev/zero | tr '\000' '\377' > fw.bin
+    timeout 300 "$V" 3 uw fw.bin > out.txt 2>&1 < /dev/null
+    status=$?
+    show out.txt
+    has out.txt "process HOST to DRAM" || want "no upload"
+    has out.txt "Check Bit" || want "no Check Bit"
+    grep -q "request sense:00f0 0005 0000 0a00 0000 0000 0020 " out.txt || want "no sense line with 5/20/00"
+    [ "$(grep -c 'packet rejected 3 times' out.txt)" = 10 ] || want "not 10 failed passes"
+    has out.txt "process DRAM to FLASH" && want "the DRAM was copied into the flash"
+    has out.txt "ERR:fail to write flash!" || want "no write error"
+    [ "$status" = 247 ] || want "status $status, not 247"
+    verdict uw-meets-check-condition
+
     # Input that has ended (no one can press Esc): the endless wait is ended as
     # with Esc once it has gone on for 30 s (and ends as a break does, above).
     start=$(cut -d. -f1 /proc/uptime)
@@ -105,6 +147,16 @@ menu)
     has out.txt "Port: 170, Master/Slave: a0" || want "the second drive was not taken"
     [ "$status" = 240 ] || want "status $status, not 240"
     verdict menu-from-piped-keys-picks-the-second
+
+    # The piped keys end in the menu: one line, status 2, nothing sent to a drive.
+    rm -f m.trace
+    printf '9' | VELDRUNE_TRACE=m.trace "$V" c > out.txt 2>&1
+    status=$?
+    show out.txt
+    has out.txt "the input has ended while a key was awaited" || want "no line about the ended input"
+    [ "$status" = 2 ] || want "status $status, not 2"
+    grep -q ' out 173 ' m.trace && want "a drive was addressed after the menu"
+    verdict menu-with-ended-input
     ;;
 noide)
     # A PC without IDE controller (q35: AHCI only). Nothing decodes the legacy
