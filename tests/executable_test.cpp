@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -32,10 +34,18 @@ Outcome shell(const std::string& line) {
 
 std::string tool() { return (buildDir() / "veldrune").string(); }
 
-TEST(Executable, WithoutAMachineFileItSaysThereIsNoHardwareAccess) {
-    Outcome outcome = shell("env -u VELDRUNE_MACHINE " + tool() + " 2 c");
-    EXPECT_EQ(outcome.status, 6);
-    EXPECT_NE(outcome.output.find("VELDRUNE_MACHINE"), std::string::npos) << outcome.output;
+// Without a machine file the tool takes this machine's ports. The test must
+// never reach them: the run is started without any capability (root without
+// CAP_SYS_RAWIO gets no port permission), so the kernel refuses them whatever
+// this machine has.
+TEST(Executable, WithoutAMachineFileAndWithoutPortRightsItSaysWhyWithStatus6) {
+    const std::string powerless = ::geteuid() == 0 ? "setpriv --bounding-set=-all --inh-caps=-all " : "";
+    TempDir dir;
+    Outcome outcome = shell("cd " + dir.path().string() + " && env -u VELDRUNE_MACHINE VELDRUNE_TRACE=ports.txt " +
+                            powerless + tool() + " 2 c < /dev/null");
+    EXPECT_EQ(outcome.status, 6) << outcome.output;
+    EXPECT_NE(outcome.output.find("veldrune: no access to the I/O ports"), std::string::npos) << outcome.output;
+    EXPECT_EQ(readText(dir / "ports.txt"), "") << "no port was touched";
 }
 
 TEST(Executable, ABrokenMachineFileGetsOneLineNamingFileAndKey) {
@@ -85,6 +95,41 @@ TEST(Executable, UsageTextForAnEmptyCommandLine) {
     Outcome outcome = shell("cd " + dir.path().string() + " && VELDRUNE_MACHINE=machine.toml " + tool());
     EXPECT_EQ(outcome.status, 3);
     EXPECT_NE(outcome.output.find("Ex1: VELDRUNE <R|W|E|C|UW>"), std::string::npos) << outcome.output;
+}
+
+// A drive named by its kernel device on this host: a path with no device, one
+// that is no drive, one the user may not open. One line and a status each;
+// started without capabilities as above, so no port could be reached either.
+TEST(Executable, AKernelDeviceThatIsMissingNoDriveOrClosedGetsOneLineAndItsStatus) {
+    const bool root = ::geteuid() == 0;
+    const std::string powerless = root ? "setpriv --bounding-set=-all --inh-caps=-all " : "";
+    TempDir dir;
+    const std::string run = "cd " + dir.path().string() + " && env -u VELDRUNE_MACHINE VELDRUNE_TRACE=ports.txt ";
+
+    Outcome missing = shell(run + powerless + tool() + " /dev/veldrune-no-such-device ur out.hex < /dev/null");
+    EXPECT_EQ(missing.status, 9) << missing.output;
+    EXPECT_NE(missing.output.find("\n/dev/veldrune-no-such-device: no such device (No such file or directory)\n"),
+              std::string::npos)
+        << missing.output;
+
+    Outcome notDrive = shell(run + powerless + tool() + " /dev/null ur out.hex < /dev/null");
+    EXPECT_EQ(notDrive.status, 11) << notDrive.output;
+    EXPECT_NE(notDrive.output.find("/dev/null is not an MMC drive: it takes no SCSI commands"), std::string::npos)
+        << notDrive.output;
+    EXPECT_EQ(readText(dir / "ports.txt"), "") << "no port was touched";
+
+    // A node under /dev that only its owner (root) may open, tried by nobody.
+    if (!std::filesystem::is_directory("/dev/shm") || !root) GTEST_SKIP() << "needs root and /dev/shm";
+    const std::filesystem::path closed = "/dev/shm/veldrune-closed-" + std::to_string(::getpid());
+    writeText(closed, "");
+    std::filesystem::permissions(closed, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    Outcome denied = shell("cd /tmp && env -u VELDRUNE_MACHINE setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                           tool() + " " + closed.string() + " uw fw.bin < /dev/null");
+    std::filesystem::remove(closed);
+    EXPECT_EQ(denied.status, 10) << denied.output;
+    EXPECT_NE(denied.output.find(closed.string() + ": no permission to open the device (Permission denied)"),
+              std::string::npos)
+        << denied.output;
 }
 
 }  // namespace

@@ -170,6 +170,10 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
         // A kernel device has no task-file ports: none is ever touched, not
         // even by the release of a failed run.
         if (run.settings.kernelDevice.empty()) {
+            if (!platform.openChannel(run.currentDrive.port)) {
+                releaseBuffers(run);
+                return STATUS_NO_HARDWARE;
+            }
             useDrive(run);
             driveChosen = true;
         }
