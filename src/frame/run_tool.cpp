@@ -1,6 +1,5 @@
 #include "frame/run_tool.h"
 
-#include <ctime>
 #include <new>
 
 #include "commands/dsp_commands.h"
@@ -46,17 +45,10 @@ void useDrive(Run& run) {
     link::chooseByteAccess(run.link);
 }
 
-std::string localTimeText(platform::Platform& io, int64_t seconds) {
-    std::tm parts = io.localTime(seconds);
-    char text[64];
-    if (std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y\n", &parts) == 0) return "\n";
-    return text;
-}
-
 void printTimingReport(Run& run) {
     RunSettings& s = run.settings;
     s.endTime = static_cast<int32_t>(run.io.calendarTime());
-    platform::print(run.io, "ENDDING Date and Time:\t\t\t%s", localTimeText(run.io, s.endTime).c_str());
+    platform::print(run.io, "ENDDING Date and Time:\t\t\t%s", platform::localTimeText(run.io, s.endTime).c_str());
     platform::print(run.io, "DOWNLOAD TIME :\t\t\t\t%ld sec",
                     static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(s.endTime) -
                                                            static_cast<uint32_t>(s.startTime))));
