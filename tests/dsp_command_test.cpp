@@ -136,6 +136,58 @@ TEST(DspCommands, ADumpWithMoreLinesThanAPlaneIsRefusedBeforeTheDriveIsTouched) 
     EXPECT_FALSE(pc.machine().drive(2)->inDebugMode());
 }
 
+TEST(DspCommands, ADumpThatCannotBeReadWordForWordIsRefusedBeforeTheDriveIsTouched) {
+    struct Case {
+        const char* what;
+        std::string dump;
+    };
+    const Case cases[] = {
+        {"a line of 30 characters", "000001\n000000000000000000000000000002\n000003\n"},
+        {"a line of 19 characters", "00000000000000000AB\r\n"},
+        {"a line of 19 characters and no line end", "00000000000000000AB"},
+        {"no line at all", ""},
+        {"no word at all", "\n  \r\nnot hex\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
+        std::vector<uint8_t> dsp = patternBytes(DSP_SIZE, 3);
+        writeBytes(pc.path("dsp.bin"), dsp);
+        writeText(pc.path("dump.txt"), c.dump);
+        ToolResult result = pc.run("2 dw dump.txt");
+        EXPECT_EQ(result.status, 249);
+        EXPECT_NE(result.console.find("\nERR:input file format mismatched!\n"), std::string::npos) << result.console;
+        EXPECT_FALSE(pc.machine().drive(2)->inDebugMode());
+        EXPECT_TRUE(sameBytes(pc.bytes("dsp.bin"), dsp));
+    }
+}
+
+TEST(DspCommands, LinesOfEighteenCharactersAreWholeWordsInLfAndCrLfFiles) {
+    for (const char* end : {"\n", "\r\n"}) {
+        SCOPED_TRACE(end[0] == '\r' ? "CR LF" : "LF");
+        SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
+        writeBytes(pc.path("dsp.bin"), std::vector<uint8_t>(DSP_SIZE, 0x11));
+        writeText(pc.path("dump.txt"), std::string("000000000000ABCDEF") + end + "123456" + end);
+        ToolResult result = pc.run("2 dw dump.txt");
+        ASSERT_EQ(result.status, 0) << result.console;
+        std::vector<uint8_t> dsp = pc.bytes("dsp.bin");
+        EXPECT_EQ(dsp[0], 0xEF);
+        EXPECT_EQ(dsp[0x4000], 0xAB);
+        EXPECT_EQ(dsp[1], 0x56) << "the second line is word 1";
+        EXPECT_EQ(dsp[0x4001], 0x12);
+        EXPECT_EQ(dsp[2], 0x11);
+    }
+}
+
+TEST(DspCommands, AReadErrorOfTheDumpIsNoEndOfFile) {
+    // Reading this file at its start fails with an I/O error.
+    SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
+    ToolResult result = pc.run("2 dw /proc/self/mem");
+    EXPECT_EQ(result.status, 250);
+    EXPECT_NE(result.console.find("\nERR:fail to read input file!\n"), std::string::npos) << result.console;
+    EXPECT_FALSE(pc.machine().drive(2)->inDebugMode());
+}
+
 TEST(DspCommands, ASecondRunFindsTheDriveStillInDebugModeAndReleasesItFirst) {
     SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
     ASSERT_EQ(pc.run("2 dr a.txt").status, 0);

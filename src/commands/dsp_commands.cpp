@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/debug_entry.h"
+#include "image/file_streams.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {
@@ -19,7 +20,7 @@ using base::fatalError;
 
 constexpr uint32_t PLANE_SIZE = 0x2000;
 constexpr uint32_t DUMP_WORDS = 6144;
-constexpr size_t DUMP_LINE_MAX = 19;
+constexpr size_t DUMP_LINE_CHARS = 18;  // the most a dump line holds before its line end
 constexpr int MAX_RESTARTS = 100;
 
 // The line read as one hexadecimal number, as a C library scan would take it:
@@ -53,20 +54,43 @@ void printProgress(platform::Platform& io, uint32_t percent) {
     platform::print(io, "\rCount... : %02d%% ", static_cast<int>(percent));
 }
 
-// A dump with more lines than a plane has bytes would reach into the next
-// plane; such a file is refused before the drive is touched.
-void refuseOverlongDump(commands::Run& run) {
+// One line of the dump without its line end (LF or CR LF); false at the end
+// of the file. Every line is taken whole: a line longer than a dump line would
+// otherwise come in pieces, each taken as a word of its own, and every later
+// word would land at the wrong address. A read error is never taken for the end.
+bool readDumpLine(image::InputStream& in, std::string& line) {
+    // Room for the longest line with a CR LF: a line that fills it without its
+    // LF is too long.
+    if (!in.readLine(line, DUMP_LINE_CHARS + 2)) {
+        if (in.failed()) fatalError(base::ERR_READ_INPUT);
+        return false;
+    }
+    const bool ended = line.back() == '\n';
+    if (ended) line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!ended && in.failed()) fatalError(base::ERR_READ_INPUT);
+    if (line.size() > DUMP_LINE_CHARS) fatalError(base::ERR_FORMAT);
+    return true;
+}
+
+// The whole dump is checked before the drive is touched: a line too long, a
+// file without a single word, or more lines than a plane has bytes (they would
+// reach into the next plane) is refused.
+void checkDump(image::InputStream& in) {
     std::string line;
     uint32_t lines = 0;
-    while (run.input.readLine(line, DUMP_LINE_MAX)) {
+    bool anyWord = false;
+    while (readDumpLine(in, line)) {
         if (++lines > PLANE_SIZE) fatalError(base::ERR_FORMAT);
+        if (dumpWord(line)) anyWord = true;
     }
+    if (!anyWord) fatalError(base::ERR_FORMAT);
 }
 
 void writePass(commands::Run& run) {
     std::string line;
-    run.input.seek(0);
-    for (uint32_t n = 0; run.input.readLine(line, DUMP_LINE_MAX); ++n) {
+    if (!run.input.seek(0)) fatalError(base::ERR_READ_INPUT);
+    for (uint32_t n = 0; readDumpLine(run.input, line); ++n) {
         std::optional<uint32_t> word = dumpWord(line);
         if (!word) continue;
         for (int k = 0; k < 3; ++k) {
@@ -79,8 +103,8 @@ void writePass(commands::Run& run) {
 // True when every word reads back as written.
 bool verifyPass(commands::Run& run) {
     std::string line;
-    run.input.seek(0);
-    for (uint32_t n = 0; run.input.readLine(line, DUMP_LINE_MAX); ++n) {
+    if (!run.input.seek(0)) fatalError(base::ERR_READ_INPUT);
+    for (uint32_t n = 0; readDumpLine(run.input, line); ++n) {
         std::optional<uint32_t> word = dumpWord(line);
         if (word) {
             uint8_t read[3];
@@ -122,7 +146,7 @@ void dspReadCommand(commands::Run& run) {
 
 void dspWriteCommand(commands::Run& run) {
     if (!run.input.open(run.settings.fileNames[0], true)) fatalError(base::ERR_OPEN_INPUT);
-    refuseOverlongDump(run);
+    checkDump(run.input);
     enterDebugModeOrFail(run.link, link::DSP_KEY);
     int restarts = 0;
     for (;;) {

@@ -41,9 +41,70 @@ std::optional<uint32_t> hexNumber(std::string_view text) {
 
 bool isComment(const std::string& line) { return !line.empty() && line[0] == '/'; }
 
-// A piece of TYPE_LINE_MAX characters without its line end: the rest of the
-// line follows as a piece of its own.
-bool isCut(const std::string& line) { return line.size() >= TYPE_LINE_MAX && line.back() != '\n'; }
+// The file read in pieces of at most TYPE_LINE_MAX characters, the line end
+// included; a CR LF counts as one line end, so that a row reads the same from
+// an LF and a CR LF file.
+class PieceReader {
+public:
+    explicit PieceReader(image::InputStream& in) : in_(in) {}
+
+    struct Piece {
+        std::string text;  // without the line end
+        bool cut = false;  // the line goes on in the next piece
+    };
+
+    // False at the end of the file (or at a read error: see failed()).
+    bool next(Piece& piece) {
+        piece.text.clear();
+        piece.cut = false;
+        size_t count = 0;
+        while (count < TYPE_LINE_MAX) {
+            const int c = take();
+            if (c == image::InputStream::END) return count > 0;
+            ++count;
+            if (c == '\n') return true;
+            if (c == '\r' && peek() == '\n') {
+                take();
+                return true;
+            }
+            piece.text.push_back(static_cast<char>(c));
+        }
+        piece.cut = peek() != image::InputStream::END;
+        return true;
+    }
+
+    bool failed() const { return in_.failed(); }
+
+private:
+    int take() {
+        if (pending_ == NONE) return in_.getChar();
+        const int c = pending_;
+        pending_ = NONE;
+        return c;
+    }
+    int peek() {
+        if (pending_ == NONE) pending_ = in_.getChar();
+        return pending_;
+    }
+
+    static constexpr int NONE = -2;
+    image::InputStream& in_;
+    int pending_ = NONE;
+};
+
+constexpr uint32_t MAX_FLASH_SIZE = 0x100000;  // the most the byte window reaches: banks 0 to 15
+
+// A row whose sizes the flash layer cannot work with safely: nothing to read
+// or more than the window reaches, sectors that cannot be stepped through, or
+// a page-write chip with pages of no bytes.
+bool unsafeRow(const TypeRow& row) {
+    if (row.flashSize == 0 || row.flashSize > MAX_FLASH_SIZE) return true;
+    if (row.sectorSize == 0 || row.sectorSize > row.flashSize) return true;
+    return algorithmOf(row.algorithmWord) == 0 && (row.sectorSize & 0xFFFFu) == 0;
+}
+
+// The row of a chip that was not recognised: its sizes are never used.
+bool unknownChipRow(const TypeRow& row) { return (row.manufacturer & 0xFF) == 0xFF && (row.device & 0xFF) == 0xFF; }
 
 }  // namespace
 
@@ -84,28 +145,33 @@ LookupStatus lookupTypeRow(const std::string& path, uint16_t manufacturer, uint1
                            int dataLineLimit, TypeRow& row) {
     image::InputStream file;
     if (!file.open(path, true)) return LookupStatus::NotOpened;
-    std::string line;
-    std::string last;
+    PieceReader reader(file);
+    PieceReader::Piece piece;
+    PieceReader::Piece last;
+    bool anyRead = false;
     bool lastIsComment = false;
     bool lastIsRest = false;   // the rest of a line that came in pieces
     bool previousCut = false;
     int dataLines = 0;
-    while (file.readLine(line, TYPE_LINE_MAX)) {
-        last = line;
+    while (reader.next(piece)) {
+        anyRead = true;
+        last = piece;
         lastIsRest = previousCut;
-        previousCut = isCut(line);
-        lastIsComment = isComment(line);
+        previousCut = piece.cut;
+        lastIsComment = isComment(piece.text);
         if (lastIsComment) continue;
         ++dataLines;
-        std::optional<std::pair<uint16_t, uint16_t>> codes = rowCodes(line);
+        std::optional<std::pair<uint16_t, uint16_t>> codes = rowCodes(piece.text);
         if (codes && codes->first == manufacturer && codes->second == device) break;
         if (dataLineLimit > 0 && dataLines >= dataLineLimit) break;
     }
+    const bool readError = reader.failed();
     file.close();
     // Values are taken only from a line that was read whole and clearly.
-    if (last.empty() || lastIsComment || lastIsRest || isCut(last)) return LookupStatus::Unreadable;
-    std::optional<TypeRow> parsed = parseRow(last);
+    if (readError || !anyRead || lastIsComment || lastIsRest || last.cut) return LookupStatus::Unreadable;
+    std::optional<TypeRow> parsed = parseRow(last.text);
     if (!parsed) return LookupStatus::Unreadable;
+    if (!unknownChipRow(*parsed) && unsafeRow(*parsed)) return LookupStatus::Unsafe;
     row = *parsed;
     return LookupStatus::Found;
 }

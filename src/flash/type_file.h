@@ -12,7 +12,7 @@
 
 namespace veldrune::flash {
 
-constexpr size_t TYPE_LINE_MAX = 99;       // characters per read, line end included
+constexpr size_t TYPE_LINE_MAX = 99;       // characters per read, line end (LF or CR LF) included
 constexpr size_t ALGORITHM_WORD_MAX = 15;
 constexpr size_t CHIP_NAME_MAX = 39;
 
@@ -35,13 +35,17 @@ uint16_t algorithmOf(const std::string& word);
 
 enum class LookupStatus {
     NotOpened,   // the file could not be opened
-    Unreadable,  // the line chosen cannot be read clearly (comment, blank, incomplete, cut, over-long)
+    Unreadable,  // the line chosen cannot be read clearly (comment, blank, incomplete, cut, over-long),
+                 // or the file could not be read
+    Unsafe,      // the row chosen has sizes the tool cannot work with: a flash size of 0 or above
+                 // 1 MB, a sector size of 0 or above the flash size, a WRT_ATMEL page size of 0
     Found,       // row holds the line chosen
 };
 
 // Reads the file to the first data line with codes (manufacturer, device), or
 // to the end; with dataLineLimit > 0 also stops once that many data lines were
-// read. The line chosen is the last line read.
+// read. The line chosen is the last line read. The ff ff row of an unknown
+// chip is never Unsafe: its sizes are not used.
 LookupStatus lookupTypeRow(const std::string& path, uint16_t manufacturer, uint16_t device,
                            int dataLineLimit, TypeRow& row);
 

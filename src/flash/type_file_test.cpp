@@ -119,6 +119,69 @@ TEST_F(TypeFileTest, OverlongLinesComeInPiecesAndNeitherPieceGivesValues) {
     EXPECT_EQ(row.chipName, "W29C040");
 }
 
+TEST_F(TypeFileTest, CrLfIsOneLineEndSoLfAndCrLfFilesReadAlike) {
+    const std::string row = "bf b7 WRT_JEDEC 80000 1000 NAME";
+    const std::string row98 = row + std::string(98 - row.size(), ' ');
+    const std::string row99 = row + std::string(99 - row.size(), ' ');
+    for (const char* end : {"\n", "\r\n"}) {
+        SCOPED_TRACE(end[0] == '\r' ? "CR LF" : "LF");
+        TypeRow found;
+        ASSERT_EQ(lookupTypeRow(file(row98 + end), 0xBF, 0xB7, 0, found), LookupStatus::Found);
+        EXPECT_EQ(found.chipName, "NAME");
+        // One character more and the row comes in two pieces, in either kind of file.
+        EXPECT_EQ(lookupTypeRow(file(row99 + end), 0xBF, 0xB7, 0, found), LookupStatus::Unreadable);
+        // The blank second piece counts as a data line against the limit.
+        EXPECT_EQ(lookupTypeRow(file(row99 + end + "0 2 SERIAL 80000 10000 B" + end), 0, 2, 2, found),
+                  LookupStatus::Unreadable);
+        ASSERT_EQ(lookupTypeRow(file(row98 + end + "0 2 SERIAL 80000 10000 B" + end), 0, 2, 2, found),
+                  LookupStatus::Found);
+        EXPECT_EQ(found.chipName, "B");
+    }
+    TypeRow found;
+    // A row of 99 characters that ends the file has nothing after it: read whole.
+    EXPECT_EQ(lookupTypeRow(file(row99), 0xBF, 0xB7, 0, found), LookupStatus::Found);
+}
+
+TEST_F(TypeFileTest, ReadErrorIdentifiesNothing) {
+    TypeRow row;
+    // Reading this file at its start fails with an I/O error.
+    EXPECT_EQ(lookupTypeRow("/proc/self/mem", 1, 2, 0, row), LookupStatus::Unreadable);
+}
+
+TEST_F(TypeFileTest, RowsTheToolCannotWorkWithAreRefused) {
+    struct Case {
+        const char* row;
+        LookupStatus status;
+    };
+    const Case cases[] = {
+        {"bf b7 WRT_JEDEC 0 1000 SIZE0", LookupStatus::Unsafe},
+        {"bf b7 WRT_JEDEC 100001 1000 ABOVE1MB", LookupStatus::Unsafe},
+        {"bf b7 WRT_JEDEC ffffffff 1000 HUGE", LookupStatus::Unsafe},
+        {"bf b7 WRT_JEDEC 80000 0 SECTOR0", LookupStatus::Unsafe},
+        {"bf b7 WRT_JEDEC 80000 80001 SECTORABOVESIZE", LookupStatus::Unsafe},
+        {"bf b7 WRT_ATMEL 80000 10000 PAGE0", LookupStatus::Unsafe},
+        {"bf b7 WRT_ATMEL 100000 100000 PAGE0WHOLE", LookupStatus::Unsafe},
+        {"0 1 SERIAL 0 1000 SERIALSIZE0", LookupStatus::Unsafe},
+        {"bf b7 WRT_JEDEC 100000 100000 ONESECTOR1MB", LookupStatus::Found},
+        {"bf b7 WRT_JEDEC 10000 10000 ONEBANK", LookupStatus::Found},
+        {"bf b7 WRT_ATMEL 80000 10100 PAGE100", LookupStatus::Found},
+        {"bf b7 wrt_atmel 80000 10000 NOTATMEL", LookupStatus::Found},
+        {"bf b7 WRT_JEDEC 1 1 ONEBYTE", LookupStatus::Found},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.row;
+        TypeRow row;
+        std::optional<std::pair<uint16_t, uint16_t>> codes = rowCodes(text);
+        ASSERT_TRUE(codes);
+        EXPECT_EQ(lookupTypeRow(file(text + "\n"), codes->first, codes->second, 0, row), c.status) << c.row;
+    }
+    // The row of an unknown chip identifies nothing: its sizes are never used.
+    TypeRow row;
+    EXPECT_EQ(lookupTypeRow(file("bf b7 WRT_JEDEC 80000 1000 A\nff ff WRT_JEDEC 0 0 UNKNOWN\n"), 1, 2, 0, row),
+              LookupStatus::Found);
+    EXPECT_EQ(lookupTypeRow(file("1ff 2ff WRT_ATMEL 0 0 UNKNOWN\n"), 1, 2, 0, row), LookupStatus::Found);
+}
+
 TEST(ShippedTypeFileTest, EveryDataRowReadsAndTheOrderIsRight) {
     std::ifstream in(testing::sourceDir() / "data" / "veldrune.typ");
     std::string line;
@@ -130,6 +193,11 @@ TEST(ShippedTypeFileTest, EveryDataRowReadsAndTheOrderIsRight) {
         if (!line.empty() && line[0] == '/') continue;
         std::optional<TypeRow> row = parseRow(line);
         ASSERT_TRUE(row) << line;
+        TypeRow found;
+        EXPECT_EQ(lookupTypeRow((testing::sourceDir() / "data" / "veldrune.typ").string(), row->manufacturer,
+                                row->device, 0, found),
+                  LookupStatus::Found)
+            << line;
         rows.push_back(*row);
     }
     ASSERT_GE(rows.size(), 3u);

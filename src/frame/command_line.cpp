@@ -1,11 +1,11 @@
 #include "frame/command_line.h"
 
 #include <algorithm>
-#include <new>
 #include <string_view>
 
 #include "discovery/drive_scan.h"
 #include "base/error_code.h"
+#include "base/file_names.h"
 #include "image/file_streams.h"
 #include "platform/console.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t MAX_OPC_LENGTH = 0x8000;
 constexpr uint32_t SR_FLASH_SIZE = 0x20000;
-constexpr char BANK_DIGITS[] = "0123456789ABCDEF";
+constexpr size_t MERGED_NAME_LENGTH = 12;
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -95,24 +95,33 @@ void clearFileNames(RunSettings& settings) {
     settings.fileCount = 0;
 }
 
-// One name per bank: the bank digit goes in at the first '.', or at the end.
+// One name per bank, numbered in the file's own name.
 void buildNumberedNames(const std::string& first, RunSettings& settings) {
     clearFileNames(settings);
-    const size_t insertAt = std::min(first.find('.'), first.size());
     const int count = std::min<int>(settings.bankCount, MAX_FILE_NAMES);
-    try {
-        for (int k = 0; k < count; ++k) {
-            std::string name;
-            name.reserve(first.size() + 1);
-            name.append(first, 0, insertAt);
-            name.push_back(BANK_DIGITS[k]);
-            name.append(first, insertAt, std::string::npos);
-            settings.fileNames[static_cast<size_t>(k)] = std::move(name);
-        }
-    } catch (const std::bad_alloc&) {
-        fatalError(ERR_MEMORY);
-    }
+    for (int k = 0; k < count; ++k)
+        settings.fileNames[static_cast<size_t>(k)] = numberedFileName(first, static_cast<unsigned>(k));
     settings.fileCount = static_cast<uint8_t>(count);
+}
+
+enum class Option { None, Bank, Timing, Binary, Merged, Numbered, AutoPage, Check, Sata, St, Sst, Opc };
+
+// What an argument is as an option. An argument with a further "/" after its
+// first character is a path (/mnt/..., /media/...), never an option.
+Option optionOf(std::string_view arg) {
+    if (arg.size() < 2 || arg[0] != '/' || arg.find('/', 1) != std::string_view::npos) return Option::None;
+    if (arg[1] == 'A' || arg[1] == 'a') return Option::Bank;
+    if (equalsNoCase(arg, "/T")) return Option::Timing;
+    if (equalsNoCase(arg, "/B")) return Option::Binary;
+    if (equalsNoCase(arg, "/M")) return Option::Merged;
+    if (arg.size() >= 3 && (arg[1] == 'M' || arg[1] == 'm')) return Option::Numbered;
+    if (equalsNoCase(arg, "/U")) return Option::AutoPage;
+    if (equalsNoCase(arg, "/C")) return Option::Check;
+    if (equalsNoCase(arg, "/SATA")) return Option::Sata;
+    if (equalsNoCase(arg, "/ST")) return Option::St;
+    if (equalsNoCase(arg, "/SST")) return Option::Sst;
+    if (equalsNoCase(arg, "/O")) return Option::Opc;
+    return Option::None;
 }
 
 }  // namespace
@@ -185,50 +194,55 @@ ParseResult parseCommandLine(platform::Platform& io, const std::vector<std::stri
     // Options, never the last argument.
     while (cur < last) {
         const std::string& arg = args[cur];
-        if (arg.size() >= 2 && arg[0] == '/' && (arg[1] == 'A' || arg[1] == 'a')) {
-            const uint16_t bank = static_cast<uint16_t>(readDecimal(std::string_view(arg).substr(2)));
-            settings.startAddress = static_cast<uint32_t>(bank) * 0x10000u;
-            settings.perBankFiles = 0;
-            settings.bankGiven = 1;
-        } else if (equalsNoCase(arg, "/T")) {
-            settings.showTiming = 1;
-        } else if (equalsNoCase(arg, "/B")) {
-            settings.hexImages = 0;
-        } else if (equalsNoCase(arg, "/M")) {
-            setMergedFile(settings);
-        } else if (arg.size() >= 3 && arg[0] == '/' && (arg[1] == 'M' || arg[1] == 'm')) {
-            settings.multiBankFile = 1;
-            settings.perBankFiles = 1;
-            // More than sixteen banks have no names (digits stop at F): clipped to 16.
-            const uint8_t count = static_cast<uint8_t>(readDecimal(std::string_view(arg).substr(2)));
-            settings.bankCount = std::min<uint8_t>(count, MAX_FILE_NAMES);
-        } else if (equalsNoCase(arg, "/U")) {
-            settings.autoPageWrite = 1;
-        } else if (equalsNoCase(arg, "/C")) {
-            settings.checkAndUnlock = 1;
-            settings.stopAfterCheck = 0;
-        } else if (equalsNoCase(arg, "/SATA")) {
-            currentDrive.sataStyle = 1;
-        } else if (equalsNoCase(arg, "/ST")) {
-            settings.stSerialFlash = 1;
-        } else if (equalsNoCase(arg, "/SST")) {
-            settings.stSerialFlash = 0;
-        } else if (equalsNoCase(arg, "/O")) {
-            settings.skipOpc = 1;
-            ++cur;  // there is one, /O was not the last
-            settings.opcStart = readOpcNumber(args[cur]);
-            if (cur == last) return ParseResult::Failure;
-            ++cur;
-            settings.opcLength = readOpcNumber(args[cur]);
-            if (settings.opcLength > MAX_OPC_LENGTH) return ParseResult::Failure;
-            // /F as the last argument is the file list, not an option.
-            if (cur + 1 < last && equalsNoCase(args[cur + 1], "/F")) {
-                settings.opcFromFlash = 0;
-                ++cur;
-            }
-        } else {
+        const Option option = optionOf(arg);
+        if (option == Option::None) {
             if (argc - cur > 4) return ParseResult::Failure;
             break;
+        }
+        switch (option) {
+            case Option::Bank: {
+                const uint16_t bank = static_cast<uint16_t>(readDecimal(std::string_view(arg).substr(2)));
+                settings.startAddress = static_cast<uint32_t>(bank) * 0x10000u;
+                settings.perBankFiles = 0;
+                settings.bankGiven = 1;
+                break;
+            }
+            case Option::Timing: settings.showTiming = 1; break;
+            case Option::Binary: settings.hexImages = 0; break;
+            case Option::Merged: setMergedFile(settings); break;
+            case Option::Numbered: {
+                settings.multiBankFile = 1;
+                settings.perBankFiles = 1;
+                // More than sixteen banks have no names (digits stop at F): clipped to 16.
+                const uint8_t count = static_cast<uint8_t>(readDecimal(std::string_view(arg).substr(2)));
+                settings.bankCount = std::min<uint8_t>(count, MAX_FILE_NAMES);
+                break;
+            }
+            case Option::AutoPage: settings.autoPageWrite = 1; break;
+            case Option::Check:
+                settings.checkAndUnlock = 1;
+                settings.stopAfterCheck = 0;
+                break;
+            case Option::Sata: currentDrive.sataStyle = 1; break;
+            case Option::St: settings.stSerialFlash = 1; break;
+            case Option::Sst: settings.stSerialFlash = 0; break;
+            case Option::Opc:
+                settings.skipOpc = 1;
+                ++cur;  // there is one, /O was not the last
+                settings.opcStart = readOpcNumber(args[cur]);
+                if (cur == last) return ParseResult::Failure;
+                ++cur;
+                settings.opcLength = readOpcNumber(args[cur]);
+                if (settings.opcLength > MAX_OPC_LENGTH) return ParseResult::Failure;
+                if (cur + 1 <= last && equalsNoCase(args[cur + 1], "/F")) {
+                    // An /F that ends the line is the option without its file
+                    // list, not an image called /F.
+                    if (cur + 1 == last) return ParseResult::Failure;
+                    settings.opcFromFlash = 0;
+                    ++cur;
+                }
+                break;
+            case Option::None: break;
         }
         ++cur;
     }
@@ -242,9 +256,16 @@ ParseResult parseCommandLine(platform::Platform& io, const std::vector<std::stri
         return settings.command == CMD_ERASE ? ParseResult::Success : ParseResult::Failure;
     }
 
+    // A line that ends with an option word lacks its file list: an image
+    // called /T or /A2 in the root folder is never what was meant.
+    if (optionOf(args[last]) != Option::None) return ParseResult::Failure;
+
+    // The rules about the first name look at the file's own name, not at the
+    // folders of its path.
     const std::string& first = args[cur];
-    if (containsNoCase(first, "BIN")) settings.hexImages = 0;
-    if (first.size() == 12) setMergedFile(settings);
+    const std::string_view ownName = ownFileName(first);
+    if (containsNoCase(ownName, "BIN")) settings.hexImages = 0;
+    if (ownName.size() == MERGED_NAME_LENGTH) setMergedFile(settings);
 
     bool numbered = false;
     if (settings.perBankFiles == 1) {

@@ -2,7 +2,11 @@
 //
 //   veldrune [drive 1-4] [command word] [options] <file list>
 //
-// The last argument is never read as an option; it always belongs to the file list.
+// The last argument is never read as an option; it always belongs to the file
+// list, and a line whose last argument is an option word has none (failure).
+// An argument with a "/" after its first character is a path, never an option.
+// The rules about the first file name ("BIN" in it, 12 characters, where the
+// bank digit goes) look at the file's own name, not at the folders before it.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +34,8 @@ using DriveChooser = std::function<void(platform::Platform&, DriveEntry&)>;
 // Reads the whole command line (args[0] is the program path) into settings and
 // currentDrive. Prints the port line once the drive is known, and the refusal
 // message. The byte access pair is chosen by the caller after Success, from
-// currentDrive.sataStyle. May throw RunExit (drive scan) or FatalError
-// (ERR_MEMORY while building numbered names).
+// currentDrive.sataStyle. May throw RunExit (drive scan), or std::bad_alloc
+// while building numbered names (the frame ends the run with ERR_MEMORY).
 ParseResult parseCommandLine(platform::Platform& io, const std::vector<std::string>& args,
                              RunSettings& settings, DriveEntry& currentDrive);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -270,8 +271,6 @@ const std::vector<Case>& cases() {
         {{"1", "r", "/Q", "/T", "A", "B", "C"}, ParseResult::Failure},
         {{"1", "r", "/Q", "A", "B", "C"}, ParseResult::Success,
          [](RunSettings& s) { s.command = CMD_READ; merged(s, names({"/Q", "A", "B", "C"})); }},
-        {{"1", "r", "/T"}, ParseResult::Success,
-         [](RunSettings& s) { s.command = CMD_READ; merged(s, names({"/T"})); }},
 
         // OPC area.
         {{"1", "r", "/O", "1F000", "8000", "/F", "X.HEX"}, ParseResult::Success,
@@ -308,14 +307,6 @@ const std::vector<Case>& cases() {
              s.opcLength = 0;
              merged(s, names({"X.HEX"}));
          }},
-        {{"1", "r", "/O", "1F000", "8000", "/F"}, ParseResult::Success,
-         [](RunSettings& s) {
-             s.command = CMD_READ;
-             s.skipOpc = 1;
-             s.opcStart = 0x1F000;
-             s.opcLength = 0x8000;
-             merged(s, names({"/F"}));
-         }},
         {{"1", "r", "/O", "1F000", "8001", "X.HEX"}, ParseResult::Failure},
         {{"1", "r", "/O", "1F000", "10008000", "X.HEX"}, ParseResult::Failure},
         {{"1", "r", "/O", "1F000"}, ParseResult::Failure},
@@ -344,6 +335,70 @@ const std::vector<Case>& cases() {
         {{"1", "w", "X.HEX"}, ParseResult::Success, [](RunSettings& s) { merged(s, names({"X.HEX"})); },
          {"X0.HEX/"}},  // a folder of that name is no image
 
+        // File names are paths: the rules look at the file's own name.
+        {{"1", "r", "/home/u/bin/fw.hex"}, ParseResult::Success,
+         [](RunSettings& s) { s.command = CMD_READ; merged(s, names({"/home/u/bin/fw.hex"})); }},
+        {{"1", "r", "/home/binky/x.hex"}, ParseResult::Success,
+         [](RunSettings& s) { s.command = CMD_READ; merged(s, names({"/home/binky/x.hex"})); }},
+        {{"1", "r", "/B", "fw.img"}, ParseResult::Success,
+         [](RunSettings& s) { s.command = CMD_READ; s.hexImages = 0; merged(s, names({"fw.img"})); }},
+        {{"1", "r", "out/CABIN.HEX"}, ParseResult::Success,
+         [](RunSettings& s) { s.command = CMD_READ; s.hexImages = 0; merged(s, names({"out/CABIN.HEX"})); }},
+        {{"1", "r", "/M2", "./x.hex"}, ParseResult::Success,
+         [](RunSettings& s) {
+             s.command = CMD_READ;
+             s.multiBankFile = 1;
+             s.bankCount = 2;
+             setFiles(s, names({"./x0.hex", "./x1.hex"}));
+         }},
+        {{"1", "w", "/M2", "./x.hex"}, ParseResult::Success,
+         [](RunSettings& s) {
+             s.multiBankFile = 1;
+             s.bankCount = 2;
+             setFiles(s, names({"./x0.hex", "./x1.hex"}));
+         },
+         {"x0.hex"}},
+        {{"1", "e", "../fw"}, ParseResult::Success,
+         [](RunSettings& s) { s.command = CMD_ERASE; setFiles(s, numbered("../fw", "", 16)); }},
+        {{"1", "e", "dir.d/fw.a.hex"}, ParseResult::Success,
+         [](RunSettings& s) { s.command = CMD_ERASE; setFiles(s, numbered("dir.d/fw", ".a.hex", 16)); }},
+        {{"1", "w", "sub/ABCDEFGH.HEX"}, ParseResult::Success,
+         [](RunSettings& s) { merged(s, names({"sub/ABCDEFGH.HEX"})); }, {"sub/ABCDEFGH0.HEX"}},
+        {{"1", "w", "ab/CDEFGH.HEX"}, ParseResult::Success,  // 12 characters with its folder
+         [](RunSettings& s) { setFiles(s, numbered("ab/CDEFGH", ".HEX", 16)); }, {"ab/CDEFGH0.HEX"}},
+
+        // A further "/" makes an argument a path, never an option.
+        {{"1", "w", "/mnt/a.hex", "/mnt/b.hex"}, ParseResult::Success,
+         [](RunSettings& s) { merged(s, names({"/mnt/a.hex", "/mnt/b.hex"})); }},
+        {{"1", "uw", "/media/x/a.hex", "/archive/b.hex"}, ParseResult::Success,
+         [](RunSettings& s) {
+             s.command = CMD_DRAM_UPDATE;
+             merged(s, names({"/media/x/a.hex", "/archive/b.hex"}));
+         }},
+        {{"1", "w", "/T", "/mnt/a", "/m/b", "/A/c", "/B/d"}, ParseResult::Success,
+         [](RunSettings& s) { s.showTiming = 1; merged(s, names({"/mnt/a", "/m/b", "/A/c", "/B/d"})); }},
+        {{"1", "w", "/T", "/mnt/a", "/m/b", "/A/c", "/B/d", "/e/f"}, ParseResult::Failure},
+
+        // A last argument that is an option word leaves the line without files.
+        {{"1", "r", "/T"}, ParseResult::Failure},
+        {{"1", "r", "/b"}, ParseResult::Failure},
+        {{"1", "r", "/M"}, ParseResult::Failure},
+        {{"1", "r", "/m3"}, ParseResult::Failure},
+        {{"1", "r", "/A2"}, ParseResult::Failure},
+        {{"1", "e", "/A2"}, ParseResult::Failure},
+        {{"1", "r", "/u"}, ParseResult::Failure},
+        {{"1", "r", "/C"}, ParseResult::Failure},
+        {{"1", "r", "/SATA"}, ParseResult::Failure},
+        {{"1", "r", "/st"}, ParseResult::Failure},
+        {{"1", "r", "/SST"}, ParseResult::Failure},
+        {{"1", "r", "/O"}, ParseResult::Failure},
+        {{"1", "r", "/O", "1F000", "8000", "/F"}, ParseResult::Failure},
+        {{"1", "r", "/Q", "/T"}, ParseResult::Failure},
+        {{"1", "r", "/F"}, ParseResult::Success,  // /F is an option only after the /O values
+         [](RunSettings& s) { s.command = CMD_READ; merged(s, names({"/F"})); }},
+        {{"1", "r", "/T", "/Q"}, ParseResult::Success,
+         [](RunSettings& s) { s.command = CMD_READ; s.showTiming = 1; merged(s, names({"/Q"})); }},
+
         // Lines that end before their file list.
         {{}, ParseResult::Failure},
         {{"1"}, ParseResult::Failure},
@@ -362,10 +417,8 @@ TEST_P(CommandLineTable, SettingsDriveAndConsole) {
     testing::TempDir dir;
     dir.enter();
     for (const std::string& f : c.existingFiles) {
-        if (f.back() == '/')
-            std::filesystem::create_directory(dir / f.substr(0, f.size() - 1));
-        else
-            testing::writeText(dir / f, "x");
+        std::filesystem::create_directories((dir / f).parent_path());
+        if (f.back() != '/') testing::writeText(dir / f, "x");
     }
 
     std::vector<std::string> args = {"/opt/veldrune/veldrune"};
@@ -401,7 +454,17 @@ TEST_P(CommandLineTable, SettingsDriveAndConsole) {
     expectSameSettings(want, settings);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, CommandLineTable, ::testing::Range<size_t>(0, cases().size()));
+// "12_1_w_FW_HEX": the case number and the line, with every other character as "_".
+std::string caseName(const ::testing::TestParamInfo<size_t>& info) {
+    std::string name = std::to_string(info.param);
+    for (const std::string& arg : cases()[info.param].args) {
+        name += '_';
+        for (char c : arg) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CommandLineTable, ::testing::Range<size_t>(0, cases().size()), caseName);
 
 TEST(CommandLine, ScanThatFindsNoDriveEndsTheRunWithStatus1) {
     ConsoleOnly io;

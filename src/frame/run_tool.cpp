@@ -1,5 +1,6 @@
 #include "frame/run_tool.h"
 
+#include <exception>
 #include <new>
 
 #include "commands/dsp_commands.h"
@@ -91,14 +92,43 @@ bool runCommand(Run& run) {
     }
 }
 
+// The closing steps of a failed run, in their order, once the error line is
+// printed: streams closed, buffers and the drive released. The drive is
+// released whenever one was named, also when the failure came while the
+// command line was still being read. A second failure while closing cannot
+// end the process: what is left is left undone and the run keeps its status.
+int endFailedRun(Run& run, int status, bool driveChosen) {
+    try {
+        run.input.close();
+        run.output.close();
+        run.bank.freeBankBuffers();
+        if (!driveChosen && run.currentDrive.port != 0) {
+            useDrive(run);
+            driveChosen = true;
+        }
+        if (driveChosen) link::releaseDrive(run.link, run.flash.writeAlgorithm);
+        releaseBuffers(run);
+    } catch (...) {
+    }
+    return status;
+}
+
 int endWithFatalError(Run& run, ErrorCode code, bool driveChosen) {
-    platform::print(run.io, "\nERR:%s\n", errorMessage(code));
-    run.input.close();
-    run.output.close();
-    run.bank.freeBankBuffers();
-    if (driveChosen) link::releaseDrive(run.link, run.flash.writeAlgorithm);
-    releaseBuffers(run);
-    return fatalStatus(code);
+    try {
+        platform::print(run.io, "\nERR:%s\n", errorMessage(code));
+    } catch (...) {
+    }
+    return endFailedRun(run, fatalStatus(code), driveChosen);
+}
+
+// A failure that is none of the sixteen: still one error line, and the drive
+// released as for any fatal error.
+int endWithUnexpectedFault(Run& run, const char* what, bool driveChosen) {
+    try {
+        platform::print(run.io, "\nERR:unexpected fault: %s\n", what);
+    } catch (...) {
+    }
+    return endFailedRun(run, STATUS_UNEXPECTED_FAULT, driveChosen);
 }
 
 }  // namespace
@@ -140,16 +170,16 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
         releaseBuffers(run);
         return 0;
     } catch (const FatalError& error) {
-        if (!driveChosen && run.currentDrive.port != 0) {
-            useDrive(run);
-            driveChosen = true;
-        }
         return endWithFatalError(run, error.code, driveChosen);
     } catch (const std::bad_alloc&) {
         return endWithFatalError(run, ERR_MEMORY, driveChosen);
     } catch (const RunExit& exit) {
         releaseBuffers(run);
         return exit.status;
+    } catch (const std::exception& error) {
+        return endWithUnexpectedFault(run, error.what(), driveChosen);
+    } catch (...) {
+        return endWithUnexpectedFault(run, "unknown", driveChosen);
     }
 }
 
