@@ -65,6 +65,20 @@ TEST(Executable, FindsTheFlashTypeFileBesideItselfAndWritesTheTrace) {
     EXPECT_EQ(trace.rfind("0.000000 out 1f6 a0\n", 0), 0u) << trace.substr(0, 100);
 }
 
+// The run the README shows: the drive chosen from the menu by the example's scripted key.
+TEST(Executable, PicksADriveFromTheMenuOfTheNativeControllerExample) {
+    TempDir dir;
+    std::filesystem::copy_file(sourceDir() / "examples" / "native-controller.toml", dir / "native-controller.toml");
+    Outcome outcome = shell("cd " + dir.path().string() +
+                            " && VELDRUNE_MACHINE=native-controller.toml " + tool() + " c </dev/null");
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("please wait...\nDrive Scaned:\n1: IDE Pri Master\n2: VIA8237 Pri Master\n"
+                                  "3: VIA8237 Sec Master\nchoose one drive:3\nPort: e800, Master/Slave: a0\n"),
+              std::string::npos)
+        << outcome.output;
+    EXPECT_NE(outcome.output.find("Flash Type : SST39SF040"), std::string::npos) << outcome.output;
+}
+
 TEST(Executable, UsageTextForAnEmptyCommandLine) {
     TempDir dir;
     writeText(dir / "machine.toml", "[[drive]]\nposition = 1\n");

@@ -51,10 +51,10 @@ TEST(FileNames, TheBankDigitGoesIntoTheFilesOwnName) {
     EXPECT_TRUE(sameBytes(decodeHexImage(pc.text("x0.hex")), flash));
     EXPECT_FALSE(std::filesystem::exists(pc.path("0.")));
 
-    // SR: one bank per numbered file, in the folder named.
+    // SR (128 KB): one bank per numbered file, in the folder named.
     ToolResult perBank = pc.run("2 sr ./sub/../sub/fw.hex");
     ASSERT_EQ(perBank.status, 0) << perBank.console;
-    for (char digit : std::string("01234567"))
+    for (char digit : std::string("01"))
         EXPECT_TRUE(std::filesystem::exists(pc.path(std::string("sub/fw") + digit + ".hex"))) << digit;
 }
 

@@ -51,25 +51,25 @@ INSTANTIATE_TEST_SUITE_P(Chips, ReadEveryWay,
                          [](const auto& info) { return std::to_string(info.index); });
 
 TEST(ReadCommand, FilesOfOneBankEachAreClippedToTheFlash) {
-    SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
-    std::vector<uint8_t> flash = pc.fillFlash(0x80000, 5);
-    // SR keeps one bank per file; from bank 6 only banks 6 and 7 remain for three names.
-    ToolResult result = pc.run("2 sr /A6 A.BIN B.BIN C.BIN");
+    SimulatedPc pc(oneDrive(2, "ide", "ICE28LF010"));
+    std::vector<uint8_t> flash = pc.fillFlash(0x20000, 5);
+    // SR keeps one bank per file; from bank 1 only bank 1 remains for three names.
+    ToolResult result = pc.run("2 sr /A1 A.BIN B.BIN C.BIN");
     ASSERT_EQ(result.status, 0) << result.console;
-    EXPECT_TRUE(sameBytes(pc.bytes("A.BIN"), slice(flash, 0x60000, 0x70000)));
-    EXPECT_TRUE(sameBytes(pc.bytes("B.BIN"), slice(flash, 0x70000, 0x80000)));
+    EXPECT_TRUE(sameBytes(pc.bytes("A.BIN"), slice(flash, 0x10000, 0x20000)));
+    EXPECT_FALSE(std::filesystem::exists(pc.path("B.BIN")));
     EXPECT_FALSE(std::filesystem::exists(pc.path("C.BIN")));
 
-    // Numbered names: FW0.HEX .. FW7.HEX, one bank each; the percentage runs once over all.
+    // Numbered names: FW0.HEX and FW1.HEX, one bank each; the percentage runs once over both.
     ToolResult hex = pc.run("2 sr FW.HEX");
     ASSERT_EQ(hex.status, 0) << hex.console;
-    for (int bank = 0; bank < 8; ++bank) {
+    for (int bank = 0; bank < 2; ++bank) {
         std::string text = pc.text("FW" + std::to_string(bank) + ".HEX");
         EXPECT_EQ(text.find(":00000155AA"), std::string::npos) << "one bank per file";
         EXPECT_TRUE(sameBytes(decodeHexImage(text), slice(flash, bank * 0x10000, (bank + 1) * 0x10000))) << bank;
     }
-    EXPECT_FALSE(std::filesystem::exists(pc.path("FW8.HEX")));
-    EXPECT_NE(hex.console.find("\b\b\b12%\b\b\b12%"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(pc.path("FW2.HEX")));
+    EXPECT_NE(hex.console.find("\b\b\b50%\b\b\b50%"), std::string::npos);
 }
 
 TEST(ReadCommand, ReadMergesNumberedNamesIntoTheFirstFile) {

@@ -1,6 +1,7 @@
 #include "commands/read_command.h"
 
 #include "commands/debug_entry.h"
+#include "commands/ice_chip.h"
 #include "flash/block_read.h"
 #include "flash/identify.h"
 #include "image/image_writer.h"
@@ -49,6 +50,14 @@ void writeRecord(commands::Run& run, const char* record) {
     if (run.output.writeText(text) != text.size()) fatalError(ERR_WRITE_OUTPUT);
 }
 
+void identifyChip(commands::Run& run) {
+    flash::IdentifyOptions options;
+    options.checkAndUnlock = run.settings.checkAndUnlock != 0;
+    options.stSerialFlash = run.settings.stSerialFlash != 0;
+    options.typeFilePath = run.typeFilePath;
+    if (!flash::identifyFlash(run.link, run.flash, options)) fatalError(ERR_IDENTIFY);
+}
+
 }  // namespace
 
 void readCommand(commands::Run& run) {
@@ -56,11 +65,10 @@ void readCommand(commands::Run& run) {
     run.obtainTransfer(flash::TRANSFER_SIZE);
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
 
-    flash::IdentifyOptions options;
-    options.checkAndUnlock = s.checkAndUnlock != 0;
-    options.stSerialFlash = s.stSerialFlash != 0;
-    options.typeFilePath = run.typeFilePath;
-    if (!flash::identifyFlash(run.link, run.flash, options)) fatalError(ERR_IDENTIFY);
+    // SR reads an ICE28LF010, which has no JEDEC identification to answer:
+    // the chip is taken as given and only read.
+    if (s.presetFlashSize != 0) takeIceChip(run.flash);
+    else identifyChip(run);
 
     const uint32_t flashSize = run.flash.type.flashSize;
     if (s.startAddress >= flashSize) fatalError(ERR_ADDRESS);

@@ -1,18 +1,20 @@
 #include "discovery/drive_scan.h"
 
-#include "base/error_code.h"
-#include "platform/console.h"
+#include "discovery/drive_menu.h"
 
 namespace veldrune::discovery {
 
+void scanControllers(platform::Platform& io, ControllerTable& table, DriveList& drives) {
+    for (int row = FIRST_PCI_ROW; row <= LAST_PCI_ROW; ++row) findController(io, table, row);
+    for (int row = LEGACY_ROW; row <= LAST_PCI_ROW; ++row)
+        if (table[static_cast<size_t>(row)].present) probeController(io, table, row, drives);
+}
+
 void scanAndChooseDrive(platform::Platform& io, base::DriveEntry& currentDrive) {
-    // JOIN POINT: the PCI controller scan (every present row of the controller
-    // table, each probed at its four positions) and the drive choice (the only
-    // drive without asking, or the menu) go here. Until they are in, the scan
-    // finds no drive at all and the run ends as it does for an empty drive list.
-    (void)currentDrive;
-    platform::print(io, "No Drive Detected\n");
-    throw base::RunExit(1);
+    ControllerTable table = initialControllerTable();
+    DriveList drives;
+    scanControllers(io, table, drives);
+    chooseDrive(io, drives, currentDrive);
 }
 
 }  // namespace veldrune::discovery

@@ -2,9 +2,16 @@
 #pragma once
 
 #include "base/settings.h"
+#include "discovery/controller_table.h"
+#include "discovery/drive_probe.h"
 #include "platform/platform.h"
 
 namespace veldrune::discovery {
+
+// Looks up every known PCI controller, then probes the positions of every
+// present row (the legacy row included, unless a legacy-mode controller took
+// its channels over).
+void scanControllers(platform::Platform& io, ControllerTable& table, DriveList& drives);
 
 // Scans the known controllers for ATAPI drives and chooses one (alone, or from
 // the menu). Sets currentDrive, or ends the run by throwing base::RunExit:

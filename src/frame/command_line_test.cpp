@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error_code.h"
+#include "sim/machine.h"
 #include "support/temp_dir.h"
 
 namespace veldrune::frame {
@@ -467,16 +468,17 @@ std::string caseName(const ::testing::TestParamInfo<size_t>& info) {
 INSTANTIATE_TEST_SUITE_P(Lines, CommandLineTable, ::testing::Range<size_t>(0, cases().size()), caseName);
 
 TEST(CommandLine, ScanThatFindsNoDriveEndsTheRunWithStatus1) {
-    ConsoleOnly io;
+    testing::TempDir dir;
+    auto empty = sim::Machine::fromToml("", dir.path(), "machine.toml");
     RunSettings settings;
     DriveEntry drive;
     try {
-        parseCommandLine(io, {"veldrune", "7", "w", "X.HEX"}, settings, drive);
+        parseCommandLine(*empty, {"veldrune", "7", "w", "X.HEX"}, settings, drive);
         FAIL() << "the run went on";
     } catch (const RunExit& exit) {
         EXPECT_EQ(1, exit.status);
     }
-    EXPECT_EQ("No Drive Detected\n", io.console);
+    EXPECT_EQ("No Drive Detected\n", empty->console());
 }
 
 TEST(CommandLine, DriveGivenByNumberNeverScans) {

@@ -14,6 +14,7 @@
 #include "frame/usage.h"
 #include "packet/packet_commands.h"
 #include "platform/console.h"
+#include "platform/time_text.h"
 
 namespace veldrune::frame {
 

@@ -3,10 +3,16 @@
 #pragma once
 
 #include "commands/run.h"
+#include "packet/packet_transport.h"
 
 namespace veldrune::packet {
 
+// Over the task-file ports of the run's drive.
 void packetReadCommand(commands::Run& run);
 void dramUpdateCommand(commands::Run& run);
+
+// Over any transport.
+void packetReadCommand(commands::Run& run, PacketTransport& transport);
+void dramUpdateCommand(commands::Run& run, PacketTransport& transport);
 
 }  // namespace veldrune::packet

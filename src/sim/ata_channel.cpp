@@ -7,6 +7,7 @@ constexpr int DEVICE_REGISTER = 6;
 constexpr int COMMAND_REGISTER = 7;
 constexpr uint8_t DEVICE_RESET = 0x08;
 constexpr uint8_t STATUS_ERR = 0x01;
+constexpr uint8_t STATUS_BSY = 0x80;
 constexpr uint8_t ERROR_ABRT = 0x04;
 }  // namespace
 
@@ -31,9 +32,19 @@ void AtaDisk::writeRegister(int offset, uint8_t value) {
     registers_[static_cast<size_t>(offset) & 7] = value;
 }
 
+uint8_t ResetBusy::readRegister(int offset) {
+    if (offset == COMMAND_REGISTER && clock_.now() < busyUntilNs_) return STATUS_BSY;
+    return device_->readRegister(offset);
+}
+
+void ResetBusy::writeRegister(int offset, uint8_t value) {
+    if (offset == COMMAND_REGISTER && value == DEVICE_RESET) busyUntilNs_ = clock_.now() + busyNs_;
+    device_->writeRegister(offset, value);
+}
+
 uint8_t AtaChannel::readByte(uint16_t port) {
     AtaDevice* d = devices_[selected_].get();
-    if (d == nullptr) return floating_;
+    if (d == nullptr) return shadow_ && port - base_ == DEVICE_REGISTER ? shadowDevice_ : floating_;
     return d->readRegister(port - base_);
 }
 
@@ -41,6 +52,7 @@ void AtaChannel::writeByte(uint16_t port, uint8_t value) {
     const int offset = port - base_;
     if (offset == DEVICE_REGISTER) {
         selected_ = (value >> 4) & 1;
+        shadowDevice_ = value;
         for (auto& d : devices_)
             if (d) d->writeRegister(offset, value);
         return;

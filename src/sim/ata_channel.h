@@ -2,7 +2,9 @@
 // with a master and a slave position. Bit 4 of the last value written to the
 // device register (+6) selects which device answers reads and takes writes;
 // a write to the device register reaches both. A position without a device
-// reads as the floating bus on every register.
+// reads as the floating bus on every register, except on a channel with shadow
+// registers (a SATA controller that holds the task file itself): there the
+// device register of an empty position reads back what was written to it.
 #pragma once
 
 #include <array>
@@ -41,6 +43,26 @@ private:
     uint8_t error_ = 0x00;
 };
 
+// A device that stays busy after DEVICE RESET: for the given time after 0x08
+// reaches its command register, its status register reads 0x80 (BSY). Every
+// other register, and every write, reaches the device it wraps.
+class ResetBusy : public AtaDevice {
+public:
+    ResetBusy(const Clock& clock, uint64_t busyNs, std::unique_ptr<AtaDevice> device)
+        : clock_(clock), busyNs_(busyNs), device_(std::move(device)) {}
+
+    uint8_t readRegister(int offset) override;
+    void writeRegister(int offset, uint8_t value) override;
+    uint16_t readData() override { return device_->readData(); }
+    void writeData(uint16_t value) override { device_->writeData(value); }
+
+private:
+    const Clock& clock_;
+    uint64_t busyNs_;
+    uint64_t busyUntilNs_ = 0;
+    std::unique_ptr<AtaDevice> device_;
+};
+
 class AtaChannel {
 public:
     AtaChannel(uint16_t base, uint8_t floating) : base_(base), floating_(floating) {}
@@ -50,6 +72,8 @@ public:
 
     uint8_t floating() const { return floating_; }
     void setFloating(uint8_t value) { floating_ = value; }
+    bool shadow() const { return shadow_; }
+    void setShadow(bool on) { shadow_ = on; }
 
     // slot 0 = master, 1 = slave.
     void attach(int slot, std::unique_ptr<AtaDevice> device) { devices_[slot & 1] = std::move(device); }
@@ -64,6 +88,8 @@ public:
 private:
     uint16_t base_;
     uint8_t floating_;
+    bool shadow_ = false;
+    uint8_t shadowDevice_ = 0;  // the device register as a shadow-register channel holds it
     int selected_ = 0;
     std::array<std::unique_ptr<AtaDevice>, 2> devices_;
 };

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,9 @@ struct ChipModel {
     uint32_t programUs = 0;        // byte program (Jedec) or page write cycle (PageWrite)
     uint32_t pageSize = 0;         // PageWrite: page size
     uint32_t byteLoadWindowUs = 150;  // PageWrite: time allowed between byte loads
+    // Fault of an Ice part: a worn 128-byte block (any address inside it)
+    // whose cells no longer take programming; they keep the bits they have.
+    std::optional<uint32_t> deadBlock;
 };
 
 class FlashPart {

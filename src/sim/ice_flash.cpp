@@ -19,6 +19,10 @@ IceFlash::IceFlash(const ChipModel& model) : model_(model) {
     cells_.assign(model_.size, 0xFF);
 }
 
+bool IceFlash::inDeadBlock(uint32_t index) const {
+    return model_.deadBlock && index / kEraseBlock == cellIndex(*model_.deadBlock) / kEraseBlock;
+}
+
 void IceFlash::followReadSequence(uint32_t index) {
     if (sequenceReads_ == kSequenceHead.size()) {
         if (index == kOpeningLast) writeEnabled_ = true;
@@ -66,7 +70,7 @@ void IceFlash::write(uint32_t address, uint8_t value, uint64_t nowNs) {
         if (value == 0x30 && atCommand) erase(0, model_.size, model_.chipEraseUs, nowNs);
         return;
     case Step::Program:
-        cells_[index] &= value;
+        if (!inDeadBlock(index)) cells_[index] &= value;
         busyUntilNs_ = nowNs + uint64_t{model_.programUs} * 1000;
         dq7_ = static_cast<uint8_t>(~value & 0x80);
         return;

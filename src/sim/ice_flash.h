@@ -16,6 +16,9 @@
 // or with another byte is ignored. While an operation runs
 // reads give the status byte (DQ6 toggling on each read, DQ7 the complement of
 // bit 7 of the byte programmed, 0 during an erase) and writes are ignored.
+//
+// Fault: ChipModel::deadBlock names a worn 128-byte block whose cells ignore
+// program commands (the command still takes its time); erasing still works.
 #pragma once
 
 #include "sim/flash_part.h"
@@ -40,6 +43,7 @@ private:
     enum class Step : uint8_t { Idle, BlockErase, ChipErase, Program };
 
     uint32_t cellIndex(uint32_t address) const { return address % model_.size; }
+    bool inDeadBlock(uint32_t index) const;
     void followReadSequence(uint32_t index);
     void erase(uint32_t start, uint32_t length, uint32_t us, uint64_t nowNs);
 

@@ -80,5 +80,23 @@ TEST(IceFlashTest, BlockAndChipEraseAndTheStatusWhileBusy) {
     EXPECT_FALSE(bus.busy());
 }
 
+TEST(IceFlashTest, DeadBlockTakesNoProgrammingButErases) {
+    ChipModel model = ChipBus::lookup("ICE28LF010");
+    model.deadBlock = 0x10085;  // the block 0x10080-0x100FF
+    ChipBus bus(model);
+    readSequence(bus, false);
+    bus.cells()[0x10090] = 0x00;
+    for (uint32_t address : {0x1007Fu, 0x10080u, 0x100FFu, 0x10100u}) program(bus, address, 0x5A);
+    EXPECT_EQ(bus.cells()[0x1007F], 0x5A);
+    EXPECT_EQ(bus.cells()[0x10080], 0xFF);
+    EXPECT_EQ(bus.cells()[0x100FF], 0xFF);
+    EXPECT_EQ(bus.cells()[0x10100], 0x5A);
+
+    bus.w(0xFFFF, 0x20);
+    bus.w(0x10080, 0xD0);
+    bus.waitUs(5000);
+    EXPECT_EQ(bus.cells()[0x10090], 0xFF);
+}
+
 }  // namespace
 }  // namespace veldrune::sim

@@ -118,21 +118,40 @@ Machine::Machine(const MachineConfig& config)
       portCostNs_(config.portCostNs),
       epochSeconds_(config.epochSeconds),
       keyboard_(clock_),
-      channels_{AtaChannel(0x1F0, config.floating[0]), AtaChannel(0x170, config.floating[1])},
       stateFile_(config.stateFile) {
     trace_.setLimit(config.traceLimit);
     keyboard_.setWatchdogMs(config.watchdogMs);
     for (const auto& [atMs, key] : config.keys) keyboard_.schedule(atMs, key);
     for (const PciDevice& device : config.pci) pci_.add(device);
+    for (const UsbDescription& usb : config.usb)
+        if (usb.ioBase != 0) usb_.emplace_back(usb.ioBase, usb.interruptEnable);
+
+    channels_.reserve(config.channels.size());
+    channels_.emplace_back(LEGACY_PRIMARY, 0x7F);
+    channels_.emplace_back(LEGACY_SECONDARY, 0x7F);
+    for (const auto& [base, settings] : config.channels) {
+        AtaChannel* c = channelAt(base);
+        if (c == nullptr) c = &channels_.emplace_back(base, settings.floating);
+        c->setFloating(settings.floating);
+        c->setShadow(settings.shadow);
+    }
+    auto attach = [&](const Placement& at, std::unique_ptr<AtaDevice> device) {
+        AtaChannel* c = channelAt(at.channelBase);
+        if (c != nullptr) c->attach(at.slot, std::move(device));
+    };
 
     for (const DriveDescription& desc : config.drives) {
         std::unique_ptr<FlashPart> part = makeFlashPart(desc.chip);
         if (!part) fail(desc.where, "the chip " + desc.chip.name + " cannot be built");
         auto drive = std::make_unique<OpticalDrive>(clock_, desc.controller, std::move(part));
         OpticalDrive* d = drive.get();
-        channels_[desc.position <= 2 ? 0 : 1].attach(positionSlot(desc.position), std::move(drive));
-        drives_[static_cast<size_t>(desc.position - 1)] = d;
-        persisted_.push_back(Persisted{d, desc.position, desc.where, desc.flashImage, desc.dspImage});
+        if (desc.resetBusyMs != 0) {
+            attach(desc.placement, std::make_unique<ResetBusy>(clock_, desc.resetBusyMs * NS_PER_MS, std::move(drive)));
+        } else {
+            attach(desc.placement, std::move(drive));
+        }
+        persisted_.push_back(
+            Persisted{d, desc.placement.controller, desc.position, desc.where, desc.flashImage, desc.dspImage});
 
         std::vector<uint8_t>& cells = d->flash().cells();
         std::string error;
@@ -156,8 +175,7 @@ Machine::Machine(const MachineConfig& config)
             fail(desc.where + ".dsp_image", error);
         }
     }
-    for (int position : config.disks)
-        channels_[position <= 2 ? 0 : 1].attach(positionSlot(position), std::make_unique<AtaDisk>());
+    for (const DiskDescription& disk : config.disks) attach(disk.placement, std::make_unique<AtaDisk>());
     loadState();
 }
 
@@ -184,12 +202,17 @@ void Machine::loadState() {
         std::istringstream fields(line);
         std::string word, window, extra;
         int position = 0;
-        if (!(fields >> word >> position >> window) || word != "drive" || (fields >> extra) || position < 1 ||
-            position > 4 || (window != "ata" && window != "flash" && window != "dsp"))
+        int controller = 0;
+        bool ok = static_cast<bool>(fields >> word >> position >> window) && word == "drive";
+        if (ok && fields >> extra) {
+            ok = extra == "controller" && static_cast<bool>(fields >> controller) && controller >= 1 &&
+                 !(fields >> extra);
+        }
+        if (!ok || position < 1 || position > 4 || (window != "ata" && window != "flash" && window != "dsp"))
             throw MachineFileError(name + ": line " + std::to_string(number) +
-                                   ": expected \"drive <1-4> <ata|flash|dsp>\"");
+                                   ": expected \"drive <1-4> <ata|flash|dsp> [controller <n>]\"");
         // A drive no longer in the machine file is forgotten.
-        if (OpticalDrive* d = drives_[static_cast<size_t>(position - 1)]) {
+        if (OpticalDrive* d = drive(controller, position)) {
             d->setWindow(window == "flash" ? DebugWindow::Flash
                          : window == "dsp" ? DebugWindow::Dsp
                                            : DebugWindow::None);
@@ -209,50 +232,70 @@ void Machine::save() {
             fail(p.where + ".dsp_image", error);
     }
     if (stateFile_.empty()) return;
-    std::string state = "# Simulated drive state: drive <position> <ata|flash|dsp>\n";
-    for (const Persisted& p : persisted_)
-        state += "drive " + std::to_string(p.position) + " " + windowName(p.drive->window()) + "\n";
+    std::string state = "# Simulated drive state: drive <position> <ata|flash|dsp> [controller <n>]\n";
+    for (const Persisted& p : persisted_) {
+        state += "drive " + std::to_string(p.position) + " " + windowName(p.drive->window());
+        if (p.controller != 0) state += " controller " + std::to_string(p.controller);
+        state += "\n";
+    }
     if (!writeFileAtomically(stateFile_, state.data(), state.size(), error))
         throw MachineFileError(stateFile_.string() + ": " + error);
 }
 
 uint8_t Machine::portReadByte(uint16_t port) {
-    AtaChannel* c = channelFor(port);
-    const uint8_t value = c != nullptr ? c->readByte(port) : 0xFF;
+    uint8_t value = 0xFF;
+    if (AtaChannel* c = channelFor(port)) {
+        value = c->readByte(port);
+    } else if (UhciController* u = usbFor(port)) {
+        value = u->readByte(port);
+    }
     trace_.record(clock_.now(), false, false, port, value, !interruptsEnabled_);
     tick();
     return value;
 }
 
 void Machine::portWriteByte(uint16_t port, uint8_t value) {
-    if (AtaChannel* c = channelFor(port)) c->writeByte(port, value);
+    if (AtaChannel* c = channelFor(port)) {
+        c->writeByte(port, value);
+    } else if (UhciController* u = usbFor(port)) {
+        u->writeByte(port, value);
+    }
     trace_.record(clock_.now(), true, false, port, value, !interruptsEnabled_);
     tick();
 }
 
 uint16_t Machine::portReadWord(uint16_t port) {
-    AtaChannel* c = channelFor(port);
-    const uint16_t value = c != nullptr ? c->readWord(port) : 0xFFFF;
+    uint16_t value = 0xFFFF;
+    if (AtaChannel* c = channelFor(port)) {
+        value = c->readWord(port);
+    } else if (UhciController* u = usbFor(port)) {
+        value = u->readWord(port);
+    }
     trace_.record(clock_.now(), false, true, port, value, !interruptsEnabled_);
     tick();
     return value;
 }
 
 void Machine::portWriteWord(uint16_t port, uint16_t value) {
-    if (AtaChannel* c = channelFor(port)) c->writeWord(port, value);
+    if (AtaChannel* c = channelFor(port)) {
+        c->writeWord(port, value);
+    } else if (UhciController* u = usbFor(port)) {
+        u->writeWord(port, value);
+    }
     trace_.record(clock_.now(), true, true, port, value, !interruptsEnabled_);
     tick();
 }
 
-void Machine::disableInterrupts() {
-    if (interruptsEnabled_) ++interruptTransitions_;
-    interruptsEnabled_ = false;
+void Machine::setInterrupts(bool enabled) {
+    if (interruptsEnabled_ == enabled) return;
+    ++interruptTransitions_;
+    interruptsEnabled_ = enabled;
+    trace_.recordInterrupts(clock_.now(), enabled);
 }
 
-void Machine::enableInterrupts() {
-    if (!interruptsEnabled_) ++interruptTransitions_;
-    interruptsEnabled_ = true;
-}
+void Machine::disableInterrupts() { setInterrupts(false); }
+
+void Machine::enableInterrupts() { setInterrupts(true); }
 
 void Machine::delayMs(uint16_t milliseconds) { clock_.advance(milliseconds * NS_PER_MS); }
 
@@ -269,8 +312,7 @@ bool Machine::findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index
 }
 
 bool Machine::readConfigWord(const platform::PciAddress& where, uint8_t offset, uint16_t& value) {
-    value = pci_.readConfigWord(where, offset);
-    return true;
+    return pci_.readConfigWord(where, offset, value);
 }
 
 void Machine::consoleWrite(std::string_view text) { console_.write(text); }
@@ -288,9 +330,16 @@ std::tm Machine::localTime(int64_t seconds) {
     return result;
 }
 
-OpticalDrive* Machine::drive(int position) {
-    if (position < 1 || position > 4) return nullptr;
-    return drives_[static_cast<size_t>(position - 1)];
+OpticalDrive* Machine::drive(int controller, int position) {
+    for (const Persisted& p : persisted_)
+        if (p.controller == controller && p.position == position) return p.drive;
+    return nullptr;
+}
+
+AtaChannel* Machine::channelAt(uint16_t base) {
+    for (AtaChannel& c : channels_)
+        if (c.base() == base) return &c;
+    return nullptr;
 }
 
 }  // namespace veldrune::sim

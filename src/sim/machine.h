@@ -1,5 +1,6 @@
-// The simulated PC: a Platform whose ports reach two legacy ATA channels
-// (0x1F0 and 0x170) with optical drives and disks on them, whose time is a
+// The simulated PC: a Platform whose ports reach the two legacy ATA channels
+// (0x1F0 and 0x170), the native channels of PCI IDE/SATA controllers (with
+// optical drives and disks on them) and USB UHCI controllers, whose time is a
 // virtual clock, whose keyboard is scripted and whose console is captured.
 // Built from a machine file (docs/machine-file.md); what a drive keeps from
 // one run to the next (flash, DSP memory, debug mode) is loaded at start and
@@ -23,6 +24,7 @@
 #include "sim/optical_drive.h"
 #include "sim/pci_bus.h"
 #include "sim/trace.h"
+#include "sim/uhci_controller.h"
 
 namespace veldrune::sim {
 
@@ -94,13 +96,21 @@ public:
 
     // Devices. position 1..4 (1 = 0x1F0 master, 2 = 0x1F0 slave, 3 = 0x170
     // master, 4 = 0x170 slave); nullptr when no optical drive sits there.
-    OpticalDrive* drive(int position);
+    OpticalDrive* drive(int position) { return drive(0, position); }
+    // The same on the native channels of the controller-th [[controller]] (0: the legacy channels).
+    OpticalDrive* drive(int controller, int position);
+    // index 0: 0x1F0, 1: 0x170.
     AtaChannel& channel(int index) { return channels_[static_cast<size_t>(index & 1)]; }
+    // The channel whose task file starts at base; nullptr when there is none.
+    AtaChannel* channelAt(uint16_t base);
     PciBus& pci() { return pci_; }
+    // The USB controllers in the order of the machine file.
+    std::vector<UhciController>& usb() { return usb_; }
 
 private:
     struct Persisted {
         OpticalDrive* drive = nullptr;
+        int controller = 0;  // 0: on a legacy channel
         int position = 0;
         std::string where;
         std::filesystem::path flashImage;
@@ -112,6 +122,12 @@ private:
             if (c.claims(port)) return &c;
         return nullptr;
     }
+    UhciController* usbFor(uint16_t port) {
+        for (UhciController& u : usb_)
+            if (u.claims(port)) return &u;
+        return nullptr;
+    }
+    void setInterrupts(bool enabled);
     void tick() { clock_.advance(portCostNs_); }
     void loadState();
     [[noreturn]] void fail(const std::string& where, const std::string& what) const;
@@ -124,8 +140,8 @@ private:
     Trace trace_;
     ConsoleModel console_;
     PciBus pci_;
-    std::array<AtaChannel, 2> channels_;
-    std::array<OpticalDrive*, 4> drives_{};
+    std::vector<AtaChannel> channels_;  // 0x1F0, 0x170, then the native channels
+    std::vector<UhciController> usb_;
     std::vector<Persisted> persisted_;
     std::filesystem::path stateFile_;
     bool interruptsEnabled_ = true;

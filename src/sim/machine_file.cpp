@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
+#include <tuple>
 
 namespace veldrune::sim {
 
@@ -201,12 +202,33 @@ public:
 private:
     void parseDrive(const toml::table& t, DriveDescription& desc) const;
     void parseChip(const toml::table& t, const std::string& prefix, ChipModel& chip) const;
+    void parsePacket(const toml::table& t, const std::string& prefix, PacketConfig& packet) const;
+    void parsePciFields(const toml::table& t, const std::string& where, PciDevice& device) const;
     PciDevice parsePci(const toml::table& t, const std::string& where) const;
+    void parseController(const toml::table& t, const std::string& where, MachineConfig& config);
+    void parseUsb(const toml::table& t, const std::string& where, MachineConfig& config);
+    Placement placement(const toml::table& t, const std::string& where, int position) const;
+    void claimPorts(uint16_t first, uint16_t count, const std::string& owner);
+    void checkPciAddresses(const std::vector<PciDevice>& devices) const;
     void parseKeyboard(const toml::table& t, MachineConfig& config) const;
     int64_t epoch(const toml::node& node) const;
 
     const std::string& label_;
     const std::filesystem::path& baseDir_;
+
+    struct ControllerChannels {
+        uint16_t primary;
+        uint16_t secondary;
+        bool primaryNative;
+        bool secondaryNative;
+    };
+    std::vector<ControllerChannels> controllers_;
+    struct PortRange {
+        uint32_t first;
+        uint32_t end;
+        std::string owner;
+    };
+    std::vector<PortRange> ports_;  // I/O ranges of channels and USB controllers
 };
 
 constexpr int64_t MAX_TIME_NS = 3'600'000'000'000;  // one hour: beyond any sensible controller time
@@ -242,7 +264,8 @@ void Parser::parseChip(const toml::table& t, const std::string& prefix, ChipMode
               "id_byte2", "id_byte3", "extra_id_bytes", "protection_query", "boot_blocks_locked",
               "high_boot_block_locked",
               "sector_size", "sector_erase_command", "sector_erase_us", "chip_erase_us", "program_us",
-              "page_size", "byte_load_window_us"});
+              "page_size", "byte_load_window_us",
+              "dead_block"});
     if (auto v = string(t, "name", prefix)) chip.name = *v;
     if (auto v = choice(t, "kind", prefix, {"jedec", "page_write", "serial", "ice"}))
         chip.kind = std::array{ChipKind::Jedec, ChipKind::PageWrite, ChipKind::Serial, ChipKind::Ice}[*v];
@@ -285,16 +308,25 @@ void Parser::parseChip(const toml::table& t, const std::string& prefix, ChipMode
         chip.byteLoadWindowUs = static_cast<uint32_t>(*v);
     if (chip.sectorSize > chip.size)
         fail(join(prefix, "sector_size"), "larger than the chip (" + std::to_string(chip.size) + " bytes)");
+    if (auto v = integer(t, "dead_block", prefix, 0, 0xFFFFFF)) {
+        const std::string where = join(prefix, "dead_block");
+        if (chip.kind != ChipKind::Ice) fail(where, "only a chip of kind \"ice\" models this fault");
+        if (*v >= chip.size) fail(where, "beyond the chip (" + std::to_string(chip.size) + " bytes)");
+        chip.deadBlock = static_cast<uint32_t>(*v);
+    }
 }
 
 void Parser::parseDrive(const toml::table& t, DriveDescription& desc) const {
     const std::string& p = desc.where;
     onlyKeys(t, p,
              {"position", "dialect", "dsp_status", "flash_image", "dsp_image", "never_ready", "flash", "chip",
-              "flash_seed", "latency_ns", "not_ready_status", "serial_read_ns", "reset_leaves_debug", "dsp_read_only"});
+              "flash_seed", "latency_ns", "not_ready_status", "serial_read_ns", "reset_leaves_debug", "dsp_read_only",
+              "packet", "controller", "reset_busy_ms"});
     auto position = integer(t, "position", p, 1, 4);
     if (!position) fail(join(p, "position"), "missing (1 to 4: 1 = 0x1F0 master, 2 = 0x1F0 slave, 3 = 0x170 master, 4 = 0x170 slave)");
     desc.position = static_cast<int>(*position);
+    desc.placement = placement(t, p, desc.position);
+    if (auto v = integer(t, "reset_busy_ms", p, 0, 3'600'000)) desc.resetBusyMs = static_cast<uint64_t>(*v);
     if (auto v = choice(t, "dialect", p, {"ide", "sata"})) desc.controller.dialect = *v == 0 ? Dialect::Ide : Dialect::Sata;
     if (auto v = byte(t, "dsp_status", p)) desc.controller.dspStatus = *v;
     if (auto v = byte(t, "not_ready_status", p)) desc.controller.notReadyStatus = *v;
@@ -316,17 +348,48 @@ void Parser::parseDrive(const toml::table& t, DriveDescription& desc) const {
     if (found == nullptr) fail(join(p, "flash"), "unknown chip model " + quote(model));
     desc.chip = *found;
     if (const toml::table* chip = table(t, "chip", p)) parseChip(*chip, join(p, "chip"), desc.chip);
+    if (const toml::table* packet = table(t, "packet", p)) parsePacket(*packet, join(p, "packet"), desc.controller.packet);
 }
 
-PciDevice Parser::parsePci(const toml::table& t, const std::string& where) const {
-    onlyKeys(t, where, {"vendor", "device", "bus", "device_number", "function", "config"});
-    PciDevice device;
+void Parser::parsePacket(const toml::table& t, const std::string& prefix, PacketConfig& packet) const {
+    onlyKeys(t, prefix,
+             {"buffer_commands", "dram_size", "busy_ms", "commit_ms", "burst_gap_us", "error_after", "error_count",
+              "error_always", "error_sense"});
+    constexpr int64_t MAX_MS = 3'600'000;
+    constexpr int64_t MAX_COUNT = 1'000'000'000;
+    if (auto v = boolean(t, "buffer_commands", prefix)) packet.bufferCommands = *v;
+    if (auto v = integer(t, "dram_size", prefix, 0, 0x1000000)) packet.dramSize = static_cast<uint32_t>(*v);
+    if (auto v = integer(t, "busy_ms", prefix, 0, MAX_MS)) packet.busyNs = static_cast<uint64_t>(*v) * NS_PER_MS;
+    if (auto v = integer(t, "commit_ms", prefix, 0, MAX_MS)) packet.commitNs = static_cast<uint64_t>(*v) * NS_PER_MS;
+    if (auto v = integer(t, "burst_gap_us", prefix, 0, MAX_US)) packet.burstGapNs = static_cast<uint64_t>(*v) * NS_PER_US;
+    if (auto v = integer(t, "error_after", prefix, 0, MAX_COUNT)) packet.errorAfter = static_cast<uint32_t>(*v);
+    if (auto v = integer(t, "error_count", prefix, 0, MAX_COUNT)) packet.errorCount = static_cast<uint32_t>(*v);
+    if (auto v = boolean(t, "error_always", prefix)) packet.errorAlways = *v;
+    if (const toml::node* node = t.get("error_sense")) {
+        const std::string where = join(prefix, "error_sense");
+        const toml::array* values = node->as_array();
+        if (values == nullptr || values->size() != 3)
+            fail(where, "expected [key, asc, ascq], got " + describe(*node));
+        for (size_t i = 0; i < 3; ++i) {
+            const toml::node* item = values->get(i);
+            const int64_t limit = i == 0 ? 15 : 255;
+            if (!item->is_integer() || item->as_integer()->get() < 0 || item->as_integer()->get() > limit)
+                fail(where + "[" + std::to_string(i + 1) + "]",
+                     "expected an integer from 0 to " + std::to_string(limit) + ", got " + describe(*item));
+            packet.errorSense[i] = static_cast<uint8_t>(item->as_integer()->get());
+        }
+    }
+}
+
+// The keys every PCI device has; vendorId may be preset as the default.
+void Parser::parsePciFields(const toml::table& t, const std::string& where, PciDevice& device) const {
     auto vendor = integer(t, "vendor", where, 0, 0xFFFF);
-    if (!vendor) fail(join(where, "vendor"), "missing");
+    if (!vendor && device.vendorId == 0) fail(join(where, "vendor"), "missing");
     auto id = integer(t, "device", where, 0, 0xFFFF);
     if (!id) fail(join(where, "device"), "missing");
-    device.vendorId = static_cast<uint16_t>(*vendor);
+    if (vendor) device.vendorId = static_cast<uint16_t>(*vendor);
     device.deviceId = static_cast<uint16_t>(*id);
+    device.address.domain = static_cast<uint16_t>(integer(t, "domain", where, 0, 0xFFFF).value_or(0));
     device.address.bus = static_cast<uint8_t>(integer(t, "bus", where, 0, 255).value_or(0));
     device.address.device = static_cast<uint8_t>(integer(t, "device_number", where, 0, 31).value_or(0));
     device.address.function = static_cast<uint8_t>(integer(t, "function", where, 0, 7).value_or(0));
@@ -352,7 +415,122 @@ PciDevice Parser::parsePci(const toml::table& t, const std::string& where) const
             device.config[static_cast<uint8_t>(offset)] = static_cast<uint16_t>(value);
         }
     }
+    if (const toml::node* node = t.get("unreadable")) {
+        const std::string key = join(where, "unreadable");
+        const toml::array* offsets = node->as_array();
+        if (offsets == nullptr) fail(key, "expected an array of configuration offsets, got " + describe(*node));
+        for (size_t i = 0; i < offsets->size(); ++i) {
+            const toml::node* item = offsets->get(i);
+            const int64_t offset = item->is_integer() ? item->as_integer()->get() : -1;
+            if (offset < 0 || offset > 0xFF)
+                fail(key + "[" + std::to_string(i + 1) + "]",
+                     "expected a configuration offset from 0 to 0xff, got " + describe(*item));
+            device.unreadable.insert(static_cast<uint8_t>(offset));
+        }
+    }
+}
+
+PciDevice Parser::parsePci(const toml::table& t, const std::string& where) const {
+    onlyKeys(t, where, {"vendor", "device", "domain", "bus", "device_number", "function", "config", "unreadable"});
+    PciDevice device;
+    device.where = where;
+    parsePciFields(t, where, device);
     return device;
+}
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+void Parser::claimPorts(uint16_t first, uint16_t count, const std::string& owner) {
+    const uint32_t end = uint32_t{first} + count;
+    for (const PortRange& r : ports_)
+        if (first < r.end && r.first < end)
+            fail(owner, "ports " + hex(first) + " to " + hex(end - 1) + " overlap those of " + r.owner);
+    ports_.push_back(PortRange{first, end, owner});
+}
+
+// Two devices at one address would answer each other's configuration reads.
+void Parser::checkPciAddresses(const std::vector<PciDevice>& devices) const {
+    std::map<std::tuple<uint16_t, uint8_t, uint8_t, uint8_t>, const std::string*> seen;
+    for (const PciDevice& d : devices) {
+        const auto& a = d.address;
+        auto [at, fresh] = seen.emplace(std::tuple{a.domain, a.bus, a.device, a.function}, &d.where);
+        if (!fresh) {
+            char address[32];
+            std::snprintf(address, sizeof address, "%04x:%02x:%02x.%x", a.domain, a.bus, a.device, a.function);
+            fail(d.where, std::string("PCI address ") + address + " is already taken by " + *at->second +
+                              " (give device_number, bus or function)");
+        }
+    }
+}
+
+// An IDE/SATA controller: a PCI device whose base address registers 0 and 2
+// place its two channels (a word without an I/O base: the legacy channel).
+void Parser::parseController(const toml::table& t, const std::string& where, MachineConfig& config) {
+    onlyKeys(t, where, {"vendor", "device", "domain", "bus", "device_number", "function", "config", "unreadable",
+                        "primary", "secondary"});
+    PciDevice device;
+    device.where = where;
+    parsePciFields(t, where, device);
+    ControllerChannels channels{LEGACY_PRIMARY, LEGACY_SECONDARY, false, false};
+    auto channel = [&](std::string_view key, uint8_t bar, uint16_t& base, bool& native) {
+        const auto word = static_cast<uint16_t>(integer(t, key, where, 0, 0xFFFF).value_or(0));
+        device.config[bar] = word;
+        const auto ioBase = static_cast<uint16_t>(word & 0xFFFE);
+        if (ioBase == 0) return;
+        if ((ioBase & 0x7) != 0)
+            fail(join(where, key), "expected 0 or an I/O base aligned to 8 (bit 0 may be set), got " + hex(word));
+        claimPorts(ioBase, 8, join(where, key));
+        base = ioBase;
+        native = true;
+        config.channels[ioBase] = ChannelSettings{};
+    };
+    channel("primary", 0x10, channels.primary, channels.primaryNative);
+    channel("secondary", 0x18, channels.secondary, channels.secondaryNative);
+    controllers_.push_back(channels);
+    config.pci.push_back(device);
+}
+
+void Parser::parseUsb(const toml::table& t, const std::string& where, MachineConfig& config) {
+    onlyKeys(t, where, {"vendor", "device", "domain", "bus", "device_number", "function", "config", "unreadable",
+                        "io_base", "interrupt_enable"});
+    PciDevice device;
+    device.where = where;
+    device.vendorId = 0x8086;
+    parsePciFields(t, where, device);
+    auto word = integer(t, "io_base", where, 0, 0xFFFF);
+    if (!word) fail(join(where, "io_base"), "missing (the I/O base address register at 0x20, e.g. 0xD001)");
+    device.config[0x20] = static_cast<uint16_t>(*word);
+    UsbDescription usb;
+    usb.ioBase = static_cast<uint16_t>(*word & 0xFFFE);
+    if ((usb.ioBase & 0x1F) != 0)
+        fail(join(where, "io_base"), "expected an I/O base aligned to 32 (bit 0 may be set), got " +
+                                         hex(static_cast<uint32_t>(*word)));
+    if (usb.ioBase != 0) claimPorts(usb.ioBase, 0x20, join(where, "io_base"));
+    usb.interruptEnable = static_cast<uint16_t>(integer(t, "interrupt_enable", where, 0, 0xFFFF).value_or(0));
+    config.usb.push_back(usb);
+    config.pci.push_back(device);
+}
+
+// Where a drive or disk at position 1..4 sits: on the legacy channels, or on
+// the channels of the [[controller]] that its controller key names.
+Placement Parser::placement(const toml::table& t, const std::string& where, int position) const {
+    Placement at;
+    at.slot = positionSlot(position);
+    const bool secondary = position >= 3;
+    at.channelBase = secondary ? LEGACY_SECONDARY : LEGACY_PRIMARY;
+    const toml::node* node = t.get("controller");
+    if (node == nullptr) return at;
+    const std::string key = join(where, "controller");
+    if (controllers_.empty()) fail(key, "there is no [[controller]] to place it on");
+    const int n = static_cast<int>(*integer(t, "controller", where, 1, static_cast<int64_t>(controllers_.size())));
+    const ControllerChannels& c = controllers_[static_cast<size_t>(n - 1)];
+    at.channelBase = secondary ? c.secondary : c.primary;
+    if (secondary ? c.secondaryNative : c.primaryNative) at.controller = n;
+    return at;
 }
 
 void Parser::parseKeyboard(const toml::table& t, MachineConfig& config) const {
@@ -384,7 +562,8 @@ void Parser::parseKeyboard(const toml::table& t, MachineConfig& config) const {
 }
 
 MachineConfig Parser::parse(const toml::table& root) {
-    onlyKeys(root, "", {"port_cost_ns", "epoch", "state_file", "trace_limit", "drive", "disk", "channel", "pci", "keyboard"});
+    onlyKeys(root, "", {"port_cost_ns", "epoch", "state_file", "trace_limit", "drive", "disk", "channel", "pci",
+                        "controller", "usb", "keyboard"});
     MachineConfig config;
     config.label = label_;
     config.baseDir = baseDir_;
@@ -397,12 +576,22 @@ MachineConfig Parser::parse(const toml::table& root) {
         config.stateFile = baseDir_ / (std::filesystem::path(label_).filename().string() + ".state");
     }
 
-    std::array<std::string, 5> taken;  // what sits at each position, for messages
-    auto claim = [&](int position, const std::string& where) {
-        if (!taken[static_cast<size_t>(position)].empty())
-            fail(join(where, "position"), "position " + std::to_string(position) + " is already taken by " +
-                                              taken[static_cast<size_t>(position)]);
-        taken[static_cast<size_t>(position)] = where;
+    claimPorts(LEGACY_PRIMARY, 8, "the legacy channel 0x1F0");
+    claimPorts(LEGACY_SECONDARY, 8, "the legacy channel 0x170");
+    const auto controllers = tables(root, "controller");
+    for (size_t i = 0; i < controllers.size(); ++i) parseController(*controllers[i], indexed("controller", i), config);
+    const auto usb = tables(root, "usb");
+    for (size_t i = 0; i < usb.size(); ++i) parseUsb(*usb[i], indexed("usb", i), config);
+
+    std::map<std::pair<uint16_t, int>, std::string> taken;  // what sits where, for messages
+    auto claim = [&](int position, const Placement& at, const std::string& where) {
+        std::string& holder = taken[{at.channelBase, at.slot}];
+        if (!holder.empty()) {
+            std::string what = "position " + std::to_string(position);
+            if (at.controller != 0) what += " of controller[" + std::to_string(at.controller) + "]";
+            fail(join(where, "position"), what + " is already taken by " + holder);
+        }
+        holder = where;
     };
 
     const auto drives = tables(root, "drive");
@@ -410,34 +599,38 @@ MachineConfig Parser::parse(const toml::table& root) {
         DriveDescription desc;
         desc.where = indexed("drive", i);
         parseDrive(*drives[i], desc);
-        claim(desc.position, desc.where);
+        claim(desc.position, desc.placement, desc.where);
         config.drives.push_back(std::move(desc));
     }
     const auto disks = tables(root, "disk");
     for (size_t i = 0; i < disks.size(); ++i) {
         const std::string where = indexed("disk", i);
-        onlyKeys(*disks[i], where, {"position"});
+        onlyKeys(*disks[i], where, {"position", "controller"});
         auto position = integer(*disks[i], "position", where, 1, 4);
         if (!position) fail(join(where, "position"), "missing (1 to 4)");
-        claim(static_cast<int>(*position), where);
-        config.disks.push_back(static_cast<int>(*position));
+        DiskDescription disk{where, placement(*disks[i], where, static_cast<int>(*position))};
+        claim(static_cast<int>(*position), disk.placement, where);
+        config.disks.push_back(disk);
     }
     const auto channels = tables(root, "channel");
-    std::array<bool, 2> channelSeen{};
+    std::map<uint16_t, bool> channelSeen;
     for (size_t i = 0; i < channels.size(); ++i) {
         const std::string where = indexed("channel", i);
-        onlyKeys(*channels[i], where, {"base", "floating"});
+        onlyKeys(*channels[i], where, {"base", "floating", "shadow"});
         auto base = integer(*channels[i], "base", where, 0, 0xFFFF);
-        if (!base) fail(join(where, "base"), "missing (0x1F0 or 0x170)");
-        if (*base != 0x1F0 && *base != 0x170)
-            fail(join(where, "base"), "expected 0x1F0 or 0x170, got " + std::to_string(*base));
-        const size_t index = *base == 0x1F0 ? 0 : 1;
-        if (channelSeen[index]) fail(join(where, "base"), "this channel is already described");
-        channelSeen[index] = true;
-        if (auto v = byte(*channels[i], "floating", where)) config.floating[index] = *v;
+        if (!base) fail(join(where, "base"), "missing (0x1F0, 0x170 or a controller's channel base)");
+        auto found = config.channels.find(static_cast<uint16_t>(*base & 0xFFFE));
+        if (found == config.channels.end())
+            fail(join(where, "base"), "expected 0x1F0, 0x170 or a channel base of a [[controller]], got " +
+                                          hex(static_cast<uint32_t>(*base)));
+        if (channelSeen[found->first]) fail(join(where, "base"), "this channel is already described");
+        channelSeen[found->first] = true;
+        if (auto v = byte(*channels[i], "floating", where)) found->second.floating = *v;
+        if (auto v = boolean(*channels[i], "shadow", where)) found->second.shadow = *v;
     }
     const auto pci = tables(root, "pci");
     for (size_t i = 0; i < pci.size(); ++i) config.pci.push_back(parsePci(*pci[i], indexed("pci", i)));
+    checkPciAddresses(config.pci);
     if (const toml::table* keyboard = table(root, "keyboard", "")) parseKeyboard(*keyboard, config);
     return config;
 }

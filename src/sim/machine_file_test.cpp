@@ -70,9 +70,13 @@ TEST(MachineFileErrors, EachFaultGivesOneLineNamingFileKeyAndFault) {
          "machine.toml: drive[1].chip.size: expected an integer from 1 to 16777216, got 0"},
         {"[[drive]]\nposition = 1\n[drive.chip]\nsize = 0x1000\nsector_size = 0x2000\n",
          "machine.toml: drive[1].chip.sector_size: larger than the chip (4096 bytes)"},
+        {"[[drive]]\nposition = 1\n[drive.chip]\ndead_block = 0x100\n",
+         "machine.toml: drive[1].chip.dead_block: only a chip of kind \"ice\" models this fault"},
+        {"[[drive]]\nposition = 1\nflash = \"ICE28LF010\"\n[drive.chip]\ndead_block = 0x20000\n",
+         "machine.toml: drive[1].chip.dead_block: beyond the chip (131072 bytes)"},
         {"[[drive]]\nposition = 1\n[drive.chip]\nvoltage = 5\n", "machine.toml: drive[1].chip.voltage: unknown key"},
         {"[[drive]]\nposition = 1\nchip = 3\n", "machine.toml: drive[1].chip: expected a table, got 3"},
-        {"[[channel]]\nbase = 0x1E8\n", "machine.toml: channel[1].base: expected 0x1F0 or 0x170, got 488"},
+        {"[[channel]]\nbase = 0x1E8\n", "machine.toml: channel[1].base: expected 0x1F0, 0x170 or a channel base of a [[controller]], got 0x1E8"},
         {"[[channel]]\nbase = 0x170\n[[channel]]\nbase = 0x170\n",
          "machine.toml: channel[2].base: this channel is already described"},
         {"[[channel]]\nbase = 0x170\nfloating = -1\n",
@@ -90,6 +94,40 @@ TEST(MachineFileErrors, EachFaultGivesOneLineNamingFileKeyAndFault) {
         {"[keyboard]\nkeys = 27\n", "machine.toml: keyboard.keys: expected an array of { at_ms, key } tables, got 27"},
         {"epoch = \"tomorrow\"\n",
          "machine.toml: epoch: expected a date-time (2026-01-01T00:00:00Z) or seconds, got \"tomorrow\""},
+        // Controllers, USB controllers and placement on a controller.
+        {"[[controller]]\ndevice = 0x3149\n", "machine.toml: controller[1].vendor: missing"},
+        {"[[controller]]\nvendor = 0x1106\ndevice = 0x3149\nprimary = 0xE003\n",
+         "machine.toml: controller[1].primary: expected 0 or an I/O base aligned to 8 (bit 0 may be set), got 0xE003"},
+        {"[[controller]]\nvendor = 0x1106\ndevice = 0x3149\nsecondary = 0x1F1\n",
+         "machine.toml: controller[1].secondary: ports 0x1F0 to 0x1F7 overlap those of the legacy channel 0x1F0"},
+        {"[[controller]]\nvendor = 0x1106\ndevice = 0x3149\nprimary = 0x10001\n",
+         "machine.toml: controller[1].primary: expected an integer from 0 to 65535, got 65537"},
+        {"[[controller]]\nvendor = 0x1106\ndevice = 0x3149\nchannels = 2\n", "machine.toml: controller[1].channels: unknown key"},
+        {"[[controller]]\nvendor = 1\ndevice = 2\nprimary = 0xE001\n[[usb]]\ndevice = 0x24C4\nio_base = 0xE001\n"
+         "device_number = 1\n",
+         "machine.toml: usb[1].io_base: ports 0xE000 to 0xE01F overlap those of controller[1].primary"},
+        {"[[usb]]\ndevice = 0x24C4\n",
+         "machine.toml: usb[1].io_base: missing (the I/O base address register at 0x20, e.g. 0xD001)"},
+        {"[[usb]]\ndevice = 0x24C4\nio_base = 0xD011\n",
+         "machine.toml: usb[1].io_base: expected an I/O base aligned to 32 (bit 0 may be set), got 0xD011"},
+        {"[[usb]]\ndevice = 0x24C4\nio_base = 0xD001\n[[pci]]\nvendor = 1\ndevice = 2\n",
+         "machine.toml: pci[1]: PCI address 0000:00:00.0 is already taken by usb[1] (give device_number, bus or function)"},
+        {"[[pci]]\nvendor = 1\ndevice = 2\nunreadable = [0x100]\n",
+         "machine.toml: pci[1].unreadable[1]: expected a configuration offset from 0 to 0xff, got 256"},
+        {"[[pci]]\nvendor = 1\ndevice = 2\nunreadable = 16\n",
+         "machine.toml: pci[1].unreadable: expected an array of configuration offsets, got 16"},
+        {"[[drive]]\nposition = 1\ncontroller = 1\n", "machine.toml: drive[1].controller: there is no [[controller]] to place it on"},
+        {"[[controller]]\nvendor = 1\ndevice = 2\n[[disk]]\nposition = 1\ncontroller = 2\n",
+         "machine.toml: disk[1].controller: expected an integer from 1 to 1, got 2"},
+        {"[[controller]]\nvendor = 1\ndevice = 2\nprimary = 0xE001\n[[drive]]\nposition = 2\ncontroller = 1\n"
+         "[[disk]]\nposition = 2\ncontroller = 1\n",
+         "machine.toml: disk[1].position: position 2 of controller[1] is already taken by drive[1]"},
+        // A legacy-mode controller's channels are the legacy channels.
+        {"[[controller]]\nvendor = 1\ndevice = 2\n[[drive]]\nposition = 3\n[[disk]]\nposition = 3\ncontroller = 1\n",
+         "machine.toml: disk[1].position: position 3 is already taken by drive[1]"},
+        {"[[drive]]\nposition = 1\nreset_busy_ms = -5\n",
+         "machine.toml: drive[1].reset_busy_ms: expected an integer from 0 to 3600000, got -5"},
+        {"[[channel]]\nbase = 0x170\nshadow = 1\n", "machine.toml: channel[1].shadow: expected true or false, got 1"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(errorOf(c.toml, dir.path()), c.message) << c.toml;
@@ -273,7 +311,7 @@ TEST_F(Persistence, SaveKeepsFlashDspAndDebugModeForTheNextRun) {
     EXPECT_EQ(readBytes(dir / "flash.bin")[0x12345], 0x5A);
     EXPECT_EQ(readBytes(dir / "dsp.bin")[0x2001], 0xC3);
     EXPECT_EQ(readText(dir / "machine.toml.state"),
-              "# Simulated drive state: drive <position> <ata|flash|dsp>\ndrive 2 dsp\n");
+              "# Simulated drive state: drive <position> <ata|flash|dsp> [controller <n>]\ndrive 2 dsp\n");
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     {
@@ -288,21 +326,22 @@ TEST_F(Persistence, SaveKeepsFlashDspAndDebugModeForTheNextRun) {
         m->save();
     }
     EXPECT_EQ(readText(dir / "machine.toml.state"),
-              "# Simulated drive state: drive <position> <ata|flash|dsp>\ndrive 2 ata\n");
+              "# Simulated drive state: drive <position> <ata|flash|dsp> [controller <n>]\ndrive 2 ata\n");
     EXPECT_FALSE(open()->drive(2)->inDebugMode());
 }
 
 TEST_F(Persistence, StateFileIsReadStrictly) {
     writeText(dir / "machine.toml.state", "# comment\n\ndrive 2 flash\r\ndrive 4 dsp\n");
     EXPECT_EQ(open()->drive(2)->window(), DebugWindow::Flash);  // drive 4 is gone: forgotten
-    for (const char* bad : {"drive 2\n", "drive 2 usb\n", "drive 9 dsp\n", "disk 2 dsp\n", "drive 2 dsp x\n"}) {
+    for (const char* bad : {"drive 2\n", "drive 2 usb\n", "drive 9 dsp\n", "disk 2 dsp\n", "drive 2 dsp x\n",
+                            "drive 2 dsp controller\n", "drive 2 dsp controller 0\n", "drive 2 dsp controller 1 x\n"}) {
         writeText(dir / "machine.toml.state", std::string("# ok\n") + bad);
         try {
             open();
             ADD_FAILURE() << "no error for " << bad;
         } catch (const MachineFileError& e) {
             EXPECT_EQ(std::string(e.what()),
-                      (dir / "machine.toml.state").string() + ": line 2: expected \"drive <1-4> <ata|flash|dsp>\"");
+                      (dir / "machine.toml.state").string() + ": line 2: expected \"drive <1-4> <ata|flash|dsp> [controller <n>]\"");
         }
     }
 }

@@ -185,16 +185,23 @@ TEST_F(MachineTest, ConsoleCapturesTextAndFollowsTheCursor) {
 
 // --- interrupts and PCI ---
 
-TEST_F(MachineTest, InterruptFlagCountsTransitions) {
+TEST_F(MachineTest, InterruptFlagCountsTransitionsAndTheTraceFileShowsThem) {
     auto m = build("");
+    ASSERT_TRUE(m->traceToFile(dir / "trace.txt"));
     EXPECT_TRUE(m->interruptsEnabled());
     m->disableInterrupts();
     m->disableInterrupts();
     EXPECT_FALSE(m->interruptsEnabled());
+    m->portReadByte(0x1F7);
+    m->delayMs(3);
     m->enableInterrupts();
     m->enableInterrupts();
     EXPECT_TRUE(m->interruptsEnabled());
     EXPECT_EQ(m->interruptTransitions(), 2u);
+    m->trace().flush();
+    EXPECT_EQ(readText(dir / "trace.txt"), "0.000000 cli\n0.000000 in 1f7 7f\n0.003001 sti\n");
+    EXPECT_TRUE(m->trace()[0].interruptsOff);
+    EXPECT_EQ(m->trace().size(), 1u) << "memory keeps port accesses only";
 }
 
 TEST_F(MachineTest, PciDevicesAnswerFindAndConfigurationReads) {
@@ -234,6 +241,111 @@ TEST_F(MachineTest, PciDevicesAnswerFindAndConfigurationReads) {
     EXPECT_FALSE(m->findPciDevice(0x1106, 0x3149, 2, at));
     EXPECT_FALSE(m->findPciDevice(0x8086, 0x24D1, 0, at));
     EXPECT_EQ(configWord(*m, platform::PciAddress{0, 7, 7, 7}, 0x10), 0xFFFF);
+}
+
+TEST_F(MachineTest, PciDomainsAndConfigurationReadsThatFail) {
+    auto m = build(R"(
+        [[pci]]
+        vendor = 0x8086
+        device = 0x24D1
+        domain = 1
+        unreadable = [0x18]
+        config = { "0x10" = 0xE001 }
+        [[pci]]
+        vendor = 0x8086
+        device = 0x24D2
+    )");
+    platform::PciAddress at;
+    ASSERT_TRUE(m->findPciDevice(0x8086, 0x24D1, 0, at));
+    EXPECT_EQ(at.domain, 1);
+    EXPECT_EQ(configWord(*m, at, 0x10), 0xE001);
+    uint16_t value = 0x1234;
+    EXPECT_FALSE(m->readConfigWord(at, 0x18, value));
+    EXPECT_EQ(value, 0x1234) << "a failed read leaves the value";
+    at.domain = 0;  // another domain: the device at 0:0.0 there is the second one
+    EXPECT_EQ(configWord(*m, at, 0x02), 0x24D2);
+}
+
+// A controller in native mode: its channels at the bases of its registers 0
+// and 2, with the drives placed on them; a USB controller beside it.
+TEST_F(MachineTest, ControllersPlaceChannelsAndUsbControllersKeepTheirRegisters) {
+    auto m = build(R"(
+        [[controller]]
+        vendor = 0x1106
+        device = 0x3149
+        device_number = 15
+        primary = 0xE001
+        secondary = 0xE801
+        [[channel]]
+        base = 0xE800
+        shadow = true
+        floating = 0xFF
+        [[drive]]
+        controller = 1
+        position = 2
+        [[drive]]
+        position = 2
+        [[usb]]
+        device = 0x24C4
+        device_number = 29
+        io_base = 0xD001
+        interrupt_enable = 0x000F
+    )");
+    platform::PciAddress at;
+    ASSERT_TRUE(m->findPciDevice(0x1106, 0x3149, 0, at));
+    EXPECT_EQ(configWord(*m, at, 0x10), 0xE001);
+    EXPECT_EQ(configWord(*m, at, 0x18), 0xE801);
+    ASSERT_TRUE(m->findPciDevice(0x8086, 0x24C4, 0, at));
+    EXPECT_EQ(configWord(*m, at, 0x20), 0xD001);
+
+    ASSERT_NE(m->drive(1, 2), nullptr);
+    ASSERT_NE(m->drive(2), nullptr);
+    EXPECT_NE(m->drive(1, 2), m->drive(2));
+    EXPECT_EQ(m->drive(1, 1), nullptr);
+    m->portWriteByte(0xE006, 0xB0);
+    EXPECT_EQ(m->portReadByte(0xE006), 0xB0);
+    EXPECT_EQ(m->portReadByte(0xE004), 0x14);  // the drive's signature
+    EXPECT_EQ(m->drive(2)->readRegister(6), 0x00) << "the legacy drive saw nothing";
+    // The empty secondary channel with shadow registers echoes the device register only.
+    m->portWriteByte(0xE806, 0xA0);
+    EXPECT_EQ(m->portReadByte(0xE806), 0xA0);
+    EXPECT_EQ(m->portReadByte(0xE807), 0xFF);
+    EXPECT_EQ(m->portReadByte(0x176), 0x7F) << "the legacy channel floats";
+
+    ASSERT_EQ(m->usb().size(), 1u);
+    UhciController& uhci = m->usb()[0];
+    EXPECT_EQ(m->portReadWord(0xD004), 0x000F);
+    m->portWriteWord(0xD004, 0x0005);
+    m->portWriteByte(0xD005, 0x01);
+    m->portWriteWord(0xD002, 0xFFFF);
+    EXPECT_EQ(uhci.interruptEnableWrites(), (std::vector<uint16_t>{0x0005, 0x0105}));
+    EXPECT_EQ(uhci.interruptEnable(), 0x0105);
+    EXPECT_EQ(m->portReadByte(0xD020), 0xFF) << "past the controller's 32 ports";
+}
+
+TEST_F(MachineTest, ADriveOnANativeChannelKeepsItsDebugModeBetweenRuns) {
+    const std::string toml = R"(
+        [[controller]]
+        vendor = 0x1106
+        device = 0x3149
+        primary = 0xE001
+        [[drive]]
+        controller = 1
+        position = 1
+        [[drive]]
+        position = 1
+    )";
+    {
+        auto m = build(toml);
+        m->drive(1, 1)->setWindow(DebugWindow::Dsp);
+        m->save();
+    }
+    EXPECT_EQ(readText(dir / "machine.toml.state"),
+              "# Simulated drive state: drive <position> <ata|flash|dsp> [controller <n>]\n"
+              "drive 1 dsp controller 1\ndrive 1 ata\n");
+    auto again = build(toml);
+    EXPECT_EQ(again->drive(1, 1)->window(), DebugWindow::Dsp);
+    EXPECT_EQ(again->drive(1)->window(), DebugWindow::None);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ constexpr uint8_t CMD_ENTER_DEBUG = 0x80;
 constexpr uint8_t CMD_LEAVE_DEBUG = 0x81;
 constexpr uint8_t CMD_READ_BYTE = 0x00;
 constexpr uint8_t CMD_WRITE_BYTE = 0x01;
+constexpr uint8_t CMD_PACKET = 0xA0;
 
 constexpr uint8_t KEY_FLASH = 0x5E;
 constexpr uint8_t KEY_DSP = 0x7E;
@@ -36,7 +37,7 @@ constexpr uint8_t SERIAL_READ_BLOCK = 0x01;
 
 OpticalDrive::OpticalDrive(const Clock& clock, const DriveConfig& config,
                            std::unique_ptr<FlashPart> flash)
-    : clock_(clock), config_(config), flash_(std::move(flash)), dsp_(DSP_SIZE, 0x00) {
+    : clock_(clock), config_(config), flash_(std::move(flash)), dsp_(DSP_SIZE, 0x00), packet_(clock, config.packet) {
     powerOnRegisters();
 }
 
@@ -50,6 +51,7 @@ void OpticalDrive::powerOnRegisters() {
     latched_ = false;
     strobe_ = Strobe::Idle;
     readyAtNs_ = 0;
+    packet_.reset();
 }
 
 void OpticalDrive::deviceReset() {
@@ -66,6 +68,7 @@ void OpticalDrive::setWindow(DebugWindow window) {
 }
 
 uint8_t OpticalDrive::readRegister(int offset) {
+    if (!inDebugMode() && packet_.answers(offset)) return packet_.readRegister(offset);
     switch (offset) {
         case 1: return inDebugMode() ? features_ : error_;
         case 2: return serialWindow() ? serialBusyBits() : control_;
@@ -85,6 +88,7 @@ uint8_t OpticalDrive::readRegister(int offset) {
 }
 
 void OpticalDrive::writeRegister(int offset, uint8_t value) {
+    if (!inDebugMode()) packet_.hostWrite(offset, value);
     switch (offset) {
         case 1: features_ = value; break;
         case 2:
@@ -117,14 +121,18 @@ void OpticalDrive::writeRegister(int offset, uint8_t value) {
     }
 }
 
-uint16_t OpticalDrive::readData() { return 0x0000; }
+uint16_t OpticalDrive::readData() { return inDebugMode() ? 0x0000 : packet_.readData(); }
 
-void OpticalDrive::writeData(uint16_t) {}
+void OpticalDrive::writeData(uint16_t value) {
+    if (!inDebugMode()) packet_.writeData(value, flash_->cells());
+}
 
 void OpticalDrive::command(uint8_t value) {
     if (!inDebugMode()) {
         if (value == CMD_DEVICE_RESET) {
             deviceReset();
+        } else if (value == CMD_PACKET) {
+            packet_.packetCommand(addressLow_, addressHigh_);
         } else if (value == CMD_ENTER_DEBUG) {
             if (dataByte_ == KEY_FLASH) {
                 setWindow(DebugWindow::Flash);

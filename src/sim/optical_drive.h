@@ -23,6 +23,9 @@
 // blocks between the flash and a buffer of its own (see SerialController below),
 // and its debug status is always 0x71.
 //
+// Outside debug mode, PACKET (0xA0) and what follows it are answered by the
+// drive's firmware (PacketDevice).
+//
 // The DSP window holds three planes of 8,192 bytes at window addresses
 // 0x0000-0x5FFF; above that, reads give 0x00 and writes are ignored.
 #pragma once
@@ -35,6 +38,7 @@
 #include "sim/ata_channel.h"
 #include "sim/clock.h"
 #include "sim/flash_part.h"
+#include "sim/packet_device.h"
 
 namespace veldrune::sim {
 
@@ -52,6 +56,7 @@ struct DriveConfig {
     uint64_t serialReadNs = 2'000'000;  // busy time of a serial-flash block read
     bool resetLeavesDebug = false;  // DEVICE RESET also ends debug mode
     bool dspReadOnly = false;       // the DSP window ignores writes (a fault)
+    PacketConfig packet;            // the firmware's ATAPI packet commands
 };
 
 constexpr uint32_t DSP_PLANE_SIZE = 8192;
@@ -78,6 +83,8 @@ public:
     bool serialFlash() const { return flash_->model().kind == ChipKind::Serial; }
 
     std::vector<uint8_t>& dsp() { return dsp_; }
+    // The ATAPI packet device that answers outside debug mode.
+    PacketDevice& packet() { return packet_; }
 
     bool inDebugMode() const { return window_ != DebugWindow::None; }
     DebugWindow window() const { return window_; }
@@ -151,6 +158,7 @@ private:
     Strobe strobe_ = Strobe::Idle;
 
     SerialController serial_;
+    PacketDevice packet_;
 };
 
 }  // namespace veldrune::sim

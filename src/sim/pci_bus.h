@@ -2,11 +2,14 @@
 // vendor and device ID (the index-th of that kind, in the order listed), with
 // configuration words given per device. The vendor and device IDs answer at
 // offsets 0 and 2 unless given otherwise; other offsets not given read 0. An
-// address without a device reads 0xFFFF.
+// address without a device reads 0xFFFF. A device can have offsets whose read
+// fails (the BIOS answers with the carry flag set).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -18,6 +21,8 @@ struct PciDevice {
     uint16_t deviceId = 0;
     platform::PciAddress address;
     std::map<uint8_t, uint16_t> config;  // offset -> word
+    std::set<uint8_t> unreadable;        // offsets whose read fails
+    std::string where;                   // the machine-file table, for messages
 };
 
 class PciBus {
@@ -36,17 +41,22 @@ public:
         return false;
     }
 
-    uint16_t readConfigWord(const platform::PciAddress& where, uint8_t offset) const {
+    // False when the read fails (value is then left as it was).
+    bool readConfigWord(const platform::PciAddress& where, uint8_t offset, uint16_t& value) const {
         for (const PciDevice& d : devices_) {
             if (d.address.domain != where.domain || d.address.bus != where.bus ||
                 d.address.device != where.device || d.address.function != where.function)
                 continue;
-            if (auto it = d.config.find(offset); it != d.config.end()) return it->second;
-            if (offset == 0) return d.vendorId;
-            if (offset == 2) return d.deviceId;
-            return 0x0000;
+            if (d.unreadable.count(offset) != 0) return false;
+            if (auto it = d.config.find(offset); it != d.config.end()) {
+                value = it->second;
+            } else {
+                value = offset == 0 ? d.vendorId : offset == 2 ? d.deviceId : 0x0000;
+            }
+            return true;
         }
-        return 0xFFFF;
+        value = 0xFFFF;
+        return true;
     }
 
 private:

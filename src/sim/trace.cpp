@@ -6,11 +6,17 @@ namespace veldrune::sim {
 
 namespace {
 
+int formatTime(char* out, size_t size, uint64_t timeNs) {
+    return std::snprintf(out, size, "%" PRIu64 ".%06" PRIu64, timeNs / 1000000000u, (timeNs / 1000u) % 1000000u);
+}
+
 int formatInto(char* out, size_t size, const TraceEntry& e) {
     const char* what = e.out ? (e.word ? "outw" : "out") : (e.word ? "inw" : "in");
-    return std::snprintf(out, size, "%" PRIu64 ".%06" PRIu64 " %s %x %x", e.timeNs / 1000000000u,
-                         (e.timeNs / 1000u) % 1000000u, what, static_cast<unsigned>(e.port),
-                         static_cast<unsigned>(e.value));
+    const int n = formatTime(out, size, e.timeNs);
+    if (n <= 0 || static_cast<size_t>(n) >= size) return n;
+    const int rest = std::snprintf(out + n, size - static_cast<size_t>(n), " %s %x %x", what,
+                                   static_cast<unsigned>(e.port), static_cast<unsigned>(e.value));
+    return rest < 0 ? rest : n + rest;
 }
 
 }  // namespace
@@ -48,6 +54,14 @@ void Trace::writeLine(const TraceEntry& entry) {
     if (n <= 0) return;
     line[n] = '\n';
     std::fwrite(line, 1, static_cast<size_t>(n) + 1, file_);
+}
+
+void Trace::recordInterrupts(uint64_t timeNs, bool enabled) {
+    if (file_ == nullptr) return;
+    char line[64];
+    const int n = formatTime(line, sizeof line, timeNs);
+    if (n <= 0) return;
+    std::fprintf(file_, "%.*s %s\n", n, line, enabled ? "sti" : "cli");
 }
 
 std::string Trace::text() const {

@@ -6,7 +6,13 @@
 //     <seconds>.<microseconds> <in|out|inw|outw> <port, hex> <value, hex>
 //     0.001234 out 1f6 a0
 //
-// Ports and values are lower-case hex without prefix or padding.
+// Ports and values are lower-case hex without prefix or padding. The file also
+// gets a line each time maskable interrupts go off or on again:
+//
+//     <seconds>.<microseconds> cli
+//     <seconds>.<microseconds> sti
+//
+// In memory, each access instead carries whether interrupts were off.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +54,9 @@ public:
         }
         if (file_ != nullptr) writeLine(entry);
     }
+
+    // Maskable interrupts went off (enabled false) or on: a line in the file.
+    void recordInterrupts(uint64_t timeNs, bool enabled);
 
     const std::vector<TraceEntry>& entries() const { return entries_; }
     size_t size() const { return entries_.size(); }

@@ -1,0 +1,96 @@
+#include "commands/ice_chip.h"
+
+#include <array>
+
+#include "platform/console.h"
+
+namespace veldrune::commands {
+
+namespace {
+
+constexpr uint32_t COMMAND_ADDRESS = 0xFFFF;
+constexpr uint8_t BLOCK_ERASE = 0x20;
+constexpr uint8_t BLOCK_ERASE_CONFIRM = 0xD0;
+constexpr uint8_t CHIP_ERASE = 0x30;
+constexpr uint8_t BYTE_PROGRAM = 0x10;
+constexpr uint16_t ERASE_WAIT_MS = 200;
+constexpr uint16_t PROGRAM_WAIT_MS = 1;
+constexpr uint32_t BANK = 0x10000;
+
+constexpr std::array<uint16_t, 7> OPENING_SEQUENCE = {0x1823, 0x1820, 0x1822, 0x0418, 0x041B, 0x0419, 0x041A};
+// The closing sequence differs only in its last read, 0x10 below the opening one.
+constexpr uint16_t CLOSING_LAST = OPENING_SEQUENCE[6] - 0x10;
+
+// One write cycle: byte at address.
+bool writeCycle(link::Link& link, uint32_t address, uint8_t byte) {
+    link.bData = byte;
+    return link.writeFlashByte(address);
+}
+
+bool chipErase(link::Link& link) {
+    if (!writeCycle(link, COMMAND_ADDRESS, CHIP_ERASE) || !writeCycle(link, COMMAND_ADDRESS, CHIP_ERASE))
+        return false;
+    link.io.delayMs(ERASE_WAIT_MS);
+    return true;
+}
+
+bool blockErase(link::Link& link, uint32_t address) {
+    if (!writeCycle(link, COMMAND_ADDRESS, BLOCK_ERASE) || !writeCycle(link, address, BLOCK_ERASE_CONFIRM))
+        return false;
+    link.io.delayMs(ERASE_WAIT_MS);
+    return true;
+}
+
+}  // namespace
+
+void takeIceChip(flash::FlashState& flash) {
+    flash.type.flashSize = ICE_FLASH_SIZE;
+    flash.type.chipName = ICE_CHIP_NAME;
+}
+
+uint16_t progressPercent(uint32_t done, uint32_t total) {
+    return total == 0 ? 0 : static_cast<uint16_t>(done * 100 / total);
+}
+
+void iceReadSequence(Run& run, bool closing) {
+    for (size_t i = 0; i < OPENING_SEQUENCE.size(); ++i) {
+        const bool last = i + 1 == OPENING_SEQUENCE.size();
+        const uint16_t address = closing && last ? CLOSING_LAST : OPENING_SEQUENCE[i];
+        if (!run.link.readFlashByte(address)) base::fatalError(base::ERR_READ_FLASH);
+    }
+}
+
+bool eraseIceFlash(Run& run) {
+    const base::RunSettings& s = run.settings;
+    platform::print(run.io, "\nErasing.....00%%");
+    if (s.fileCount >= 2) {
+        if (!chipErase(run.link)) return false;
+    } else {
+        const uint32_t total = s.fileCount * BANK;
+        uint32_t address = s.startAddress;
+        do {
+            platform::print(run.io, "\b\b\b%02d%%", progressPercent(address - s.startAddress, total));
+            if (!blockErase(run.link, address)) return false;
+            address += ICE_ERASE_BLOCK;
+        } while (address < s.startAddress + total);
+    }
+    platform::print(run.io, "\rErasing.....100%%");
+    return true;
+}
+
+bool programIceBlock(Run& run, uint32_t address) {
+    link::Link& link = run.link;
+    link.out(link::REG_FEATURES, static_cast<uint8_t>(((address >> 16) & 0x0E) >> 1));
+    const uint8_t* image = run.bank.current();
+    uint16_t sum = 0;
+    for (uint32_t i = 0; i < run.flash.pageSize; ++i) {
+        if (!writeCycle(link, COMMAND_ADDRESS, BYTE_PROGRAM) || !writeCycle(link, address + i, image[i]))
+            return false;
+        link.io.delayMs(PROGRAM_WAIT_MS);
+        sum = static_cast<uint16_t>(sum + image[i]);
+    }
+    run.flash.blockSum = sum;
+    return true;
+}
+
+}  // namespace veldrune::commands

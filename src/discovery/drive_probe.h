@@ -1,0 +1,29 @@
+// The probe of a controller's four drive positions for ATAPI devices.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "base/settings.h"
+#include "discovery/controller_table.h"
+#include "platform/platform.h"
+
+namespace veldrune::discovery {
+
+constexpr int MAX_DRIVES = 8;
+
+// The drives found by the scan, in the order found. Devices found once the
+// list is full are counted in notListed and not kept.
+struct DriveList {
+    std::array<base::DriveEntry, MAX_DRIVES> entries{};
+    uint8_t count = 0;
+    unsigned notListed = 0;
+};
+
+// Probes the positions primary master, primary slave, secondary master and
+// secondary slave of the row, each with interrupts off, and appends an entry
+// for every ATAPI device that answers. A channel whose base names no task
+// file (0, or past port 0xFFFF) is not probed.
+void probeController(platform::Platform& io, const ControllerTable& table, int row, DriveList& drives);
+
+}  // namespace veldrune::discovery

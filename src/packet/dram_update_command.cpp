@@ -1,0 +1,124 @@
+// UW: every bank of the image files into the drive's DRAM, 8 KB per packet,
+// back to back from DRAM address 0; then one packet has the drive copy its
+// DRAM into its flash. Interrupts stay off from before the upload to after
+// the copy, with the USB step around that stretch.
+#include "base/error_code.h"
+#include "discovery/usb_quiet.h"
+#include "image/image_reader.h"
+#include "packet/packet_builders.h"
+#include "packet/packet_commands.h"
+#include "packet/port_packet_engine.h"
+#include "platform/console.h"
+#include "platform/time_text.h"
+
+namespace veldrune::packet {
+
+namespace {
+
+using base::fatalError;
+
+constexpr uint32_t PACKET_BYTES = 8192;
+constexpr int FAILED_PACKETS_ALLOWED = 10;
+
+// Sends one loaded bank from DRAM address dram on; false when a packet failed.
+bool sendBank(commands::Run& run, PacketTransport& transport, uint32_t& dram,
+              const platform::CursorPosition& at) {
+    image::BankBuffers& bank = run.bank;
+    bank.currentSlot = 0;
+    bank.currentOffset = 0;
+    for (uint32_t sent = 0; sent < bank.bankLength;) {
+        const uint8_t* data = bank.slot(bank.currentSlot) + (sent & (image::SLOT_SIZE - 1));
+        if (!packetWriteDram(transport, dram, PACKET_BYTES, data)) return false;
+        sent += PACKET_BYTES;
+        dram += PACKET_BYTES;
+        if (sent % image::SLOT_SIZE == 0) ++bank.currentSlot;
+        run.io.setCursor(at);
+        platform::print(run.io, "%02d%%", static_cast<int>(uint64_t{sent} * 100 / bank.bankLength));
+    }
+    return true;
+}
+
+// One upload pass over every file; false when a packet failed.
+bool uploadPass(commands::Run& run, PacketTransport& transport) {
+    const base::RunSettings& s = run.settings;
+    image::ReaderSettings reader;
+    reader.hexImages = s.hexImages != 0;
+    reader.perBankFiles = s.perBankFiles != 0;
+    reader.dramUpdate = true;
+    reader.flashSize = run.flash.type.flashSize;
+
+    run.input.close();
+    run.bank.freeBankBuffers();
+    uint32_t dram = 0;
+    // Wider than the file list: a merged file of many banks must not wrap it
+    // back onto a file already sent.
+    unsigned bankIndex = 0;
+    while (bankIndex < s.fileCount) {
+        if (!run.input.open(s.fileNames[bankIndex], s.hexImages != 0)) {
+            if (bankIndex == 0) fatalError(base::ERR_OPEN_INPUT);
+            ++bankIndex;  // a later file that is missing is left out
+            continue;
+        }
+        bool first = true;
+        bool more = true;
+        while (more) {
+            platform::print(run.io, "Bank %u ", bankIndex);
+            const platform::CursorPosition at = run.io.getCursor();
+            const int loaded = image::loadImageBank(run.input, run.bank, run.binaryImage, reader, first);
+            first = false;
+            if (loaded == -2) fatalError(base::ERR_READ_INPUT);
+            if (loaded == -1) fatalError(base::ERR_FORMAT);
+            more = loaded == 2;
+            if (!sendBank(run, transport, dram, at)) return false;
+            platform::print(run.io, " completed\n");
+            run.bank.freeBankBuffers();
+            ++bankIndex;
+        }
+        run.input.close();
+    }
+    return true;
+}
+
+// Interrupts on again, then the USB controllers quieted.
+void endQuietStretch(commands::Run& run) {
+    run.io.enableInterrupts();
+    discovery::quietUsbControllers(run.io, run.usb);
+}
+
+}  // namespace
+
+void dramUpdateCommand(commands::Run& run, PacketTransport& transport) {
+    base::RunSettings& s = run.settings;
+    platform::Platform& io = run.io;
+    // With no image at all the DRAM would be copied into the flash as it is.
+    if (s.fileCount == 0) fatalError(base::ERR_OPEN_INPUT);
+    if (s.showTiming) {
+        s.startTime = static_cast<int32_t>(io.calendarTime());
+        platform::print(io, "START Date and Time:\t\t\t%s", platform::localTimeText(io, s.startTime).c_str());
+    }
+    discovery::findUsbControllers(io, run.usb);
+    io.disableInterrupts();
+    platform::print(io, "process HOST to DRAM\n");
+
+    for (int failed = 0; !uploadPass(run, transport);) {
+        if (++failed >= FAILED_PACKETS_ALLOWED) {
+            // Nothing goes into the flash from a DRAM that did not get every bank.
+            endQuietStretch(run);
+            run.input.close();
+            fatalError(base::ERR_WRITE_FLASH);
+        }
+    }
+
+    platform::print(io, "process DRAM to FLASH\n");
+    const bool copied = packetDramToFlash(transport, 0, 0);
+    if (!copied) platform::print(io, "Fail to update from DRAM to FLASH\n");
+    endQuietStretch(run);
+    if (!copied) fatalError(base::ERR_WRITE_FLASH);
+}
+
+void dramUpdateCommand(commands::Run& run) {
+    PortPacketEngine engine(run.link);
+    dramUpdateCommand(run, engine);
+}
+
+}  // namespace veldrune::packet

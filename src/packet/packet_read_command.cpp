@@ -1,0 +1,62 @@
+// UR: the flash read through the drive's firmware, 8 KB per packet, into one
+// image file from the start bank up to flash address 0x40000.
+#include "base/error_code.h"
+#include "image/image_writer.h"
+#include "packet/packet_builders.h"
+#include "packet/packet_commands.h"
+#include "packet/port_packet_engine.h"
+#include "platform/console.h"
+
+namespace veldrune::packet {
+
+namespace {
+
+using base::fatalError;
+
+constexpr uint32_t PACKET_BYTES = 8192;
+constexpr uint32_t BANK = 0x10000;
+constexpr uint32_t READ_LIMIT = 0x40000;
+
+void writeRecord(commands::Run& run, const char* record) {
+    std::string_view text(record);
+    if (run.output.writeText(text) != text.size()) fatalError(base::ERR_WRITE_OUTPUT);
+}
+
+}  // namespace
+
+void packetReadCommand(commands::Run& run, PacketTransport& transport) {
+    base::RunSettings& s = run.settings;
+    platform::Platform& io = run.io;
+    uint8_t* buffer = run.obtainTransfer(PACKET_BYTES);
+    uint32_t address = s.startAddress;
+    int bankNumber = 0;
+    if (!run.output.open(s.fileNames[0], s.hexImages != 0)) fatalError(base::ERR_OPEN_OUTPUT);
+
+    for (;;) {
+        const platform::CursorPosition at = io.getCursor();
+        image::WriterSettings writer;
+        writer.hexImages = s.hexImages != 0;
+        writer.blockLength = image::blockLengthFor(run.flash.writeAlgorithm, true);
+        writer.bankStart = s.startAddress;
+        for (uint32_t done = PACKET_BYTES; done <= BANK; done += PACKET_BYTES) {
+            if (!packetRead(transport, address, PACKET_BYTES, buffer)) fatalError(base::ERR_READ_FLASH);
+            if (!image::writeImageBlock(run.output, buffer, writer, address)) fatalError(base::ERR_WRITE_OUTPUT);
+            io.setCursor(at);
+            platform::print(io, "Reading.....%02d%%", static_cast<int>(done * 100 / BANK));
+            address += PACKET_BYTES;
+        }
+        platform::print(io, "Bank %d completed\n", bankNumber++);
+        if (address >= READ_LIMIT) break;
+        if (s.hexImages) writeRecord(run, image::BANK_END_RECORD);
+        s.startAddress += BANK;
+    }
+    if (s.hexImages) writeRecord(run, image::END_RECORD);
+    if (!run.output.close()) fatalError(base::ERR_WRITE_OUTPUT);
+}
+
+void packetReadCommand(commands::Run& run) {
+    PortPacketEngine engine(run.link);
+    packetReadCommand(run, engine);
+}
+
+}  // namespace veldrune::packet

@@ -1,0 +1,53 @@
+// How the packet commands reach the drive: send one packet with its data in
+// one direction, and fetch the sense data after a reported error. The first
+// transport is the task-file port engine; others (a kernel pass-through
+// device) implement the same interface.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "packet/packet.h"
+
+namespace veldrune::packet {
+
+enum class DataDirection : uint8_t {
+    None,        // no data phase
+    ToDevice,    // the buffer goes to the drive
+    FromDevice,  // the drive fills the buffer
+};
+
+// The data of one exchange. length is the transfer length in bytes (moved as
+// length / 2 words); it is sent to the drive even when no buffer is given.
+struct Transfer {
+    DataDirection direction = DataDirection::None;
+    const uint8_t* toDevice = nullptr;  // ToDevice: length bytes
+    uint8_t* fromDevice = nullptr;      // FromDevice: room for length bytes
+    uint16_t length = 0;
+
+    static Transfer none(uint16_t length) { return {DataDirection::None, nullptr, nullptr, length}; }
+    static Transfer out(const uint8_t* data, uint16_t length) {
+        return {DataDirection::ToDevice, data, nullptr, length};
+    }
+    static Transfer in(uint8_t* data, uint16_t length) { return {DataDirection::FromDevice, nullptr, data, length}; }
+};
+
+// The first 18 bytes of the sense data as nine 16-bit words, the earlier byte
+// of each pair in the low half.
+using SenseWords = std::array<uint16_t, 9>;
+
+class PacketTransport {
+public:
+    virtual ~PacketTransport() = default;
+
+    // Sends the packet and moves the transfer's data. True when the exchange
+    // ended well, false on a failure it reported on the console. Ends the run
+    // (fatalError) when the drive never gets ready for a packet or the user
+    // presses Esc while the drive is busy.
+    virtual bool sendPacket(const Packet& packet, const Transfer& transfer) = 0;
+
+    // Asks the drive for its sense data and prints them.
+    virtual SenseWords requestSense() = 0;
+};
+
+}  // namespace veldrune::packet

@@ -1,0 +1,270 @@
+// UR and UW through the whole tool against the simulated drive's packet side:
+// images into the DRAM and through the commit into the flash, the flash read
+// back by packets, and the failures of the exchange as the user sees them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tool_harness.h"
+
+namespace veldrune::testing {
+namespace {
+
+constexpr uint32_t BANK = 0x10000;
+constexpr uint32_t FLASH_SIZE = 0x80000;  // SST39SF040
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+    return std::vector<uint8_t>(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// A hex image of whole banks, 32 data bytes per record.
+std::string hexImage(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char field[16];
+    for (size_t bank = 0; bank * BANK < bytes.size(); ++bank) {
+        if (bank > 0) text += ":00000155AA\r\n";
+        for (uint32_t offset = 0; offset < BANK; offset += 32) {
+            std::snprintf(field, sizeof field, ":20%04X00", offset);
+            text += field;
+            uint8_t sum = static_cast<uint8_t>(0x20 + (offset >> 8) + offset);
+            for (uint32_t i = 0; i < 32; ++i) {
+                const uint8_t b = bytes[bank * BANK + offset + i];
+                sum = static_cast<uint8_t>(sum + b);
+                std::snprintf(field, sizeof field, "%02X", b);
+                text += field;
+            }
+            std::snprintf(field, sizeof field, "%02X\r\n", static_cast<uint8_t>(-sum));
+            text += field;
+        }
+    }
+    return text + ":00000001FF\r\n";
+}
+
+// A drive at position 1 with its packet side (256 KB of DRAM, a commit of two
+// seconds); port
+// accesses cost 10 us (or portCostNs), so that the busy loops run few passes
+// per virtual second.
+std::string packetDrive(const std::string& packetLines, const std::string& machineLines = "",
+                        int portCostNs = 10000) {
+    return "port_cost_ns = " + std::to_string(portCostNs) + "\n" + machineLines +
+           oneDrive(1, "ide", "SST39SF040", "[drive.packet]\n" + packetLines);
+}
+
+// The USB controller 0x24C4 at I/O base 0xD000: quieting writes port 0xD004.
+const char* USB = "[[pci]]\nvendor = 0x8086\ndevice = 0x24C4\nconfig = { \"0x20\" = 0xD001 }\n";
+
+const std::string PROGRESS = "12%25%37%50%62%75%87%100% completed\n";
+const std::string READ_PROGRESS =
+    "Reading.....12%Reading.....25%Reading.....37%Reading.....50%Reading.....62%Reading.....75%Reading.....87%"
+    "Reading.....100%";
+
+class PacketCommands : public ::testing::Test {
+protected:
+    void start(const std::string& machine) {
+        pc.reset();  // leaves its folder before the next one is entered
+        pc = std::make_unique<SimulatedPc>(machine);
+        old = pc->fillFlash(FLASH_SIZE, 11);
+    }
+    // The USB word went out once, after the last packet, with interrupts on.
+    void expectQuietedAfterTheStretch() {
+        sim::Machine& m = pc->machine();
+        EXPECT_TRUE(m.interruptsEnabled());
+        const auto& trace = m.trace().entries();
+        auto usb = std::find_if(trace.begin(), trace.end(), [](const sim::TraceEntry& e) { return e.port == 0xD004; });
+        ASSERT_NE(usb, trace.end());
+        EXPECT_TRUE(usb->out && usb->word && usb->value == 0 && !usb->interruptsOff);
+        EXPECT_TRUE(std::none_of(usb + 1, trace.end(), [](const sim::TraceEntry& e) { return e.port == 0x1F0; }));
+    }
+
+    std::unique_ptr<SimulatedPc> pc;
+    std::vector<uint8_t> old;
+};
+
+TEST_F(PacketCommands, MergedImageGoesIntoTheFlashAndComesBackByPackets) {
+    start(packetDrive("", USB));
+    const std::vector<uint8_t> image = patternBytes(4 * BANK, 42);
+    writeText(pc->path("NEW.HEX"), hexImage(image));
+
+    ToolResult uw = pc->run("1 uw /T NEW.HEX");
+    ASSERT_EQ(uw.status, 0) << uw.console;
+    std::vector<uint8_t> expected = image;
+    expected.insert(expected.end(), old.begin() + 4 * BANK, old.end());
+    EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), expected));
+    const std::string banks = "Bank 0 " + PROGRESS + "Bank 1 " + PROGRESS + "Bank 2 " + PROGRESS + "Bank 3 " + PROGRESS;
+    EXPECT_NE(uw.console.find("START Date and Time:\t\t\tThu Jan 01 00:00:00 2026\nprocess HOST to DRAM\n" + banks +
+                              "process DRAM to FLASH\n.."),
+              std::string::npos)
+        << uw.console;
+    EXPECT_EQ(uw.console.find('\b'), std::string::npos) << "progress redrawn by moving the cursor";
+    sim::Machine& m = pc->machine();
+    EXPECT_EQ(m.interruptTransitions(), 2u);
+    for (const sim::TraceEntry& e : m.trace().entries())
+        if (e.port >= 0x1F0 && e.port <= 0x1F7) {
+            ASSERT_TRUE(e.interruptsOff) << "every packet with interrupts off";
+        }
+    expectQuietedAfterTheStretch();
+
+    struct Read {
+        std::string line;
+        uint32_t from, to;
+        int banks;
+    };
+    for (const Read& r : {Read{"1 ur BACK.HEX", 0, 4 * BANK, 4}, Read{"1 ur /B BACK.BIN", 0, 4 * BANK, 4},
+                          Read{"1 ur /A2 TAIL.HEX", 2 * BANK, 4 * BANK, 2}, Read{"1 ur /A2 /B TAIL.BIN", 2 * BANK, 4 * BANK, 2},
+                          Read{"1 ur /A5 B5.HEX", 5 * BANK, 6 * BANK, 1}}) {
+        ToolResult ur = pc->run(r.line);
+        ASSERT_EQ(ur.status, 0) << r.line << "\n" << ur.console;
+        const std::string file = r.line.substr(r.line.rfind(' ') + 1);
+        const bool hex = file.find(".HEX") != std::string::npos;
+        EXPECT_TRUE(sameBytes(hex ? decodeHexImage(pc->text(file)) : pc->bytes(file), slice(expected, r.from, r.to)))
+            << r.line;
+        if (hex) {
+            EXPECT_EQ(count(pc->text(file), ":00000155AA\r\n"), size_t(r.banks - 1)) << r.line;
+        }
+        for (int n = 0; n < r.banks; ++n)
+            EXPECT_NE(ur.console.find(READ_PROGRESS + "Bank " + std::to_string(n) + " completed\n"), std::string::npos)
+                << r.line << "\n" << ur.console;
+        EXPECT_EQ(ur.console.find("Bank " + std::to_string(r.banks) + " "), std::string::npos) << r.line;
+    }
+}
+
+TEST_F(PacketCommands, PerBankFilesGoToTheDramBackToBackAndMissingOnesAreLeftOut) {
+    start(packetDrive(""));
+    std::vector<std::vector<uint8_t>> files;
+    for (uint32_t n = 0; n < 4; ++n) {
+        files.push_back(patternBytes(BANK, 100 + n));
+        writeBytes(pc->path("FW" + std::to_string(n) + ".BIN"), files.back());
+    }
+    ToolResult all = pc->run("1 uw FW.BIN");
+    ASSERT_EQ(all.status, 0) << all.console;
+    std::vector<uint8_t> expected;
+    for (const auto& f : files) expected.insert(expected.end(), f.begin(), f.end());
+    expected.insert(expected.end(), old.begin() + 4 * BANK, old.end());
+    EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), expected));
+
+    // Without FW2.BIN: FW3.BIN lands at DRAM 0x20000, shown as bank 3, and the
+    // commit copies the whole DRAM, whose fourth bank nobody wrote.
+    std::filesystem::remove(pc->path("FW2.BIN"));
+    pc->fillFlash(FLASH_SIZE, 11);
+    ToolResult gap = pc->run("1 uw FW.BIN");
+    ASSERT_EQ(gap.status, 0) << gap.console;
+    EXPECT_NE(gap.console.find("Bank 0 " + PROGRESS + "Bank 1 " + PROGRESS + "Bank 3 " + PROGRESS + "process DRAM"),
+              std::string::npos)
+        << gap.console;
+    expected = files[0];
+    for (const auto& f : {files[1], files[3], std::vector<uint8_t>(BANK, 0xFF)}) expected.insert(expected.end(), f.begin(), f.end());
+    EXPECT_TRUE(sameBytes(slice(pc->machine().drive(1)->packet().dram(), 0, 4 * BANK), expected));
+    expected.insert(expected.end(), old.begin() + 4 * BANK, old.end());
+    EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), expected));
+}
+
+TEST_F(PacketCommands, AFileOfTwoBanksTakesUpTheSlotOfTheFileAfterIt) {
+    start(packetDrive(""));
+    const std::vector<uint8_t> two = patternBytes(2 * BANK, 21);
+    writeBytes(pc->path("TWO.BIN"), two);
+    writeBytes(pc->path("ONE.BIN"), patternBytes(BANK, 22));
+    ToolResult result = pc->run("1 uw TWO.BIN ONE.BIN");
+    ASSERT_EQ(result.status, 0) << result.console;
+    EXPECT_NE(result.console.find("process HOST to DRAM\nBank 0 " + PROGRESS + "Bank 1 " + PROGRESS + "process DRAM"),
+              std::string::npos)
+        << result.console;
+    std::vector<uint8_t> expected = two;
+    expected.resize(4 * BANK, 0xFF);  // ONE.BIN is never sent
+    expected.insert(expected.end(), old.begin() + 4 * BANK, old.end());
+    EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), expected));
+}
+
+TEST_F(PacketCommands, ErrOnceIsRepeatedAndAPacketThatFailsRestartsTheUpload) {
+    const std::vector<uint8_t> image = patternBytes(2 * BANK, 5);
+    // The commit copies the whole DRAM: banks 2 and 3 of it were never written.
+    std::vector<uint8_t> expected = image;
+    expected.resize(4 * BANK, 0xFF);
+
+    // The first packet meets ERR once: Check Bit, one sense line, and on.
+    start(packetDrive("error_count = 1\n"));
+    expected.insert(expected.end(), old.begin() + 4 * BANK, old.end());
+    writeBytes(pc->path("TWO.BIN"), image);
+    ToolResult once = pc->run("1 uw TWO.BIN");
+    ASSERT_EQ(once.status, 0) << once.console;
+    EXPECT_NE(once.console.find("process HOST to DRAM\nBank 0 Check Bit\n"
+                                "request sense:0070 0006 0000 0a00 0000 0000 0029 0000 0000 \n12%25%"),
+              std::string::npos)
+        << once.console;
+    EXPECT_EQ(count(once.console, "Check Bit"), 1u);
+    EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), expected));
+
+    // The sixth packet fails every attempt: the upload starts again from DRAM 0.
+    start(packetDrive("error_after = 5\nerror_count = 3\n"));
+    writeBytes(pc->path("TWO.BIN"), image);
+    ToolResult again = pc->run("1 uw TWO.BIN");
+    ASSERT_EQ(again.status, 0) << again.console;
+    EXPECT_EQ(count(again.console, "process HOST to DRAM"), 1u);
+    EXPECT_EQ(count(again.console, "Bank 0 "), 2u);
+    EXPECT_NE(again.console.find("packet rejected 3 times\nBank 0 12%"), std::string::npos) << again.console;
+    EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), expected));
+    const auto& packets = pc->machine().drive(1)->packet().packets();
+    EXPECT_EQ(packets[packets.size() - 2][3], 0x01) << "the last DRAM packet goes to 0x1E000";
+}
+
+TEST_F(PacketCommands, DriveWithoutTheBufferCommandsEndsTheUpdateAsAFailure) {
+    start(packetDrive("buffer_commands = false\n", USB));
+    writeBytes(pc->path("ONE.BIN"), patternBytes(BANK, 1));
+    ToolResult result = pc->run("1 uw ONE.BIN");
+    EXPECT_EQ(result.status, 247) << result.console;
+    EXPECT_EQ(count(result.console, "Check Bit\n"), 30u);
+    EXPECT_EQ(count(result.console, "request sense:0070 0005 0000 0a00 0000 0000 0020 0000 0000 \n"), 30u);
+    EXPECT_EQ(count(result.console, "packet rejected 3 times\n"), 10u);
+    EXPECT_EQ(result.console.find("process DRAM to FLASH"), std::string::npos);
+    EXPECT_EQ(result.console.substr(result.console.size() - 26), "\nERR:fail to write flash!\n");
+    EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), old));
+    expectQuietedAfterTheStretch();
+}
+
+TEST_F(PacketCommands, FailedCopyIntoTheFlashIsAFailure) {
+    start(packetDrive("error_after = 16\nerror_count = 3\n", USB));
+    writeBytes(pc->path("TWO.BIN"), patternBytes(2 * BANK, 1));
+    ToolResult result = pc->run("1 uw TWO.BIN");
+    EXPECT_EQ(result.status, 247) << result.console;
+    EXPECT_NE(result.console.find("packet rejected 3 times\nFail to update from DRAM to FLASH\n\nERR:fail to write flash!\n"),
+              std::string::npos)
+        << result.console;
+    EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), old));
+    expectQuietedAfterTheStretch();
+}
+
+TEST_F(PacketCommands, BusyDrive) {
+    // A commit of 40 seconds is waited for, one dot a second.
+    start(packetDrive("commit_ms = 40000\n", "", 100000));
+    writeBytes(pc->path("ONE.BIN"), patternBytes(BANK, 1));
+    ToolResult slow = pc->run("1 uw ONE.BIN");
+    ASSERT_EQ(slow.status, 0) << slow.console;
+    const size_t from = slow.console.find("process DRAM to FLASH\n") + 22;
+    const std::string dots = slow.console.substr(from, slow.console.find('\n', from) - from);
+    EXPECT_GE(dots.size(), 39u);
+    EXPECT_LE(dots.size(), 40u);
+    EXPECT_EQ(dots, std::string(dots.size(), '.'));
+
+    // Esc while it is busy.
+    start(packetDrive("commit_ms = 40000\n", "[keyboard]\nkeys = [{ at_ms = 25000, key = 27 }]\n", 100000));
+    writeBytes(pc->path("ONE.BIN"), patternBytes(BANK, 1));
+    ToolResult esc = pc->run("1 uw ONE.BIN");
+    EXPECT_EQ(esc.status, 240) << esc.console;
+    EXPECT_NE(esc.console.find("process DRAM to FLASH\n....."), std::string::npos) << esc.console;
+
+    // Busy for 31 seconds after a read packet.
+    start(packetDrive("busy_ms = 31000\n", "", 100000));
+    ToolResult timeout = pc->run("1 ur OUT.HEX");
+    EXPECT_EQ(timeout.status, 248) << timeout.console;
+    EXPECT_NE(timeout.console.find("...Wait command ready timeout\n\nERR:fail to read flash!\n"), std::string::npos)
+        << timeout.console;
+}
+
+}  // namespace
+}  // namespace veldrune::testing
