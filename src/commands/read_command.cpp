@@ -77,6 +77,8 @@ void readCommand(commands::Run& run) {
 
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     if (s.checkAndUnlock && s.stopAfterCheck) return;
+    // No whole bank left after the clip: nothing to read, and no file is made.
+    if (s.fileCount == 0) fatalError(ERR_ADDRESS);
 
     const uint32_t blockSize = flash::readBlockSize(run.flash);
     uint32_t address = s.startAddress;

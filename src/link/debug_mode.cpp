@@ -69,6 +69,34 @@ bool waitControlClear(Link& link, uint8_t mask) {
     }
 }
 
+bool waitStatusBits(Link& link, uint8_t mask, bool set, uint16_t limitMs) {
+    // A controller normally answers within a few reads; the delays only start
+    // once it is plainly slow, so that a dead one ends the wait in bounded time.
+    constexpr int FAST_POLLS = 1000;
+    int polls = 0;
+    uint16_t waitedMs = 0;
+    for (;;) {
+        uint8_t status = link.in(REG_STATUS);
+        if (set ? (status & mask) == mask : (status & mask) == 0) return true;
+        if (escPressed(link)) {
+            platform::print(link.io, "Status = %02x, bits %02x should be %s", link.in(REG_STATUS), mask,
+                            set ? "set" : "clear");
+            base::fatalError(base::ERR_USER_BREAK);
+        }
+        if (polls < FAST_POLLS) {
+            ++polls;
+            continue;
+        }
+        if (waitedMs >= limitMs) return false;
+        link.io.delayMs(1);
+        ++waitedMs;
+    }
+}
+
+void breakOnEsc(Link& link) {
+    if (escPressed(link)) base::fatalError(base::ERR_USER_BREAK);
+}
+
 bool releaseDrive(Link& link, uint16_t writeAlgorithm) {
     if (writeAlgorithm != 2 && link.sataStyle == 0) {
         link.out(REG_CONTROL, 0x08);

@@ -76,6 +76,13 @@ int16_t enterDebugMode(Link& link, uint8_t key);
 bool waitStatus(Link& link, uint8_t expected);
 // Waits until none of mask's bits is set in the control register; Esc ends the run.
 bool waitControlClear(Link& link, uint8_t mask);
+// Waits until the bits of mask in the status register are all set (set true)
+// or all clear (set false): polls without delay first, then 1 ms apart, and
+// gives up (false) after about limitMs. Esc ends the run (user break).
+bool waitStatusBits(Link& link, uint8_t mask, bool set, uint16_t limitMs);
+// Ends the run with ERR_USER_BREAK when Esc is waiting; other keys are dropped.
+// For the waits of the flash layer that poll a chip rather than the controller.
+void breakOnEsc(Link& link);
 // Takes the controller out of debug mode. writeAlgorithm 2 (serial flash) or a
 // SATA-style drive skip the IDE-style strobe reset.
 bool releaseDrive(Link& link, uint16_t writeAlgorithm);

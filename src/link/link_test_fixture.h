@@ -217,6 +217,11 @@ public:
     }
     bool busy(uint64_t nowNs) const override { return inner_->busy(nowNs); }
     std::vector<uint8_t>& cells() override { return inner_->cells(); }
+    bool eraseSector(uint32_t address, uint64_t nowNs) override { return inner_->eraseSector(address, nowNs); }
+    bool program(uint32_t address, std::span<const uint8_t> data, uint64_t nowNs) override {
+        return inner_->program(address, data, nowNs);
+    }
+    void setFaults(const sim::FlashFaults& faults) override { inner_->setFaults(faults); }
 
     sim::FlashPart& inner() { return *inner_; }
     std::vector<BusCycle> cycles;

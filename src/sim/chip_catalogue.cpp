@@ -84,13 +84,18 @@ std::vector<ChipModel> buildCatalogue() {
     c.push_back(jedec("AT49F040", 0x1F, 0x13, 0x80000, Full, 0x10000, 0, 0, 10 * kS, 30));
     c.push_back(jedec("W49F002U", 0xDA, 0x0B, 0x40000, Full, 0x10000, 0, 0, 4 * kS, 30));
 
+    // Bottom boot block: 16K, 8K, 8K, 32K, then 64K sectors.
     ChipModel mbm = jedec("MBM29LV800BA", 0x04, 0x5B, 0x100000, MaskAAA, 0x10000, 0x30, 1 * kS, 15 * kS, 9);
     mbm.deviceAtTwo = true;
+    mbm.sectorSizes = {0x4000, 0x2000, 0x2000, 0x8000};
+    mbm.sectorSizes.insert(mbm.sectorSizes.end(), 15, 0x10000);
     c.push_back(mbm);
 
     // Continuation code: ID mode gives 0x7F at 0 and 1, the codes at 0x100/0x101.
+    // Top boot block: 64K sectors, then 32K, 8K, 8K, 16K.
     ChipModel en = jedec("EN29F002T", 0x1C, 0x92, 0x40000, MaskAAA, 0x10000, 0x30, 1 * kS, 4 * kS, 9);
     en.continuation = true;
+    en.sectorSizes = {0x10000, 0x10000, 0x10000, 0x8000, 0x2000, 0x2000, 0x4000};
     c.push_back(en);
 
     ChipModel f49 = jedec("F49B002UA", 0x8C, 0x00, 0x40000, Full, 0x1000, 0x30, 25 * kMs, 2 * kS, 20);
@@ -124,6 +129,18 @@ std::vector<ChipModel> buildCatalogue() {
 }
 
 }  // namespace
+
+SectorSpan sectorOf(const ChipModel& model, uint32_t index) {
+    uint32_t start = 0;
+    for (uint32_t length : model.sectorSizes) {
+        if (index - start < length) return {start, std::min(length, model.size - start)};
+        start += length;
+    }
+    if (model.sectorSize == 0) return {0, model.size};
+    // Past a map that does not cover the part, sectors of sectorSize go on.
+    const uint32_t first = start + (index - start) / model.sectorSize * model.sectorSize;
+    return {first, std::min(model.sectorSize, model.size - first)};
+}
 
 const std::vector<ChipModel>& chipCatalogue() {
     static const std::vector<ChipModel> catalogue = buildCatalogue();

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,9 @@ struct ChipModel {
     bool bootBlocksLocked = false; // initial lock state of a protectionQuery part
     bool highBootBlockLocked = false;  // the high boot block starts locked (also without bootBlocksLocked)
     uint32_t sectorSize = 0;       // erase unit of the sector/block erase command
+    // Boot-block parts: the sizes of the unequal sectors in address order from
+    // 0, covering the part; empty when every sector is sectorSize.
+    std::vector<uint32_t> sectorSizes;
     uint8_t sectorEraseCommand = 0x30;  // 0x30, 0x50, or 0 when the part has none
     uint32_t sectorEraseUs = 0;
     uint32_t chipEraseUs = 0;
@@ -53,6 +58,26 @@ struct ChipModel {
     // Fault of an Ice part: a worn 128-byte block (any address inside it)
     // whose cells no longer take programming; they keep the bits they have.
     std::optional<uint32_t> deadBlock;
+};
+
+// The sector that holds cell index: its first cell and its length (clipped to
+// the part). A model without a sector size has one sector, the whole part.
+struct SectorSpan {
+    uint32_t start = 0;
+    uint32_t length = 0;
+};
+SectorSpan sectorOf(const ChipModel& model, uint32_t index);
+
+// How a part fails, as the machine file's [drive.faults] sets it.
+struct FlashFaults {
+    static constexpr int64_t ALWAYS = -1;
+    // Cells (address modulo the size) that refuse to take a program: the
+    // number of program operations on each that fail, or ALWAYS.
+    std::vector<std::pair<uint32_t, int64_t>> programFails;
+    // Erase operations (chip, sector) that leave the cells as they were; ALWAYS: all.
+    int64_t eraseFails = 0;
+    // The first program or erase never ends: the part stays busy.
+    bool busyForever = false;
 };
 
 class FlashPart {
@@ -71,6 +96,43 @@ public:
     // The cell array (model().size bytes), for loading and saving the image and
     // for the serial-flash controller, which moves blocks to and from it.
     virtual std::vector<uint8_t>& cells() = 0;
+
+    // Serial parts: the operations that the drive controller starts. Both do
+    // nothing and return false while the part is busy; other parts have none.
+    virtual bool eraseSector(uint32_t /*address*/, uint64_t /*nowNs*/) { return false; }
+    virtual bool program(uint32_t /*address*/, std::span<const uint8_t> /*data*/, uint64_t /*nowNs*/) {
+        return false;
+    }
+
+    // Fault addresses are taken modulo the part's size, as the part decodes them.
+    virtual void setFaults(const FlashFaults& faults) {
+        faults_ = faults;
+        const uint32_t size = model().size == 0 ? 1 : model().size;
+        for (auto& fault : faults_.programFails) fault.first %= size;
+    }
+    const FlashFaults& faults() const { return faults_; }
+
+protected:
+    // A program of the cell fails (and is counted) as the faults say.
+    bool programFails(uint32_t index) {
+        for (auto& [cell, times] : faults_.programFails) {
+            if (cell != index || times == 0) continue;
+            if (times != FlashFaults::ALWAYS) --times;
+            return true;
+        }
+        return false;
+    }
+    bool eraseFails() {
+        if (faults_.eraseFails == 0) return false;
+        if (faults_.eraseFails != FlashFaults::ALWAYS) --faults_.eraseFails;
+        return true;
+    }
+    // End time of an embedded operation of durationNs started at nowNs.
+    uint64_t operationEnd(uint64_t nowNs, uint64_t durationNs) const {
+        return faults_.busyForever ? std::numeric_limits<uint64_t>::max() : nowNs + durationNs;
+    }
+
+    FlashFaults faults_;
 };
 
 // The catalogue of real parts, by model name.

@@ -95,13 +95,13 @@ void JedecFlash::drop(uint8_t value) {
 }
 
 void JedecFlash::startBusy(uint64_t nowNs, uint64_t durationNs, uint8_t dq7) {
-    busyUntilNs_ = nowNs + durationNs;
+    busyUntilNs_ = operationEnd(nowNs, durationNs);
     dq7_ = dq7;
 }
 
 void JedecFlash::programData(uint32_t address, uint8_t value, uint64_t nowNs) {
-    uint8_t& cell = cells_[cellIndex(address)];
-    cell &= value;
+    const uint32_t index = cellIndex(address);
+    if (!programFails(index)) cells_[index] &= value;
     startBusy(nowNs, uint64_t{model_.programUs} * kNsPerUs, static_cast<uint8_t>(~value & 0x80));
 }
 
@@ -151,17 +151,15 @@ void JedecFlash::write(uint32_t address, uint8_t value, uint64_t nowNs) {
         if (value == 0x10 && a == c1_) {
             step_ = Step::Idle;
             if (model_.chipEraseUs == 0) return;
-            std::fill(cells_.begin(), cells_.end(), uint8_t{0xFF});
+            if (!eraseFails()) std::fill(cells_.begin(), cells_.end(), uint8_t{0xFF});
             startBusy(nowNs, uint64_t{model_.chipEraseUs} * kNsPerUs, 0x00);
             return;
         }
         if (model_.sectorEraseCommand != 0 && value == model_.sectorEraseCommand &&
             model_.sectorSize != 0) {
             step_ = Step::Idle;
-            const uint32_t index = cellIndex(address);
-            const uint32_t start = index - index % model_.sectorSize;
-            const uint32_t length = std::min(model_.sectorSize, model_.size - start);
-            std::fill_n(cells_.begin() + start, length, uint8_t{0xFF});
+            const SectorSpan sector = sectorOf(model_, cellIndex(address));
+            if (!eraseFails()) std::fill_n(cells_.begin() + sector.start, sector.length, uint8_t{0xFF});
             startBusy(nowNs, uint64_t{model_.sectorEraseUs} * kNsPerUs, 0x00);
             return;
         }

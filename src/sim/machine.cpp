@@ -143,6 +143,7 @@ Machine::Machine(const MachineConfig& config)
     for (const DriveDescription& desc : config.drives) {
         std::unique_ptr<FlashPart> part = makeFlashPart(desc.chip);
         if (!part) fail(desc.where, "the chip " + desc.chip.name + " cannot be built");
+        part->setFaults(desc.faults);
         auto drive = std::make_unique<OpticalDrive>(clock_, desc.controller, std::move(part));
         OpticalDrive* d = drive.get();
         if (desc.resetBusyMs != 0) {

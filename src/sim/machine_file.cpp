@@ -204,6 +204,8 @@ private:
     void parseChip(const toml::table& t, const std::string& prefix, ChipModel& chip) const;
     void parsePacket(const toml::table& t, const std::string& prefix, PacketConfig& packet) const;
     void parsePciFields(const toml::table& t, const std::string& where, PciDevice& device) const;
+    void parseFaults(const toml::table& t, const std::string& prefix, DriveDescription& desc) const;
+    int64_t timesOrAlways(const toml::node& node, const std::string& where) const;
     PciDevice parsePci(const toml::table& t, const std::string& where) const;
     void parseController(const toml::table& t, const std::string& where, MachineConfig& config);
     void parseUsb(const toml::table& t, const std::string& where, MachineConfig& config);
@@ -321,7 +323,7 @@ void Parser::parseDrive(const toml::table& t, DriveDescription& desc) const {
     onlyKeys(t, p,
              {"position", "dialect", "dsp_status", "flash_image", "dsp_image", "never_ready", "flash", "chip",
               "flash_seed", "latency_ns", "not_ready_status", "serial_read_ns", "reset_leaves_debug", "dsp_read_only",
-              "packet", "controller", "reset_busy_ms"});
+              "packet", "controller", "reset_busy_ms", "faults"});
     auto position = integer(t, "position", p, 1, 4);
     if (!position) fail(join(p, "position"), "missing (1 to 4: 1 = 0x1F0 master, 2 = 0x1F0 slave, 3 = 0x170 master, 4 = 0x170 slave)");
     desc.position = static_cast<int>(*position);
@@ -349,6 +351,39 @@ void Parser::parseDrive(const toml::table& t, DriveDescription& desc) const {
     desc.chip = *found;
     if (const toml::table* chip = table(t, "chip", p)) parseChip(*chip, join(p, "chip"), desc.chip);
     if (const toml::table* packet = table(t, "packet", p)) parsePacket(*packet, join(p, "packet"), desc.controller.packet);
+    if (const toml::table* faults = table(t, "faults", p)) parseFaults(*faults, join(p, "faults"), desc);
+}
+
+// A count of failures: an integer from 1, or "always".
+int64_t Parser::timesOrAlways(const toml::node& node, const std::string& where) const {
+    if (node.is_string() && node.as_string()->get() == "always") return FlashFaults::ALWAYS;
+    if (node.is_integer() && node.as_integer()->get() >= 1) return node.as_integer()->get();
+    fail(where, "expected a number of times from 1 or \"always\", got " + describe(node));
+}
+
+void Parser::parseFaults(const toml::table& t, const std::string& prefix, DriveDescription& desc) const {
+    onlyKeys(t, prefix, {"program_fails", "erase_fails", "busy_forever", "no_drq"});
+    FlashFaults& faults = desc.faults;
+    if (const toml::node* node = t.get("erase_fails")) faults.eraseFails = timesOrAlways(*node, join(prefix, "erase_fails"));
+    if (auto v = boolean(t, "busy_forever", prefix)) faults.busyForever = *v;
+    if (auto v = boolean(t, "no_drq", prefix)) desc.controller.noAutoPageDrq = *v;
+    const toml::node* node = t.get("program_fails");
+    if (node == nullptr) return;
+    const std::string where = join(prefix, "program_fails");
+    const toml::array* cells = node->as_array();
+    if (cells == nullptr)
+        fail(where, "expected an array of { address, times } tables, got " + describe(*node));
+    for (size_t i = 0; i < cells->size(); ++i) {
+        const std::string item = where + "[" + std::to_string(i + 1) + "]";
+        const toml::table* entry = cells->get(i)->as_table();
+        if (entry == nullptr) fail(item, "expected { address = ..., times = ... }, got " + describe(*cells->get(i)));
+        onlyKeys(*entry, item, {"address", "times"});
+        auto address = integer(*entry, "address", item, 0, 0xFFFFFF);
+        if (!address) fail(join(item, "address"), "missing");
+        const toml::node* times = entry->get("times");
+        const int64_t count = times == nullptr ? FlashFaults::ALWAYS : timesOrAlways(*times, join(item, "times"));
+        faults.programFails.emplace_back(static_cast<uint32_t>(*address), count);
+    }
 }
 
 void Parser::parsePacket(const toml::table& t, const std::string& prefix, PacketConfig& packet) const {

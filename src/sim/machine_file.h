@@ -53,6 +53,7 @@ struct DriveDescription {
     ChipModel chip;
     std::filesystem::path flashImage;  // empty: the flash is not kept between runs
     std::filesystem::path dspImage;    // empty: the DSP memory is not kept between runs
+    FlashFaults faults;  // [drive.faults] of the chip (the controller's go into controller)
     bool seeded = false;
     uint64_t flashSeed = 0;
 };

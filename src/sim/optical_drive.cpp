@@ -10,6 +10,7 @@ constexpr uint8_t CMD_LEAVE_DEBUG = 0x81;
 constexpr uint8_t CMD_READ_BYTE = 0x00;
 constexpr uint8_t CMD_WRITE_BYTE = 0x01;
 constexpr uint8_t CMD_PACKET = 0xA0;
+constexpr uint8_t CMD_AUTO_PAGE_WRITE = 0x82;
 
 constexpr uint8_t KEY_FLASH = 0x5E;
 constexpr uint8_t KEY_DSP = 0x7E;
@@ -19,6 +20,9 @@ constexpr uint8_t ATAPI_SIGNATURE_HIGH = 0xEB;
 
 constexpr uint8_t STATUS_FLASH_READY = 0x70;
 constexpr uint8_t STATUS_SERIAL_FLASH = 0x71;
+constexpr uint8_t STATUS_DATA_REQUEST = 0x78;
+constexpr uint8_t STATUS_PUSHING = 0xD0;
+constexpr uint64_t AUTO_PAGE_LOAD_NS = 1000;
 
 // IDE-dialect strobe codes (bit 7 carries address bit 16).
 constexpr uint8_t STROBE_LATCH = 0x15;
@@ -32,6 +36,9 @@ constexpr uint8_t STROBE_WRITE_3 = 0x01;
 constexpr uint8_t SERIAL_IDLE = 0x00;
 constexpr uint8_t SERIAL_SETUP = 0x10;
 constexpr uint8_t SERIAL_READ_BLOCK = 0x01;
+constexpr uint8_t SERIAL_PROGRAM = 0x02;
+constexpr uint8_t SERIAL_ERASE = 0x08;
+constexpr uint32_t SERIAL_PROGRAM_STEP = 256;
 
 }  // namespace
 
@@ -65,6 +72,8 @@ void OpticalDrive::setWindow(DebugWindow window) {
     latched_ = false;
     strobe_ = Strobe::Idle;
     readyAtNs_ = 0;
+    autoPage_.receiving = false;
+    serial_.eraseArmed = false;
 }
 
 uint8_t OpticalDrive::readRegister(int offset) {
@@ -117,7 +126,10 @@ void OpticalDrive::writeRegister(int offset, uint8_t value) {
             break;
         case 6: device_ = value; break;
         case 7: command(value); break;
-        default: break;  // 8-bit write of the data register: no transfer runs
+        case 0:
+            if (autoPage_.receiving) autoPageByte(value);
+            break;  // otherwise no transfer runs
+        default: break;
     }
 }
 
@@ -149,6 +161,7 @@ void OpticalDrive::command(uint8_t value) {
         case CMD_WRITE_BYTE:
             if (config_.dialect == Dialect::Sata && !serialWindow()) sataAccess(value == CMD_WRITE_BYTE);
             break;
+        case CMD_AUTO_PAGE_WRITE: startAutoPage(); break;
         case CMD_DEVICE_RESET:
             if (config_.resetLeavesDebug) {
                 setWindow(DebugWindow::None);
@@ -162,6 +175,8 @@ void OpticalDrive::command(uint8_t value) {
 uint8_t OpticalDrive::status() const {
     if (config_.neverReady) return config_.notReadyStatus;
     if (window_ == DebugWindow::Flash && serialFlash()) return STATUS_SERIAL_FLASH;
+    if (autoPage_.receiving) return STATUS_DATA_REQUEST;
+    if (clock_.now() < autoPage_.pushEndNs) return STATUS_PUSHING;
     if (busy()) return config_.notReadyStatus;
     return window_ == DebugWindow::Dsp ? config_.dspStatus : STATUS_FLASH_READY;
 }
@@ -186,13 +201,17 @@ void OpticalDrive::ideStrobe(uint8_t value) {
     switch (code) {
         case STROBE_OPEN: strobe_ = latched_ ? Strobe::Got20 : Strobe::Idle; return;
         case STROBE_READ:
-            if (strobe_ == Strobe::Got20) dataByte_ = windowRead(ideAddress());
+            if (strobe_ == Strobe::Got20) {
+                lastBank_ = features_ & 0x07;
+                dataByte_ = windowRead(ideAddress());
+            }
             strobe_ = Strobe::Idle;
             return;
         case STROBE_WRITE_1: strobe_ = strobe_ == Strobe::Got20 ? Strobe::Got40 : Strobe::Idle; return;
         case STROBE_WRITE_2: strobe_ = strobe_ == Strobe::Got40 ? Strobe::Got42 : Strobe::Idle; return;
         case STROBE_WRITE_3:
             if (strobe_ == Strobe::Got42) {
+                lastBank_ = features_ & 0x07;
                 windowWrite(ideAddress(), dataByte_);
                 startLatency();
             }
@@ -232,10 +251,48 @@ void OpticalDrive::windowWrite(uint32_t address, uint8_t value) {
     }
 }
 
+void OpticalDrive::startAutoPage() {
+    // Taken right after the latch: the tool waits only while BSY shows.
+    if (window_ != DebugWindow::Flash || serialFlash() || config_.dialect != Dialect::Ide || !latched_ ||
+        config_.noAutoPageDrq)
+        return;
+    autoPage_.receiving = true;
+    autoPage_.address = static_cast<uint32_t>(lastBank_) << 17 | static_cast<uint32_t>(latchedBit16_) << 16 |
+                        static_cast<uint32_t>(addressHigh_) << 8 | addressLow_;
+    autoPage_.length = static_cast<uint32_t>(features_) + 1;
+    autoPage_.bytes.clear();
+}
+
+void OpticalDrive::autoPageByte(uint8_t value) {
+    autoPage_.bytes.push_back(value);
+    if (autoPage_.bytes.size() < autoPage_.length) return;
+    autoPage_.receiving = false;
+    const uint64_t now = clock_.now();
+    for (uint32_t i = 0; i < autoPage_.length; ++i)
+        flash_->write(autoPage_.address + i, autoPage_.bytes[i], now + i * AUTO_PAGE_LOAD_NS);
+    autoPage_.pushEndNs = now + autoPage_.length * AUTO_PAGE_LOAD_NS;
+}
+
 void OpticalDrive::serialControl(uint8_t value) {
+    const bool armed = serial_.eraseArmed;
+    serial_.eraseArmed = value == SERIAL_IDLE || value == SERIAL_SETUP;
     switch (value) {
         case SERIAL_IDLE: serial_.setupCode = 0; break;
         case SERIAL_SETUP: serial_.setupCode = SERIAL_SETUP; break;
+        case SERIAL_ERASE:
+            // The sector of the flash address in +1 (bits 16-23), +5, +4.
+            if (armed && flash_->eraseSector(serialFlashAddress(), clock_.now())) serial_.operationBit = SERIAL_ERASE;
+            break;
+        case SERIAL_PROGRAM: {
+            // 256 bytes of the buffer, from the step's offset in it, into the
+            // page at the flash address.
+            const uint32_t address = serialFlashAddress();
+            std::array<uint8_t, SERIAL_PROGRAM_STEP> page{};
+            for (uint32_t i = 0; i < SERIAL_PROGRAM_STEP; ++i)
+                page[i] = serial_.buffer[(address + i) & (SERIAL_BUFFER_SIZE - 1)];
+            if (flash_->program(address, page, clock_.now())) serial_.operationBit = SERIAL_PROGRAM;
+            break;
+        }
         case SERIAL_READ_BLOCK: {
             // The 2,048 bytes from the flash address in +1 (bits 16-23), +5, +4.
             const uint32_t start = static_cast<uint32_t>(features_) << 16 |
@@ -248,15 +305,13 @@ void OpticalDrive::serialControl(uint8_t value) {
             serial_.busyUntilNs[0] = clock_.now() + config_.serialReadNs;
             break;
         }
-        default:
-            // Programming (0x02, busy bit 1) and sector erase (0x08, busy bit 3)
-            // are not modelled by this controller: they do nothing.
-            break;
+        default: break;
     }
 }
 
 uint8_t OpticalDrive::serialBusyBits() const {
-    uint8_t bits = 0;
+    // Erase and program show in the bit of their code while the part is busy.
+    uint8_t bits = flash_->busy(clock_.now()) ? serial_.operationBit : 0;
     for (size_t n = 0; n < serial_.busyUntilNs.size(); ++n)
         if (clock_.now() < serial_.busyUntilNs[n]) bits |= static_cast<uint8_t>(1u << n);
     return bits;

@@ -19,6 +19,15 @@
 // Each access-opening event (latch, completed write strobe, SATA command) makes
 // the status not ready for the latency.
 //
+// Auto page write (IDE dialect, flash window): with the page length less one
+// in the features register and an address latched, command 0x82 raises DRQ
+// (status 0x78); the page then comes through the data register as 8-bit
+// writes. After the last byte the status shows BSY (0xD0) while the
+// controller pushes the page into the chip as byte loads, 1 us apart, from
+// the latched address (bits 17-19 are those of the last strobed access: the
+// features register holds the length). A SATA-dialect controller, or one with
+// the no_drq fault, ignores 0x82.
+//
 // A serial flash is not reached byte by byte: the controller moves 2,048-byte
 // blocks between the flash and a buffer of its own (see SerialController below),
 // and its debug status is always 0x71.
@@ -57,6 +66,7 @@ struct DriveConfig {
     bool resetLeavesDebug = false;  // DEVICE RESET also ends debug mode
     bool dspReadOnly = false;       // the DSP window ignores writes (a fault)
     PacketConfig packet;            // the firmware's ATAPI packet commands
+    bool noAutoPageDrq = false;     // 0x82 never raises DRQ (a fault)
 };
 
 constexpr uint32_t DSP_PLANE_SIZE = 8192;
@@ -99,6 +109,7 @@ public:
     void setSerialReadNs(uint64_t ns) { config_.serialReadNs = ns; }
     void setDialect(Dialect dialect) { config_.dialect = dialect; }
     void setDspReadOnly(bool on) { config_.dspReadOnly = on; }
+    void setNoAutoPageDrq(bool on) { config_.noAutoPageDrq = on; }
 
     // The serial-flash controller's block buffer and pointer.
     const std::array<uint8_t, SERIAL_BUFFER_SIZE>& serialBuffer() const { return serial_.buffer; }
@@ -110,6 +121,10 @@ private:
         std::array<uint8_t, SERIAL_BUFFER_SIZE> buffer{};
         uint16_t pointer = 0;
         uint8_t setupCode = 0;  // last set-up code (0x10), cleared by 0x00
+        // A sector erase is taken only after a set-up code (0x00 or 0x10);
+        // any other code disarms it, so a stray 0x08 erases nothing.
+        bool eraseArmed = false;
+        uint8_t operationBit = 0;  // busy bit of the part's running operation
         // Busy bit n of the control register stays set until busyUntilNs[n].
         std::array<uint64_t, 8> busyUntilNs{};
     };
@@ -131,6 +146,9 @@ private:
     bool serialWindow() const { return window_ == DebugWindow::Flash && serialFlash(); }
     void serialControl(uint8_t value);
     uint8_t serialBusyBits() const;
+    uint32_t serialFlashAddress() const {
+        return static_cast<uint32_t>(features_) << 16 | static_cast<uint32_t>(addressHigh_) << 8 | addressLow_;
+    }
     void serialSetPointer() { serial_.pointer = static_cast<uint16_t>((addressHigh_ << 8 | addressLow_) & (SERIAL_BUFFER_SIZE - 1)); }
 
     const Clock& clock_;
@@ -159,6 +177,19 @@ private:
 
     SerialController serial_;
     PacketDevice packet_;
+
+    // Auto page write: the page as it comes, and the push into the chip.
+    struct AutoPage {
+        bool receiving = false;
+        uint32_t address = 0;
+        uint32_t length = 0;
+        std::vector<uint8_t> bytes;
+        uint64_t pushEndNs = 0;
+    };
+    void startAutoPage();
+    void autoPageByte(uint8_t value);
+    uint8_t lastBank_ = 0;  // address bits 17-19 of the last strobed access
+    AutoPage autoPage_;
 };
 
 }  // namespace veldrune::sim

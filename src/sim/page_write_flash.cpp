@@ -63,7 +63,8 @@ void PageWriteFlash::programData(uint32_t address, uint8_t value, uint64_t nowNs
 
 void PageWriteFlash::load(uint32_t index, uint8_t value, uint64_t nowNs) {
     if (index < pageStart_ || index - pageStart_ >= pageSize_) return;
-    if (!pageLocked(pageStart_)) cells_[index] = value;
+    // A cell that refuses to program keeps the page erase's 0xFF.
+    if (!pageLocked(pageStart_) && !programFails(index)) cells_[index] = value;
     lastLoadNs_ = nowNs;
     dq7_ = static_cast<uint8_t>(~value & 0x80);
 }

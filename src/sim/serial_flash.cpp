@@ -21,8 +21,8 @@ bool SerialFlash::eraseSector(uint32_t address, uint64_t nowNs) {
     const uint32_t index = cellIndex(address);
     const uint32_t start = index - index % sector;
     const uint32_t length = std::min(sector, model_.size - start);
-    std::fill_n(cells_.begin() + start, length, uint8_t{0xFF});
-    busyUntilNs_ = nowNs + uint64_t{model_.sectorEraseUs} * 1000;
+    if (!eraseFails()) std::fill_n(cells_.begin() + start, length, uint8_t{0xFF});
+    busyUntilNs_ = operationEnd(nowNs, uint64_t{model_.sectorEraseUs} * 1000);
     return true;
 }
 
@@ -39,10 +39,10 @@ bool SerialFlash::program(uint32_t address, std::span<const uint8_t> data, uint6
     }
     for (const uint8_t value : data) {
         const uint32_t cell = pageStart + offset;
-        if (cell < model_.size) cells_[cell] &= value;
+        if (cell < model_.size && !programFails(cell)) cells_[cell] &= value;
         offset = (offset + 1) % kPageSize;
     }
-    busyUntilNs_ = nowNs + uint64_t{model_.programUs} * 1000;
+    busyUntilNs_ = operationEnd(nowNs, uint64_t{model_.programUs} * 1000);
     return true;
 }
 

@@ -28,12 +28,12 @@ public:
 
     // Erases the sector holding address (modulo the size) to 0xFF. Returns
     // false, doing nothing, while the part is busy.
-    bool eraseSector(uint32_t address, uint64_t nowNs);
+    bool eraseSector(uint32_t address, uint64_t nowNs) override;
     // Programs data into the 256-byte page holding address: bits go from 1 to
     // 0 only, and a run past the page's end wraps to its start, as on the real
     // part (of more than 256 bytes only the last 256 count). Returns false,
     // doing nothing, while the part is busy.
-    bool program(uint32_t address, std::span<const uint8_t> data, uint64_t nowNs);
+    bool program(uint32_t address, std::span<const uint8_t> data, uint64_t nowNs) override;
     uint64_t busyUntilNs() const { return busyUntilNs_; }
 
 private:

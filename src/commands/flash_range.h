@@ -1,0 +1,18 @@
+// Steps shared by the commands that work on the banks of the flash:
+// identification and the clip of the run's banks to the flash.
+#pragma once
+
+#include "commands/run.h"
+
+namespace veldrune::commands {
+
+// identifyFlash with the run's options; ERR_IDENTIFY when no chip is found.
+void identifyOrFail(Run& run);
+
+// A start bank at or beyond the flash size ends the run (ERR_ADDRESS); banks
+// past the end are dropped from fileCount. A run left with no whole bank (a
+// flash smaller than 64 KB, or a start bank inside a last partial bank) also
+// ends with ERR_ADDRESS: nothing may be read, erased or written for it.
+void clipBanksToFlash(Run& run);
+
+}  // namespace veldrune::commands

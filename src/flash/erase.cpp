@@ -1,0 +1,156 @@
+#include "flash/erase.h"
+
+#include <algorithm>
+#include <array>
+
+#include "flash/block_read.h"
+#include "flash/flash_commands.h"
+#include "platform/console.h"
+
+namespace veldrune::flash {
+
+namespace {
+
+constexpr uint32_t BANK = 0x10000;
+constexpr int ERASE_REISSUES = 10;
+constexpr unsigned WAIT_BUDGET = 200;
+constexpr uint16_t WAIT_STEP_MS = 100;
+// The spinner polls without delay; past this many reads (far beyond any real
+// chip erase) it leaves the chip to the 100 ms waits and their budget.
+constexpr uint32_t SPINNER_READ_LIMIT = 0x400000;
+constexpr uint32_t SPINNER_ESC_EVERY = 0x400;
+
+constexpr std::array<uint16_t, 10> CHIP_ERASE_LIST = {0x041F, 0x131F, 0x051F, 0x0BDA, 0x3EC2,
+                                                      0x37C2, 0xDAC2, 0x5BC2, 0x3E01, 0x3701};
+
+const char* const ERASE_DONE = "\rErasing.....100%                                     ";
+
+uint8_t sectorCommand(uint16_t flashId) {
+    return (flashId == 0xA1DA || flashId == 0xD8BF) ? FLASH_BLOCK_ERASE : FLASH_SECTOR_ERASE;
+}
+
+bool spinnerChip(const FlashState& flash) {
+    const uint16_t id = flash.type.flashId();
+    return flash.alternateAddressSet && (id == 0x5B04 || id == 0xEF20);
+}
+
+// One sector: the window set for its bank, then up to 11 issues of the
+// sector erase until the sector's byte at address reads with bit 7 set.
+bool eraseSector(link::Link& link, const FlashState& flash, uint32_t address, uint8_t command) {
+    link.out(link::REG_DEVICE, link.deviceSelect);
+    link.out(link::REG_FEATURES, static_cast<uint8_t>((address >> 17) & 7));
+    for (int attempt = 0;; ++attempt) {
+        if (!sendFlashCommand(link, flash, FLASH_ERASE_SETUP)) return false;
+        if (!sendFlashCommandAt(link, flash, address, command)) return false;
+        if (waitFlashReady(link, flash, address) && link.readFlashByte(address) && (link.bData & 0x80) != 0)
+            return true;
+        if (attempt >= ERASE_REISSUES) return false;
+    }
+}
+
+// Reads the range back; the sector of every byte that is not 0xFF is erased
+// once more. A byte that stays programmed after that fails the range.
+bool blankCheck(link::Link& link, FlashState& flash, uint32_t start, uint32_t end, uint8_t command) {
+    std::array<uint8_t, TRANSFER_SIZE> block{};
+    const uint32_t blockSize = readBlockSize(flash);
+    uint32_t erasedAgainAt = end;
+    for (uint32_t address = start; address < end;) {
+        if (!readFlashBlock(link, flash, address, block.data())) return false;
+        const uint32_t length = std::min(blockSize, end - address);
+        const auto* dirty = std::find_if(block.data(), block.data() + length, [](uint8_t b) { return b != 0xFF; });
+        if (dirty == block.data() + length) {
+            address += length;
+            continue;
+        }
+        const uint32_t at = address + static_cast<uint32_t>(dirty - block.data());
+        if (at == erasedAgainAt || !eraseSector(link, flash, at, command)) return false;
+        erasedAgainAt = at;
+    }
+    return true;
+}
+
+bool eraseSectors(link::Link& link, FlashState& flash, const base::RunSettings& settings) {
+    // The callers refuse an empty range; a sector size of 0 would never move on.
+    if (settings.fileCount == 0 || flash.type.sectorSize == 0) return false;
+    const uint32_t start = settings.startAddress;
+    const uint32_t total = static_cast<uint32_t>(settings.fileCount) * BANK;
+    const uint32_t end = start + total;
+    const uint8_t command = sectorCommand(flash.type.flashId());
+    uint32_t address = start;
+    do {
+        platform::print(link.io, "\b\b\b%02d%%", static_cast<uint16_t>(((address - start) * 100) / total));
+        if (!eraseSector(link, flash, address, command)) return false;
+        address += flash.type.sectorSize;
+    } while (address < end && address > start);
+    if (!blankCheck(link, flash, start, end, command)) return false;
+    platform::print(link.io, "%s", ERASE_DONE);
+    return true;
+}
+
+bool eraseChip(link::Link& link, FlashState& flash) {
+    platform::print(link.io, "\b\b\bChip Erase...");
+    int attempts = 0;
+    unsigned waits = 0;
+    uint32_t spins = 0;
+    for (;;) {
+        if (!sendFlashCommand(link, flash, FLASH_ERASE_SETUP) || !sendFlashCommand(link, flash, FLASH_CHIP_ERASE))
+            return false;
+        if (spinnerChip(flash)) {
+            for (uint32_t reads = 0; reads < SPINNER_READ_LIMIT; ++reads) {
+                if (reads % SPINNER_ESC_EVERY == 0) link::breakOnEsc(link);
+                if (!link.readFlashByte(0)) {
+                    if (attempts >= ERASE_REISSUES) return false;
+                    continue;
+                }
+                if ((link.bData & 0x80) != 0) break;
+                ++spins;
+                switch (spins & 0x7FF) {
+                case 0: platform::print(link.io, "\b\b\b(%c)", '/'); break;
+                case 0x300: platform::print(link.io, "\b\b\b(%c)", '-'); break;
+                case 0x600: platform::print(link.io, "\b\b\b(%c)", '\\'); break;
+                default: break;
+                }
+            }
+        }
+        bool reissue = false;
+        while (!reissue) {
+            if (!waitFlashReady(link, flash, 0)) {
+                ++waits;
+                if (waits <= WAIT_BUDGET) {
+                    link::breakOnEsc(link);
+                    link.io.delayMs(WAIT_STEP_MS);
+                    continue;
+                }
+                if (attempts >= ERASE_REISSUES) return false;
+                ++attempts;
+                reissue = true;
+                continue;
+            }
+            if (link.readFlashByte(0) && (link.bData & 0x80) != 0) {
+                platform::print(link.io, "%s", ERASE_DONE);
+                return true;
+            }
+            if (attempts >= ERASE_REISSUES) {
+                platform::print(link.io, "\b\b\bFailed!\n");
+                return false;
+            }
+            ++attempts;
+            reissue = true;
+        }
+    }
+}
+
+}  // namespace
+
+bool alwaysChipErase(uint16_t flashId) {
+    return std::find(CHIP_ERASE_LIST.begin(), CHIP_ERASE_LIST.end(), flashId) != CHIP_ERASE_LIST.end();
+}
+
+bool eraseFlash(link::Link& link, FlashState& flash, const base::RunSettings& settings) {
+    platform::print(link.io, "\nErasing.....00%%");
+    if (flash.writeAlgorithm != WRT_JEDEC) return true;
+    if (settings.bankGiven && !alwaysChipErase(flash.type.flashId())) return eraseSectors(link, flash, settings);
+    return eraseChip(link, flash);
+}
+
+}  // namespace veldrune::flash

@@ -1,0 +1,321 @@
+#include "flash/program.h"
+
+#include "flash/block_read.h"
+#include "flash/flash_commands.h"
+#include "platform/console.h"
+
+namespace veldrune::flash {
+
+namespace {
+
+using link::REG_ADDRESS_HIGH;
+using link::REG_ADDRESS_LOW;
+using link::REG_COMMAND;
+using link::REG_CONTROL;
+using link::REG_DATA;
+using link::REG_DATA_BYTE;
+using link::REG_DEVICE;
+using link::REG_FEATURES;
+
+constexpr uint8_t STATUS_BUSY = 0x80;
+constexpr uint8_t STATUS_DRQ = 0x08;
+// Bound of the auto page write's busy and data-request waits.
+constexpr uint16_t AUTO_PAGE_WAIT_MS = 2000;
+constexpr int AUTO_PAGE_POLLS = 100;
+constexpr int DATA_POLLS = 1000;
+
+constexpr uint32_t SERIAL_BLOCK = 2048;
+constexpr uint32_t SERIAL_STEP = 256;
+constexpr uint8_t SERIAL_STEP_FLAGS = 0x90;
+constexpr uint8_t SERIAL_CODE_IDLE = 0x00;
+constexpr uint8_t SERIAL_CODE_SETUP = 0x10;
+constexpr uint8_t SERIAL_CODE_READ = 0x01;
+constexpr uint8_t SERIAL_CODE_PROGRAM = 0x02;
+constexpr uint8_t SERIAL_CODE_ERASE = 0x08;
+
+enum class Result { Done, Failed, Retry };
+
+// The image bytes of one call: from the cursor at which it began, in one
+// slot, or for a serial page above 0x8000 bytes on into the following slot.
+class Source {
+public:
+    Source(image::BankBuffers& bank, uint32_t length) : bank_(bank), slot_(bank.currentSlot), offset_(bank.currentOffset) {
+        const uint32_t slotsNeeded = length > image::SLOT_SIZE ? 2 : 1;
+        valid_ = length != 0 && offset_ <= image::SLOT_SIZE;
+        for (uint32_t s = 0; valid_ && s < slotsNeeded; ++s)
+            valid_ = slot_ + s < 4 && bank.holds(static_cast<int>(slot_ + s));
+        if (valid_ && slotsNeeded == 1) valid_ = offset_ + length <= image::SLOT_SIZE;
+        if (valid_ && slotsNeeded == 2) valid_ = offset_ == 0 && length <= 2 * image::SLOT_SIZE;
+    }
+    bool valid() const { return valid_; }
+    // Byte i of the block, for the single-slot modes.
+    uint8_t at(uint32_t i) const { return bank_.slot(slot_)[offset_ + i]; }
+    uint8_t slotByte(uint8_t slot, uint32_t offset) const { return bank_.slot(slot)[offset]; }
+    uint8_t startSlot() const { return slot_; }
+    uint32_t startOffset() const { return offset_; }
+
+private:
+    image::BankBuffers& bank_;
+    uint8_t slot_;
+    uint32_t offset_;
+    bool valid_ = false;
+};
+
+uint8_t bit16Code(uint32_t address) { return static_cast<uint8_t>(((address >> 16) & 1) << 7); }
+
+void addToSum(FlashState& flash, uint8_t byte) { flash.blockSum = static_cast<uint16_t>(flash.blockSum + byte); }
+
+// Step shared by every attempt: the select byte, bits 17-19 for the IDE-style
+// window, a fresh sum.
+void beginAttempt(link::Link& link, FlashState& flash, uint32_t address) {
+    link.out(REG_DEVICE, link.deviceSelect);
+    link.out(REG_FEATURES, static_cast<uint8_t>((address >> 17) & 7));
+    flash.blockSum = 0;
+}
+
+// IDE-style address latch (no status wait) and read strobe; h carries bit 16.
+void addressLatch(link::Link& link, uint8_t h, uint32_t address) {
+    link.out(REG_CONTROL, h | 0x15);
+    link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(address >> 8));
+    link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(address & 0xFF));
+}
+
+void readStrobe(link::Link& link, uint8_t h) {
+    link.out(REG_CONTROL, h | 0x20);
+    link.out(REG_CONTROL, h | 0x08);
+}
+
+// A failed page verify: another attempt with its "www fail" line, or the end.
+Result retryAfterFailedVerify(link::Link& link, int& retries) {
+    if (retries >= PROGRAM_RETRIES) return Result::Failed;
+    ++retries;
+    platform::print(link.io, "www fail %d \n", retries);
+    return Result::Retry;
+}
+
+bool writePageBytes(link::Link& link, FlashState& flash, const Source& source, uint32_t address, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i) {
+        link.bData = source.at(i);
+        addToSum(flash, link.bData);
+        if (!link.writeFlashByte(address + i)) return false;
+    }
+    return true;
+}
+
+// Algorithm 0 with /U: the controller pushes the page into the chip itself.
+Result autoPageWrite(link::Link& link, FlashState& flash, const Source& source, uint32_t address) {
+    const uint32_t length = flash.pageSize;
+    const uint8_t h = bit16Code(address);
+    link.out(REG_FEATURES, static_cast<uint8_t>((length & 0xFF) - 1));
+    addressLatch(link, h, address);
+    if (!link::waitStatusBits(link, STATUS_BUSY, false, AUTO_PAGE_WAIT_MS)) return Result::Failed;
+    link.out(REG_COMMAND, CMD_AUTO_PAGE_WRITE);
+    if (!link::waitStatusBits(link, STATUS_DRQ, true, AUTO_PAGE_WAIT_MS)) return Result::Failed;
+    for (uint32_t i = 0; i < length; ++i) {
+        uint8_t byte = source.at(i);
+        addToSum(flash, byte);
+        link.out(REG_DATA, byte);
+    }
+    link.io.delayMs(1);
+    if (!link::waitStatusBits(link, STATUS_BUSY, false, AUTO_PAGE_WAIT_MS)) return Result::Failed;
+    link.io.delayMs(10);
+    // The features register still holds the page length: put the bank of the
+    // page back, or the read-back below would look at another bank.
+    link.out(REG_FEATURES, static_cast<uint8_t>((address >> 17) & 7));
+    const uint32_t last = address + length - 1;
+    addressLatch(link, h, last);
+    if (!link::waitStatus(link, link.readyStatus)) return Result::Failed;
+    const uint8_t expected = source.at(length - 1);
+    for (int poll = 0; poll < AUTO_PAGE_POLLS; ++poll) {
+        readStrobe(link, h);
+        if (link.in(REG_DATA_BYTE) == expected) return Result::Done;
+        link.io.delayMs(2);
+    }
+    return Result::Failed;
+}
+
+Result sataPageWrite(link::Link& link, FlashState& flash, const image::BankBuffers& bank, const Source& source,
+                     uint32_t address, int& retries) {
+    const uint32_t length = flash.pageSize;
+    if (!writePageBytes(link, flash, source, address, length)) return Result::Failed;
+    if (!link::waitStatus(link, link.readyStatus)) return Result::Failed;
+    if (!waitFlashReady(link, flash, address + length)) return Result::Failed;
+    if (verifyFlashBlock(link, bank, address, static_cast<uint16_t>(length))) return Result::Done;
+    return retryAfterFailedVerify(link, retries);
+}
+
+Result idePageWrite(link::Link& link, FlashState& flash, const image::BankBuffers& bank, const Source& source,
+                    uint32_t address, int& retries) {
+    const uint32_t length = flash.pageSize;
+    const uint8_t h = bit16Code(address);
+    if (!writePageBytes(link, flash, source, address, length)) return Result::Failed;
+    addressLatch(link, h, address + length - 1);
+    if (!link::waitStatus(link, link.readyStatus)) return Result::Failed;
+    readStrobe(link, h);
+    uint8_t previous = link.in(REG_DATA_BYTE);
+    link.io.delayMs(5);
+    const uint8_t last = source.at(length - 1);
+    for (int poll = 0; poll < DATA_POLLS; ++poll) {
+        readStrobe(link, h);
+        uint8_t current = link.in(REG_DATA_BYTE);
+        if (current == previous && link.in(REG_DATA_BYTE) == last) {
+            if (verifyFlashBlock(link, bank, address, static_cast<uint16_t>(length))) return Result::Done;
+            return retryAfterFailedVerify(link, retries);
+        }
+        previous = current;
+    }
+    if (retries >= PROGRAM_RETRIES) return Result::Failed;
+    ++retries;
+    return Result::Retry;
+}
+
+Result bytesWithPageVerify(link::Link& link, FlashState& flash, image::BankBuffers& bank, const Source& source,
+                           uint32_t address, int& retries) {
+    const uint32_t length = flash.pageSize;
+    for (uint32_t i = 0; i < length; ++i) {
+        uint8_t byte = source.at(i);
+        addToSum(flash, byte);
+        if (byte == 0xFF) continue;
+        if (!sendFlashCommand(link, flash, FLASH_PROGRAM)) return Result::Failed;
+        link.bData = byte;
+        if (!link.writeFlashByte(address + i) || !waitFlashReady(link, flash, 0)) return Result::Failed;
+    }
+    if (verifyFlashBlock(link, bank, address, static_cast<uint16_t>(length))) {
+        bank.currentOffset += length;
+        return Result::Done;
+    }
+    return retryAfterFailedVerify(link, retries);
+}
+
+// Programs and checks byte by byte; the cursor moves with the bytes.
+Result bytesWithByteVerify(link::Link& link, FlashState& flash, image::BankBuffers& bank,
+                           base::RunSettings& settings, uint32_t address) {
+    const uint32_t length = flash.pageSize;
+    const bool complementAddress = flash.type.manufacturerCode == 0xC2 || flash.type.flashId() == 0xD8BF;
+    int failures = 0;
+    for (uint32_t i = 0; i < length; ++i, ++address) {
+        const uint8_t byte = *bank.current();
+        while (byte != 0xFF) {
+            if (!sendFlashCommand(link, flash, FLASH_PROGRAM)) return Result::Failed;
+            link.bData = byte;
+            if (!link.writeFlashByte(address) || !waitFlashReady(link, flash, address)) return Result::Failed;
+            if (complementAddress) {
+                link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(~(address >> 8)));
+                link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(address >> 8));
+            }
+            if (verifyFlashBlock(link, bank, address, 1)) break;
+            if (failures >= PROGRAM_RETRIES) return Result::Failed;
+            ++failures;
+            ++settings.retryCount;
+        }
+        addToSum(flash, byte);
+        ++bank.currentOffset;
+    }
+    return Result::Done;
+}
+
+// Serial flash: erase the sector, then per 2,048-byte block load the
+// controller's buffer, program it in 256-byte steps and read it back.
+Result serialPage(link::Link& link, FlashState& flash, image::BankBuffers& bank, base::RunSettings& settings,
+                  const Source& source, uint32_t address, int& retries) {
+    const uint32_t length = flash.pageSize;
+    link.out(REG_CONTROL, SERIAL_CODE_IDLE);
+    if (flash.type.flashId() == 0x0100) link.out(REG_CONTROL, SERIAL_CODE_SETUP);
+    link.out(REG_FEATURES, static_cast<uint8_t>(address >> 16));
+    link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(address >> 8));
+    link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(address));
+    link.out(REG_CONTROL, SERIAL_CODE_ERASE);
+    if (!link::waitControlClear(link, SERIAL_CODE_ERASE)) return Result::Failed;
+
+    uint8_t slot = source.startSlot();
+    uint32_t offset = source.startOffset();
+    uint32_t block = address;
+    for (uint32_t done = 0; done < length; done += SERIAL_BLOCK) {
+        link.out(REG_ADDRESS_HIGH, 0);
+        link.out(REG_ADDRESS_LOW, 0);
+        for (uint32_t j = 0; j < SERIAL_BLOCK; ++j) {
+            uint8_t byte = source.slotByte(slot, offset + j);
+            addToSum(flash, byte);
+            link.out(REG_DATA_BYTE, byte);
+        }
+        for (uint32_t step = block; step < block + SERIAL_BLOCK; step += SERIAL_STEP) {
+            link.out(REG_FEATURES, static_cast<uint8_t>((step >> 16) | SERIAL_STEP_FLAGS));
+            link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(step >> 8));
+            link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(step));
+            link.out(REG_CONTROL, SERIAL_CODE_PROGRAM);
+            if (!link::waitControlClear(link, SERIAL_CODE_PROGRAM)) return Result::Failed;
+            link.io.delayMs(2);
+        }
+        link.out(REG_ADDRESS_HIGH, 0);
+        link.out(REG_ADDRESS_LOW, 0);
+        for (uint32_t j = 0; j < SERIAL_BLOCK; ++j) link.out(REG_DATA_BYTE, 0x00);
+        link.out(REG_FEATURES, static_cast<uint8_t>((block >> 16) | SERIAL_STEP_FLAGS));
+        link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(block >> 8));
+        link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(block));
+        link.out(REG_CONTROL, SERIAL_CODE_READ);
+        if (!link::waitControlClear(link, SERIAL_CODE_READ)) return Result::Failed;
+        link.out(REG_ADDRESS_HIGH, 0);
+        link.out(REG_ADDRESS_LOW, 0);
+        for (uint32_t j = 0; j < SERIAL_BLOCK; ++j) {
+            link.bData = link.in(REG_DATA_BYTE);
+            if (link.bData == source.slotByte(slot, offset + j)) continue;
+            if (retries >= PROGRAM_RETRIES) return Result::Failed;
+            ++retries;
+            ++settings.retryCount;
+            return Result::Retry;
+        }
+        block += SERIAL_BLOCK;
+        offset += SERIAL_BLOCK;
+        // A page above 0x8000 bytes goes on in the next slot (once: after its
+        // last block nothing more is read).
+        if (length > image::SLOT_SIZE && offset >= image::SLOT_SIZE && done + SERIAL_BLOCK < length) {
+            offset = 0;
+            ++slot;
+            bank.currentSlot = slot;
+        }
+    }
+    link.io.delayMs(5);
+    return Result::Done;
+}
+
+}  // namespace
+
+bool programFlashBlock(link::Link& link, FlashState& flash, image::BankBuffers& bank, base::RunSettings& settings,
+                       uint32_t address) {
+    const Source source(bank, flash.pageSize);
+    if (!source.valid()) return false;
+    // Whole-block retries; never reset within the call.
+    int retries = 0;
+    for (;;) {
+        // A retry starts again from the cursor at which the call began.
+        bank.currentSlot = source.startSlot();
+        bank.currentOffset = source.startOffset();
+        beginAttempt(link, flash, address);
+        Result result = Result::Failed;
+        switch (flash.writeAlgorithm) {
+        case WRT_ATMEL:
+            if (!sendFlashCommand(link, flash, FLASH_PROGRAM)) return false;
+            if (settings.autoPageWrite)
+                result = autoPageWrite(link, flash, source, address);
+            else if (link.sataStyle != 0)
+                result = sataPageWrite(link, flash, bank, source, address, retries);
+            else
+                result = idePageWrite(link, flash, bank, source, address, retries);
+            break;
+        case WRT_JEDEC:
+            if (link.sataStyle != 0 || flash.type.manufacturerCode == 0x37)
+                result = bytesWithPageVerify(link, flash, bank, source, address, retries);
+            else
+                result = bytesWithByteVerify(link, flash, bank, settings, address);
+            break;
+        case WRT_SERIAL:
+            result = serialPage(link, flash, bank, settings, source, address, retries);
+            break;
+        default:
+            return false;
+        }
+        if (result != Result::Retry) return result == Result::Done;
+    }
+}
+
+}  // namespace veldrune::flash
