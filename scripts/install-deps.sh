@@ -1,17 +1,33 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-packages=(g++ make cmake pkg-config binutils libgtest-dev libtomlplusplus-dev libpci-dev)
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]})); then
-  sudo=""
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+# install_missing [apt-get options] -- packages...
+install_missing() {
+  local options=()
+  while [ "$1" != "--" ]; do options+=("$1"); shift; done
+  shift
+  local missing=() package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$package")
+    fi
+  done
+  ((${#missing[@]})) || return 0
+  local sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
   echo "installing: ${missing[*]}"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${options[@]}" "${missing[@]}"
+}
+
+install_missing -- g++ make cmake pkg-config binutils libgtest-dev libtomlplusplus-dev libpci-dev
+
+# The test on real ports runs the tool inside a QEMU PC: QEMU, a static busybox
+# for its initramfs, cpio, and a Debian kernel that is only unpacked, never
+# installed. Without them that test says why and is skipped.
+install_missing --no-install-recommends -- qemu-system-x86 busybox-static cpio ||
+  echo "install-deps: the QEMU packages could not be installed" >&2
+bash "$root/tests/qemu/fetch-kernel.sh" "$root/.cache/qemu" ||
+  echo "install-deps: no kernel for the QEMU test" >&2

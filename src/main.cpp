@@ -1,5 +1,6 @@
-// Entry point: builds the machine the tool runs on, runs the tool once, and
-// saves what a simulated drive keeps between runs.
+// Entry point: builds the machine the tool runs on (the simulated PC when
+// VELDRUNE_MACHINE names a machine file, the real host otherwise), runs the
+// tool once, and saves what a simulated drive keeps between runs.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,9 +9,14 @@
 #include <vector>
 
 #include "frame/run_tool.h"
+#include "platform/linux_host.h"
+#include "platform/tracing_platform.h"
 #include "sim/machine.h"
 
 namespace {
+
+using veldrune::platform::Platform;
+using veldrune::platform::TracingPlatform;
 
 // The executable's real path as the system reports it; argument 0 can be a
 // bare name found through PATH.
@@ -19,6 +25,21 @@ std::string programPath(const char* argument0) {
     std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error) return path.string();
     return argument0 != nullptr ? argument0 : "";
+}
+
+const char* environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Runs the tool on the platform, with the run trace (VELDRUNE_TRACE) when asked for.
+int runTraced(Platform& platform, std::function<uint64_t()> now, const std::vector<std::string>& args,
+              const std::string& program) {
+    const char* trace = environment("VELDRUNE_TRACE");
+    if (trace == nullptr) return veldrune::frame::runTool(platform, args, program);
+    TracingPlatform traced(platform, std::move(now));
+    if (!traced.open(trace)) std::fprintf(stderr, "veldrune: cannot write the trace file %s\n", trace);
+    return veldrune::frame::runTool(traced, args, program);
 }
 
 int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string>& args,
@@ -34,12 +55,10 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
     }
     machine->echoConsole(true);
     machine->enableHostKeys();
-    if (const char* trace = std::getenv("VELDRUNE_TRACE"); trace != nullptr && *trace != '\0')
-        machine->traceToFile(trace);
 
     int status;
     try {
-        status = veldrune::frame::runTool(*machine, args, program);
+        status = runTraced(*machine, [&machine] { return machine->nowNs(); }, args, program);
     } catch (...) {
         machine->save();
         throw;
@@ -53,17 +72,23 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
     return status;
 }
 
+int runOnThisHost(const std::vector<std::string>& args, const std::string& program) {
+    using veldrune::platform::LinuxHost;
+    LinuxHost::Options options;
+    const char* allow = environment("VELDRUNE_ALLOW_DRIVER_PORTS");
+    options.allowDriverPorts = allow != nullptr && std::string(allow) == "1";
+    LinuxHost host(options);
+    const int status = runTraced(host, [&host] { return host.runTimeNs(); }, args, program);
+    host.finishConsole();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     std::string program = programPath(argc > 0 ? argv[0] : nullptr);
 
-    const char* machineFile = std::getenv("VELDRUNE_MACHINE");
-    if (machineFile != nullptr && *machineFile != '\0') return runOnSimulatedMachine(machineFile, args, program);
-
-    std::fprintf(stderr,
-                 "veldrune: no hardware access is available in this version; set VELDRUNE_MACHINE to a "
-                 "machine file to run against a simulated drive (see docs/machine-file.md)\n");
-    return veldrune::frame::STATUS_NO_HARDWARE;
+    if (const char* machineFile = environment("VELDRUNE_MACHINE")) return runOnSimulatedMachine(machineFile, args, program);
+    return runOnThisHost(args, program);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -32,10 +33,18 @@ Outcome shell(const std::string& line) {
 
 std::string tool() { return (buildDir() / "veldrune").string(); }
 
-TEST(Executable, WithoutAMachineFileItSaysThereIsNoHardwareAccess) {
-    Outcome outcome = shell("env -u VELDRUNE_MACHINE " + tool() + " 2 c");
-    EXPECT_EQ(outcome.status, 6);
-    EXPECT_NE(outcome.output.find("VELDRUNE_MACHINE"), std::string::npos) << outcome.output;
+// Without a machine file the tool takes this machine's ports. The test must
+// never reach them: the run is started without any capability (root without
+// CAP_SYS_RAWIO gets no port permission), so the kernel refuses them whatever
+// this machine has.
+TEST(Executable, WithoutAMachineFileAndWithoutPortRightsItSaysWhyWithStatus6) {
+    const std::string powerless = ::geteuid() == 0 ? "setpriv --bounding-set=-all --inh-caps=-all " : "";
+    TempDir dir;
+    Outcome outcome = shell("cd " + dir.path().string() + " && env -u VELDRUNE_MACHINE VELDRUNE_TRACE=ports.txt " +
+                            powerless + tool() + " 2 c < /dev/null");
+    EXPECT_EQ(outcome.status, 6) << outcome.output;
+    EXPECT_NE(outcome.output.find("veldrune: no access to the I/O ports"), std::string::npos) << outcome.output;
+    EXPECT_EQ(readText(dir / "ports.txt"), "") << "no port was touched";
 }
 
 TEST(Executable, ABrokenMachineFileGetsOneLineNamingFileAndKey) {

@@ -153,6 +153,10 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
             return STATUS_USAGE;
         }
         if (parsed == ParseResult::Refusal) return STATUS_REFUSED;
+        if (!platform.openChannel(run.currentDrive.port)) {
+            releaseBuffers(run);
+            return STATUS_NO_HARDWARE;
+        }
         useDrive(run);
         driveChosen = true;
         run.flash.type.flashSize = run.settings.presetFlashSize;

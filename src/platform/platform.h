@@ -35,6 +35,14 @@ public:
     virtual uint16_t portReadWord(uint16_t port) = 0;
     virtual void portWriteWord(uint16_t port, uint16_t value) = 0;
 
+    // The run is about to use the channel whose task file lies at base..base+7.
+    // False when this machine may not or cannot reach it: the platform has then
+    // said why in one line, and no port of the channel was touched.
+    virtual bool openChannel(uint16_t base) {
+        (void)base;
+        return true;
+    }
+
     // Maskable interrupts stay off between the two calls.
     virtual void disableInterrupts() = 0;
     virtual void enableInterrupts() = 0;

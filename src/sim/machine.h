@@ -18,7 +18,7 @@
 #include "platform/platform.h"
 #include "sim/ata_channel.h"
 #include "sim/clock.h"
-#include "sim/console_model.h"
+#include "platform/console_model.h"
 #include "sim/keyboard.h"
 #include "sim/machine_file.h"
 #include "sim/optical_drive.h"
@@ -138,7 +138,7 @@ private:
     int64_t epochSeconds_ = DEFAULT_EPOCH;
     Keyboard keyboard_;
     Trace trace_;
-    ConsoleModel console_;
+    platform::ConsoleModel console_;
     PciBus pci_;
     std::vector<AtaChannel> channels_;  // 0x1F0, 0x170, then the native channels
     std::vector<UhciController> usb_;

@@ -1,7 +1,7 @@
 // A record of every port access of the simulated PC, in order: the time it
 // began, its direction and width, the port and the value moved. Kept in memory
 // for tests (up to a limit) and optionally written to a text file, one line per
-// access:
+// access, in the port-line format of the run trace (platform/trace_lines.h):
 //
 //     <seconds>.<microseconds> <in|out|inw|outw> <port, hex> <value, hex>
 //     0.001234 out 1f6 a0
@@ -16,10 +16,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/trace_lines.h"
 
 namespace veldrune::sim {
 
@@ -40,7 +41,6 @@ std::string formatTraceEntry(const TraceEntry& entry);
 class Trace {
 public:
     Trace() = default;
-    ~Trace();
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
 
@@ -52,7 +52,7 @@ public:
         } else {
             ++dropped_;
         }
-        if (file_ != nullptr) writeLine(entry);
+        if (file_.isOpen()) writeLine(entry);
     }
 
     // Maskable interrupts went off (enabled false) or on: a line in the file.
@@ -75,7 +75,7 @@ public:
     // Starts writing every further access to the file (replacing its content).
     // Returns false when it cannot be opened.
     bool toFile(const std::filesystem::path& path);
-    void flush();
+    void flush() { file_.flush(); }
 
     // The entries in memory as trace-file lines, each ending in "\n".
     std::string text() const;
@@ -86,8 +86,7 @@ private:
     std::vector<TraceEntry> entries_;
     size_t limit_ = 1'000'000;
     uint64_t dropped_ = 0;
-    std::FILE* file_ = nullptr;
-    std::vector<char> fileBuffer_;
+    platform::TraceFile file_;
 };
 
 }  // namespace veldrune::sim

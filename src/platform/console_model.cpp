@@ -1,11 +1,11 @@
-#include "sim/console_model.h"
+#include "platform/console_model.h"
 
 #include <cstdio>
 
-namespace veldrune::sim {
+namespace veldrune::platform {
 
 void ConsoleModel::write(std::string_view text) {
-    text_.append(text);
+    if (keepText_) text_.append(text);
     for (char c : text) {
         switch (c) {
             case '\n':
@@ -29,8 +29,8 @@ void ConsoleModel::write(std::string_view text) {
     if (echo_) emit(text);
 }
 
-void ConsoleModel::setCursor(const platform::CursorPosition& position) {
-    platform::CursorPosition target = position;
+void ConsoleModel::setCursor(const CursorPosition& position) {
+    CursorPosition target = position;
     if (target.column < 0) target.column = 0;
     if (target.column >= WIDTH) target.column = WIDTH - 1;
     if (target.row < 0) target.row = 0;
@@ -57,4 +57,4 @@ void ConsoleModel::emit(std::string_view bytes) {
     std::fflush(stdout);
 }
 
-}  // namespace veldrune::sim
+}  // namespace veldrune::platform

@@ -1,5 +1,5 @@
-// The screen of the simulated PC: every text written is kept, and a cursor
-// position is followed from it (column and row from the start of the run,
+// A console screen kept in the process: every text written is kept (unless
+// told not to), and a cursor position is followed from it (column and row from the start of the run,
 // moved by printable characters, \r, \n and \b, wrapping at the screen width).
 // When echoing, the text also goes to standard output at once, and cursor
 // moves become ANSI cursor-movement sequences relative to the followed position.
@@ -10,7 +10,7 @@
 
 #include "platform/platform.h"
 
-namespace veldrune::sim {
+namespace veldrune::platform {
 
 class ConsoleModel {
 public:
@@ -20,18 +20,21 @@ public:
     const std::string& text() const { return text_; }
     void clear() { text_.clear(); }
 
-    platform::CursorPosition cursor() const { return cursor_; }
-    void setCursor(const platform::CursorPosition& position);
+    CursorPosition cursor() const { return cursor_; }
+    void setCursor(const CursorPosition& position);
 
     void setEcho(bool on) { echo_ = on; }
+    // Off: the text is not kept (a long run on a real terminal), only followed.
+    void setKeepText(bool on) { keepText_ = on; }
     bool echo() const { return echo_; }
 
 private:
     void emit(std::string_view bytes);
 
     std::string text_;
-    platform::CursorPosition cursor_;
+    CursorPosition cursor_;
     bool echo_ = false;
+    bool keepText_ = true;
 };
 
-}  // namespace veldrune::sim
+}  // namespace veldrune::platform

@@ -1,0 +1,14 @@
+// PCI addresses in the text form Linux names devices by: "dddd:bb:dd.f".
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace veldrune::platform {
+
+std::string pciAddressText(const PciAddress& address);
+// False when name is no such address (or its domain is beyond 16 bits).
+bool parsePciName(const std::string& name, PciAddress& address);
+
+}  // namespace veldrune::platform
