@@ -10,22 +10,6 @@
 namespace veldrune::testing {
 namespace {
 
-uint16_t sum16(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
-    uint32_t sum = 0;
-    for (size_t i = from; i < to; ++i) sum += bytes[i];
-    return static_cast<uint16_t>(sum);
-}
-
-std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
-    return std::vector<uint8_t>(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
-}
-
-std::string finished(uint16_t dataSum, uint16_t opcSum) {
-    char text[64];
-    std::snprintf(text, sizeof text, "Finished! DataSum %04X, OPCSum %4X\n", dataSum, opcSum);
-    return text;
-}
-
 struct ChipCase {
     const char* chip;
     const char* dialect;

@@ -1,6 +1,7 @@
 #include "tool_harness.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
@@ -64,6 +65,22 @@ std::vector<uint8_t> patternBytes(uint32_t size, uint32_t seed) {
     return bytes;
 }
 
+uint16_t sum16(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+    uint32_t sum = 0;
+    for (size_t i = from; i < to; ++i) sum += bytes[i];
+    return static_cast<uint16_t>(sum);
+}
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+    return std::vector<uint8_t>(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
+}
+
+std::string finished(uint16_t dataSum, uint16_t opcSum) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Finished! DataSum %04X, OPCSum %4X\n", dataSum, opcSum);
+    return text;
+}
+
 ::testing::AssertionResult sameBytes(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected) {
     size_t common = std::min(actual.size(), expected.size());
     for (size_t i = 0; i < common; ++i) {
@@ -75,6 +92,29 @@ std::vector<uint8_t> patternBytes(uint32_t size, uint32_t seed) {
     if (actual.size() != expected.size())
         return ::testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size();
     return ::testing::AssertionSuccess();
+}
+
+std::string encodeHexImage(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char field[16];
+    for (size_t bank = 0; bank * 0x10000 < bytes.size(); ++bank) {
+        if (bank > 0) text += ":00000155AA\r\n";
+        for (size_t offset = 0; offset < 0x10000; offset += 32) {
+            const uint8_t* data = bytes.data() + bank * 0x10000 + offset;
+            if (std::all_of(data, data + 32, [](uint8_t b) { return b == 0xFF; })) continue;
+            uint8_t sum = static_cast<uint8_t>(32 + (offset >> 8) + (offset & 0xFF));
+            std::snprintf(field, sizeof field, ":20%04X00", static_cast<unsigned>(offset));
+            text += field;
+            for (size_t i = 0; i < 32; ++i) {
+                std::snprintf(field, sizeof field, "%02X", data[i]);
+                text += field;
+                sum = static_cast<uint8_t>(sum + data[i]);
+            }
+            std::snprintf(field, sizeof field, "%02X\r\n", static_cast<uint8_t>(-sum));
+            text += field;
+        }
+    }
+    return text + ":00000001FF\r\n";
 }
 
 std::vector<uint8_t> decodeHexImage(const std::string& text) {

@@ -61,8 +61,21 @@ std::string oneDrive(int position, const std::string& dialect, const std::string
 std::vector<uint8_t> patternBytes(uint32_t size, uint32_t seed = 1);
 
 
+// The 16-bit wrapping sum of bytes [from, to).
+uint16_t sum16(const std::vector<uint8_t>& bytes, size_t from, size_t to);
+// Bytes [from, to) as a string of their own.
+std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t from, size_t to);
+// The closing line of R and W: "Finished! DataSum %04X, OPCSum %4X\n".
+std::string finished(uint16_t dataSum, uint16_t opcSum);
+
 // Equal byte strings, or the first place where they differ.
 ::testing::AssertionResult sameBytes(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected);
+
+// A hex image of whole 64 KB banks (bytes.size() a multiple of 65,536), made
+// independently of the tool's writer: data records of 32 bytes, none for a
+// run of 32 bytes that are all 0xFF, a bank-end record between banks, an end
+// record, CR LF line ends.
+std::string encodeHexImage(const std::vector<uint8_t>& bytes);
 
 // The banks held by a hex image, decoded independently of the tool's reader:
 // records must be ":"-lines ending in CR LF with correct checksums; offsets a

@@ -28,6 +28,17 @@ bool readByte(link::Link& link, uint32_t address, uint8_t& value) {
     return true;
 }
 
+// The high boot block's flag lies above the first 128 KB: on an IDE-style
+// drive its address bits 17-19 go to the features register for the read, and
+// back to 0 for the accesses that follow, which all lie in bank 0.
+bool readHighBootFlag(link::Link& link, uint8_t& value) {
+    const bool ideStyle = link.sataStyle == 0;
+    if (ideStyle) link.out(link::REG_FEATURES, static_cast<uint8_t>((HIGH_BOOT_ID >> 17) & 7));
+    const bool read = readByte(link, HIGH_BOOT_ID, value);
+    if (ideStyle) link.out(link::REG_FEATURES, 0x00);
+    return read;
+}
+
 void takeRow(FlashState& flash, const TypeRow& row) {
     flash.type.manufacturerCode = static_cast<uint8_t>(row.manufacturer);
     flash.type.deviceCode = static_cast<uint8_t>(row.device);
@@ -69,7 +80,7 @@ bool unlockW29C040(link::Link& link, const FlashState& flash) {
 bool checkReport(link::Link& link, const FlashState& flash, IdBytes& id) {
     uint8_t p = 0;
     uint8_t t = 0;
-    if (!readByte(link, 2, p) || !readByte(link, HIGH_BOOT_ID, t)) return false;
+    if (!readByte(link, 2, p) || !readHighBootFlag(link, t)) return false;
     platform::Platform& io = link.io;
     if ((id.m == 0x40 && id.d == 0x02) || (id.m == 0x7F && id.d == 0xAF)) {
         if (p & 1)
@@ -82,7 +93,7 @@ bool checkReport(link::Link& link, const FlashState& flash, IdBytes& id) {
             !sendFlashCommand(link, flash, FLASH_PROTECTION_QUERY))
             return false;
         if (!readByte(link, 0, id.m) || !readByte(link, 1, id.d) || !readByte(link, 2, p) ||
-            !readByte(link, HIGH_BOOT_ID, t))
+            !readHighBootFlag(link, t))
             return false;
         platform::print(io, "\nManuId : %x   ManuId1 : %x   bDevId : %x   0x00000 : %x   0x7C000 : %x\n", id.m,
                         id.m1, id.d, p, t);

@@ -151,9 +151,9 @@ TEST(IdentifyFlash, CheckReportOfAChipWithoutProtectionBits) {
     FlashState flash;
     ASSERT_TRUE(identifyFlash(bench.link, flash, options(true)));
     EXPECT_EQ(bench.machine().console(), "\nManuId : bf    ManuId1 : 1c    bDevId : b7    \n");
-    // IDE style: address bits 17-19 come from the features register, which
-    // holds 0 here, so the read "at 0x7FFF2" reaches 0x1FFF2.
-    EXPECT_TRUE(cyclesAre(chip.cycles, firstPass().read({2, 0x1FFF2}).command(0xF0).list));
+    // IDE style: the features register carries bits 17-19 of 0x7FFF2 for that
+    // read and 0 again for the reset that follows.
+    EXPECT_TRUE(cyclesAre(chip.cycles, firstPass().read({2, 0x7FFF2}).command(0xF0).list));
 }
 
 TEST(IdentifyFlash, CheckReportTellsTheProtectionBit) {
@@ -205,6 +205,26 @@ TEST(IdentifyFlash, W29c040WithLockedBootBlocksIsQueriedReportedAndUnlockedTwice
             EXPECT_GE(chip.cycles[i + 1].timeNs - c.timeNs, 100'000'000u);
         }
     }
+}
+
+TEST(IdentifyFlash, IdeStyleW29c040WithOnlyTheHighBootBlockLockedIsUnlocked) {
+    Bench bench(machineToml(1, "ide", "W29C040", "", "high_boot_block_locked = true\n"));
+    link::test::RecordingFlash& chip = bench.recordFlash();
+    auto& part = dynamic_cast<sim::PageWriteFlash&>(chip.inner());
+    ASSERT_TRUE(part.highBootBlockLocked());
+    ASSERT_FALSE(part.lowBootBlockLocked());
+    bench.openFlashWindow();
+    FlashState flash;
+    ASSERT_TRUE(identifyFlash(bench.link, flash, options(true)));
+    EXPECT_EQ(bench.machine().console(),
+              "\nManuId : da   ManuId1 : 0   bDevId : 46   0x00000 : 0   0x7C000 : ff\n");
+    // The flag is read at 0x7FFF2 itself; the accesses after it are in bank 0 again.
+    Cycles expected = firstPass().read({2, 0x7FFF2});
+    expected.command(0xF0).command(0x80).command(0x60).read({0, 1, 2, 0x7FFF2});
+    expected.command(0xF0).command(0x80).command(0x40).write(0x2AAA, 0xAA);
+    expected.command(0xF0);
+    EXPECT_TRUE(cyclesAre(chip.cycles, expected.list));
+    EXPECT_FALSE(part.highBootBlockLocked());
 }
 
 // A W29C040 whose protection query answers the given bytes for the two boot blocks.

@@ -1,6 +1,5 @@
 #include "frame/run_tool.h"
 
-#include <ctime>
 #include <exception>
 #include <new>
 

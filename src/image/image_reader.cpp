@@ -68,7 +68,10 @@ int loadHexBank(InputStream& input, BankBuffers& bank) {
 
 int loadBinaryBank(InputStream& input, BankBuffers& bank, BinaryImageState& state,
                    const ReaderSettings& settings, bool first) {
-    if (state.fileSize <= static_cast<int32_t>(BANK_SIZE)) {
+    // A file that starts here is measured, whatever the file before it was:
+    // a size kept from a longer file would make up banks this one does not have.
+    const bool newFile = settings.perBankFiles || first;
+    if (newFile || state.fileSize <= static_cast<int32_t>(BANK_SIZE)) {
         if (input.getChar() == ':') fatalError(ERR_FORMAT);
         if (!input.seekEnd()) return -2;
         const int64_t size = input.tell();
@@ -77,7 +80,7 @@ int loadBinaryBank(InputStream& input, BankBuffers& bank, BinaryImageState& stat
         if (state.fileSize == 0) return -2;
     }
     bank.bankLength = BANK_SIZE;
-    if (settings.perBankFiles || first) state.filePosition = 0;
+    if (newFile) state.filePosition = 0;
     if (!input.seek(state.filePosition)) return -2;
 
     for (int slot = 0; slot < 2; ++slot) {

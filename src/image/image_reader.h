@@ -31,6 +31,8 @@ constexpr int32_t MAX_BINARY_IMAGE_SIZE = 0x7FFF0000;
 // unreadable). Calls fatalError with ERR_FORMAT or ERR_MEMORY where the format says so.
 // With perBankFiles a binary file gives exactly one bank (result 1): bytes past
 // its first 64 KB lie outside the bank the file stands for and are not read.
+// first (or perBankFiles) marks a newly opened file: a binary one is measured
+// and checked for the hex mark anew, whatever the files before it were.
 int loadImageBank(InputStream& input, BankBuffers& bank, BinaryImageState& state,
                   const ReaderSettings& settings, bool first);
 

@@ -300,13 +300,43 @@ TEST_F(ReaderTest, BinaryFirstBankOfANewFileStartsAtItsBeginning) {
     EXPECT_EQ(bankBytes(bank), expectedBank(big, 0));
 }
 
+TEST_F(ReaderTest, BinaryFileAfterALongerOneIsMeasuredAnew) {
+    settings = {false, false, false, 0x80000};
+    const Bytes big = pattern(0x20001);
+    const Bytes small = pattern(100);
+    openBytes(big);
+    ASSERT_EQ(load(true), 2);
+    ASSERT_EQ(load(false), 2);
+    ASSERT_EQ(load(false), 1);
+    input.close();
+
+    openBytes(small);
+    EXPECT_EQ(load(true), 1) << "a 100-byte file gives one bank, not the banks of the file before";
+    EXPECT_EQ(bankBytes(bank), expectedBank(small, 0));
+    input.close();
+
+    openBytes(big);
+    ASSERT_EQ(load(true), 2);
+    input.close();
+    openBytes({});
+    EXPECT_EQ(load(true), -2) << "an empty file after a long one is refused";
+    input.close();
+
+    openBytes(big);
+    ASSERT_EQ(load(true), 2);
+    input.close();
+    openBytes({':', '0', '0'});
+    EXPECT_EQ(loadFatal(), base::ERR_FORMAT) << "a hex file after a long one is refused";
+}
+
 TEST_F(ReaderTest, BinaryReadFailureReleasesTheBuffersOfTheCall) {
-    // A remembered size above one bank skips the measuring, so the failing read
-    // is the first access; /proc/self/mem fails to read at address 0.
+    // A further bank of a file measured above one bank skips the measuring, so
+    // the failing read is the first access; /proc/self/mem fails to read at
+    // address 0.
     settings.hexImages = false;
     state.fileSize = 0x20000;
     if (!input.open("/proc/self/mem", false)) GTEST_SKIP() << "no /proc/self/mem";
-    EXPECT_EQ(load(true), -2);
+    EXPECT_EQ(load(false), -2);
     EXPECT_FALSE(bank.holds(0));
     EXPECT_FALSE(bank.holds(1));
 }

@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace veldrune::platform {
 
@@ -32,6 +33,13 @@ void print(Platform& platform, const char* format, ...) {
     bool ok = formatText(text, format, args);
     va_end(args);
     if (ok) platform.consoleWrite(text);
+}
+
+std::string localTimeText(Platform& platform, int64_t seconds) {
+    std::tm parts = platform.localTime(seconds);
+    char text[64];
+    if (std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y\n", &parts) == 0) return "\n";
+    return text;
 }
 
 }  // namespace veldrune::platform

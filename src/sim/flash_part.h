@@ -44,6 +44,7 @@ struct ChipModel {
     std::vector<std::pair<uint32_t, uint8_t>> extraIdBytes;
     bool protectionQuery = false;  // W29C040: 0x80/0x60 query, 0x80/0x40 + 0xAA@0x2AAA unlock
     bool bootBlocksLocked = false; // initial lock state of a protectionQuery part
+    bool highBootBlockLocked = false;  // the high boot block starts locked (also without bootBlocksLocked)
     uint32_t sectorSize = 0;       // erase unit of the sector/block erase command
     // Boot-block parts: the sizes of the unequal sectors in address order from
     // 0, covering the part; empty when every sector is sectorSize.

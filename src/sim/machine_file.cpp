@@ -264,6 +264,7 @@ void Parser::parseChip(const toml::table& t, const std::string& prefix, ChipMode
     onlyKeys(t, prefix,
              {"name", "kind", "manufacturer", "device", "size", "decoding", "device_at_two", "continuation",
               "id_byte2", "id_byte3", "extra_id_bytes", "protection_query", "boot_blocks_locked",
+              "high_boot_block_locked",
               "sector_size", "sector_erase_command", "sector_erase_us", "chip_erase_us", "program_us",
               "page_size", "byte_load_window_us",
               "dead_block"});
@@ -298,6 +299,7 @@ void Parser::parseChip(const toml::table& t, const std::string& prefix, ChipMode
     }
     if (auto v = boolean(t, "protection_query", prefix)) chip.protectionQuery = *v;
     if (auto v = boolean(t, "boot_blocks_locked", prefix)) chip.bootBlocksLocked = *v;
+    if (auto v = boolean(t, "high_boot_block_locked", prefix)) chip.highBootBlockLocked = *v;
     if (auto v = integer(t, "sector_size", prefix, 0, 0x1000000)) chip.sectorSize = static_cast<uint32_t>(*v);
     if (auto v = byte(t, "sector_erase_command", prefix)) chip.sectorEraseCommand = *v;
     if (auto v = integer(t, "sector_erase_us", prefix, 0, MAX_US)) chip.sectorEraseUs = static_cast<uint32_t>(*v);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "sim/machine.h"
+#include "sim/page_write_flash.h"
 #include "sim/sim_test_helpers.h"
 #include "support/temp_dir.h"
 
@@ -198,6 +199,11 @@ TEST(MachineFile, ChipTableOverridesTheNamedModel) {
         [drive.chip]
         boot_blocks_locked = true
         [[drive]]
+        position = 3
+        flash = "W29C040"
+        [drive.chip]
+        high_boot_block_locked = true
+        [[drive]]
         position = 2
         [drive.chip]
         name = "odd part"
@@ -212,6 +218,10 @@ TEST(MachineFile, ChipTableOverridesTheNamedModel) {
     EXPECT_EQ(w.name, "W29C040");
     EXPECT_TRUE(w.bootBlocksLocked);
     EXPECT_TRUE(w.protectionQuery);
+    EXPECT_FALSE(w.highBootBlockLocked);
+    auto& high = dynamic_cast<PageWriteFlash&>(m->drive(3)->flash());
+    EXPECT_FALSE(high.lowBootBlockLocked());
+    EXPECT_TRUE(high.highBootBlockLocked());
     const ChipModel& odd = m->drive(2)->flash().model();
     EXPECT_EQ(odd.name, "odd part");
     EXPECT_EQ(odd.manufacturer, 0x12);

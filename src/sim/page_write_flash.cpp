@@ -10,7 +10,7 @@ PageWriteFlash::PageWriteFlash(const ChipModel& model)
       windowNs_(uint64_t{model.byteLoadWindowUs} * 1000),
       cycleNs_(uint64_t{model.programUs} * 1000),
       lowLocked_(model.protectionQuery && model.bootBlocksLocked),
-      highLocked_(model.protectionQuery && model.bootBlocksLocked) {}
+      highLocked_(model.protectionQuery && (model.bootBlocksLocked || model.highBootBlockLocked)) {}
 
 bool PageWriteFlash::pageLocked(uint32_t pageStart) const {
     if (lowLocked_ && pageStart < kBootBlockSize) return true;

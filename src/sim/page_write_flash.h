@@ -24,7 +24,8 @@
 //   0x80 then 0x40 (two full sequences), then 0xAA written at 0x2AAA: both boot
 //     blocks are unlocked; the part is in read mode. Any other write there
 //     drops the unlock.
-// The boot blocks start locked when the model says bootBlocksLocked.
+// The boot blocks start locked when the model says bootBlocksLocked; the high
+// one alone when it says highBootBlockLocked.
 #pragma once
 
 #include "sim/jedec_flash.h"

@@ -152,6 +152,26 @@ TEST(PageWriteFlashTest, LockedBootBlocksIgnorePageWrites) {
     }
 }
 
+TEST(PageWriteFlashTest, HighBootBlockLockedAloneUntilTheUnlock) {
+    ChipModel model = *findChipModel("W29C040");
+    model.highBootBlockLocked = true;
+    ChipBus bus(model);
+    QueryReads reads = query(bus);
+    EXPECT_EQ(reads.low, 0x00);
+    EXPECT_EQ(reads.high, 0xFF);
+    for (uint32_t address : {0x0000u, 0x7C000u}) {
+        pageWrite(bus, address, {0x00});
+        bus.waitUs(150 + 10000);
+    }
+    EXPECT_EQ(bus.cells()[0x0000], 0x00);
+    EXPECT_EQ(bus.cells()[0x7C000], 0xFF);
+    unlock(bus, 0x2AAA);
+    EXPECT_EQ(query(bus).high, 0x00);
+    pageWrite(bus, 0x7C000, {0x00});
+    bus.waitUs(150 + 10000);
+    EXPECT_EQ(bus.cells()[0x7C000], 0x00);
+}
+
 TEST(PageWriteFlashTest, PartsWithoutProtectionQueryIgnoreIt) {
     ChipBus bus("AT29C040A");
     bus.cells()[2] = 0x12;

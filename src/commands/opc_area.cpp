@@ -1,0 +1,123 @@
+#include "commands/opc_area.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/error_code.h"
+#include "flash/block_read.h"
+#include "image/file_streams.h"
+#include "platform/console.h"
+
+namespace veldrune::commands {
+
+namespace {
+
+constexpr uint32_t BANK = 0x10000;
+constexpr int READ_ATTEMPTS = 11;
+
+bool writeAll(int fd, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        const ssize_t wrote = ::write(fd, data, length);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        data += wrote;
+        length -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// The folder that holds path, so that the rename itself reaches the disk.
+void syncFolderOf(const std::string& path) {
+    const size_t cut = path.rfind('/');
+    const std::string folder = cut == std::string::npos ? "." : path.substr(0, cut + 1);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+uint16_t OpcArea::sum() const {
+    uint16_t total = 0;
+    for (uint8_t b : bytes) total = static_cast<uint16_t>(total + b);
+    return total;
+}
+
+bool opcAreaFits(uint32_t start, uint32_t length, uint32_t flashSize) {
+    const uint64_t end = uint64_t{start} + length;
+    return (start & 0xFFFF) + uint64_t{length} <= BANK && end <= flashSize;
+}
+
+bool saveOpcFile(const std::string& path, const uint8_t* data, size_t length) {
+    const std::string fresh = path + ".new";
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    bool saved = writeAll(fd, data, length) && ::fsync(fd) == 0;
+    saved = ::close(fd) == 0 && saved;
+    if (saved && std::rename(fresh.c_str(), path.c_str()) == 0) {
+        syncFolderOf(path);
+        return true;
+    }
+    std::remove(fresh.c_str());
+    return false;
+}
+
+size_t loadOpcFile(const std::string& path, uint8_t* data, size_t length) {
+    image::InputStream file;
+    if (!file.open(path, false)) return 0;
+    return file.read(data, length);
+}
+
+bool overlayOpcArea(image::BankBuffers& bank, uint32_t bankAddress, const OpcArea& area) {
+    if (area.bank() != bankAddress >> 16) return false;
+    const uint32_t first = area.start & 0xFFFF;
+    const size_t count = std::min<size_t>(area.bytes.size(), BANK - first);
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t offset = first + static_cast<uint32_t>(i);
+        bank.slot(static_cast<int>(offset >> 15))[offset & 0x7FFF] = area.bytes[i];
+    }
+    return true;
+}
+
+void readOpcFromFlash(Run& run, OpcArea& area, size_t from) {
+    const uint32_t blockSize = flash::readBlockSize(run.flash);
+    const size_t length = area.bytes.size();
+    uint8_t* const transfer = run.obtainTransfer(flash::TRANSFER_SIZE);
+    for (size_t index = 0; index < length; index += blockSize) {
+        if (index + blockSize <= from) continue;
+        const uint32_t address = area.start + static_cast<uint32_t>(index);
+        int attempt = 0;
+        while (!flash::readFlashBlock(run.link, run.flash, address, transfer)) {
+            if (++attempt == READ_ATTEMPTS) base::fatalError(base::ERR_READ_FLASH);
+        }
+        for (size_t i = std::max(index, from); i < length && i < index + blockSize; ++i)
+            area.bytes[i] = transfer[i - index];
+    }
+}
+
+OpcArea prepareOpcArea(Run& run) {
+    const base::RunSettings& s = run.settings;
+    OpcArea area;
+    area.start = s.opcStart;
+    area.bytes.assign(s.opcLength, 0xFF);
+    if (s.opcFromFlash) {
+        readOpcFromFlash(run, area, 0);
+        if (!saveOpcFile(OPC_FILE_NAME, area.bytes.data(), area.bytes.size())) {
+            platform::print(run.io, "Save OPC to file fail\n");
+            base::fatalError(base::ERR_WRITE_OUTPUT);
+        }
+        return area;
+    }
+    const size_t got = loadOpcFile(OPC_FILE_NAME, area.bytes.data(), area.bytes.size());
+    if (got < area.bytes.size()) {
+        platform::print(run.io, "Read OPC from file fail\n");
+        readOpcFromFlash(run, area, got);
+    }
+    return area;
+}
+
+}  // namespace veldrune::commands

@@ -1,0 +1,137 @@
+// The OPC area pieces of the write: where an area fits, the safe save of
+// pwrcur.bin, the load of a short file, and the overlay onto a bank.
+#include "commands/opc_area.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace veldrune::commands {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using veldrune::testing::TempDir;
+
+TEST(OpcArea, FitsOneBankOfTheFlash) {
+    struct Case {
+        const char* name;
+        uint32_t start;
+        uint32_t length;
+        uint32_t flashSize;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"default area", 0x1F000, 0x1000, 0x80000, true},
+        {"ends at the bank end", 0x18000, 0x8000, 0x20000, true},
+        {"one byte over the bank end", 0x18001, 0x8000, 0x80000, false},
+        {"crosses into the next bank", 0x1FF00, 0x200, 0x80000, false},
+        {"ends at the flash end", 0x7F000, 0x1000, 0x80000, true},
+        {"past the flash", 0x80000, 0x1000, 0x80000, false},
+        {"far past the flash, would wrap", 0xFFFFF000, 0x1000, 0x80000, false},
+        {"empty area", 0x1F000, 0, 0x80000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(opcAreaFits(c.start, c.length, c.flashSize), c.fits);
+    }
+}
+
+TEST(OpcArea, SumWrapsAt16Bits) {
+    OpcArea area;
+    area.bytes.assign(0x8000, 0xFF);
+    EXPECT_EQ(area.sum(), static_cast<uint16_t>(0x8000 * 0xFF));
+    area.bytes.clear();
+    EXPECT_EQ(area.sum(), 0);
+}
+
+class OpcFile : public ::testing::Test {
+protected:
+    void SetUp() override { dir.enter(); }
+    TempDir dir;
+    const std::string path = OPC_FILE_NAME;
+};
+
+TEST_F(OpcFile, SaveReplacesTheFileAndLeavesNoNewFile) {
+    veldrune::testing::writeBytes(dir / path, Bytes(5000, 0x11));
+    const Bytes area{1, 2, 3, 0xFF, 0};
+    ASSERT_TRUE(saveOpcFile(path, area.data(), area.size()));
+    EXPECT_EQ(veldrune::testing::readBytes(dir / path), area);
+    EXPECT_FALSE(std::filesystem::exists(dir / (path + ".new")));
+}
+
+TEST_F(OpcFile, FailedSaveKeepsTheOldFile) {
+    const Bytes old(4096, 0x5A);
+    const Bytes area(4096, 0x00);
+    // The new file cannot be made: a folder stands in its place.
+    veldrune::testing::writeBytes(dir / path, old);
+    std::filesystem::create_directory(dir / (path + ".new"));
+    EXPECT_FALSE(saveOpcFile(path, area.data(), area.size()));
+    EXPECT_EQ(veldrune::testing::readBytes(dir / path), old);
+    std::filesystem::remove(dir / (path + ".new"));
+
+    // The rename fails: the target is a folder. The written new file goes again.
+    std::filesystem::remove(dir / path);
+    std::filesystem::create_directory(dir / path);
+    EXPECT_FALSE(saveOpcFile(path, area.data(), area.size()));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / path));
+    EXPECT_FALSE(std::filesystem::exists(dir / (path + ".new")));
+}
+
+TEST_F(OpcFile, LoadTellsHowManyBytesArrived) {
+    Bytes buffer(8, 0xEE);
+    EXPECT_EQ(loadOpcFile(path, buffer.data(), buffer.size()), 0u) << "no file";
+    EXPECT_EQ(buffer, Bytes(8, 0xEE));
+
+    veldrune::testing::writeBytes(dir / path, {9, 8, 7});
+    EXPECT_EQ(loadOpcFile(path, buffer.data(), buffer.size()), 3u);
+    EXPECT_EQ(buffer, (Bytes{9, 8, 7, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+
+    veldrune::testing::writeBytes(dir / path, Bytes(20, 0x42));
+    EXPECT_EQ(loadOpcFile(path, buffer.data(), buffer.size()), 8u) << "a longer file gives the area's length";
+    EXPECT_EQ(buffer, Bytes(8, 0x42));
+}
+
+// The 65,536 bytes of the bank in slots 0 and 1.
+Bytes bankBytes(const image::BankBuffers& bank) {
+    Bytes out(image::BANK_SIZE);
+    std::copy_n(bank.slot(0), image::SLOT_SIZE, out.data());
+    std::copy_n(bank.slot(1), image::SLOT_SIZE, out.data() + image::SLOT_SIZE);
+    return out;
+}
+
+TEST(OpcOverlay, ReplacesTheImageBytesOfItsBankOnly) {
+    struct Case {
+        const char* name;
+        uint32_t start;
+        size_t length;
+        uint32_t bankAddress;
+        bool laid;
+    };
+    const Case cases[] = {
+        {"in slot 1", 0x1F000, 0x1000, 0x10000, true},
+        {"across the slot boundary", 0x37F00, 0x200, 0x30000, true},
+        {"whole bank", 0x20000, 0x10000, 0x20000, true},
+        {"another bank", 0x1F000, 0x1000, 0x20000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        image::BankBuffers bank;
+        bank.allocBankBuffer(0);
+        bank.allocBankBuffer(1);
+        std::fill_n(bank.slot(0), image::SLOT_SIZE, uint8_t{0x33});
+        OpcArea area;
+        area.start = c.start;
+        for (size_t i = 0; i < c.length; ++i) area.bytes.push_back(static_cast<uint8_t>(i * 3 + 1));
+
+        Bytes expected = bankBytes(bank);
+        if (c.laid) std::copy(area.bytes.begin(), area.bytes.end(), expected.begin() + (c.start & 0xFFFF));
+        EXPECT_EQ(overlayOpcArea(bank, c.bankAddress, area), c.laid);
+        EXPECT_EQ(bankBytes(bank), expected);
+    }
+}
+
+}  // namespace
+}  // namespace veldrune::commands
