@@ -15,7 +15,6 @@
 #include "packet/kernel_device.h"
 #include "packet/packet_commands.h"
 #include "platform/console.h"
-#include "platform/time_text.h"
 
 namespace veldrune::frame {
 

@@ -9,7 +9,6 @@
 #include "packet/packet_commands.h"
 #include "packet/port_packet_engine.h"
 #include "platform/console.h"
-#include "platform/time_text.h"
 
 namespace veldrune::packet {
 
