@@ -22,7 +22,11 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${options[@]}" "${missing[@]}"
 }
 
-install_missing -- g++ make cmake pkg-config binutils libgtest-dev libtomlplusplus-dev libpci-dev
+install_missing -- g++ make cmake pkg-config binutils libgtest-dev libtomlplusplus-dev libpci-dev scdoc gzip
+
+# The tests also take images from srec_cat, build the Debian package (CPack
+# with dpkg-shlibdeps) and read its manual page.
+install_missing --no-install-recommends -- srecord dpkg-dev file man-db
 
 # The test on real ports runs the tool inside a QEMU PC: QEMU, a static busybox
 # for its initramfs, cpio, and a Debian kernel that is only unpacked, never

@@ -54,7 +54,7 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
         std::fprintf(stderr, "%s\n", error.what());
         return veldrune::frame::STATUS_MACHINE_FILE;
     }
-    machine->echoConsole(true);
+    machine->echoConsoleToStandardOutput();
     machine->enableHostKeys();
 
     int status;
@@ -62,9 +62,11 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
         // The simulated PC has no kernel devices: nothing of the host is touched.
         status = runTraced(*machine, [&machine] { return machine->nowNs(); }, args, program, {});
     } catch (...) {
+        machine->flushConsoleEcho();
         machine->save();
         throw;
     }
+    machine->flushConsoleEcho();
     try {
         machine->save();
     } catch (const MachineFileError& error) {

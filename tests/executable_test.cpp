@@ -97,6 +97,37 @@ TEST(Executable, UsageTextForAnEmptyCommandLine) {
     EXPECT_NE(outcome.output.find("Ex1: VELDRUNE <R|W|E|C|UW>"), std::string::npos) << outcome.output;
 }
 
+TEST(Executable, HelpAndVersionAsTheFirstArgument) {
+    TempDir dir;
+    Outcome help = shell("cd " + dir.path().string() + " && " + tool() + " --help < /dev/null");
+    EXPECT_EQ(help.status, 0) << help.output;
+    EXPECT_EQ(help.output.rfind("VELDRUNE ", 0), 0u) << help.output;
+    EXPECT_NE(help.output.find("Ex1: VELDRUNE <R|W|E|C|UW>"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("Maximum:  8000h\n"), std::string::npos) << help.output;
+
+    Outcome version = shell(tool() + " --version < /dev/null");
+    EXPECT_EQ(version.status, 0) << version.output;
+    Outcome head = shell("git -C " + sourceDir().string() + " rev-parse --short=12 HEAD");
+    if (head.status == 0) {
+        const std::string commit = head.output.substr(0, 12);
+        EXPECT_EQ(version.output.rfind("veldrune " VELDRUNE_VERSION " (commit " + commit, 0), 0u) << version.output;
+    }
+    EXPECT_EQ(version.output.find('\n'), version.output.size() - 1) << "one line: " << version.output;
+}
+
+// Into a pipe the progress that a terminal redraws in place comes once per
+// line, as the line stands when it ends.
+TEST(Executable, ProgressIntoAPipeGivesReadableLines) {
+    TempDir dir;
+    writeText(dir / "machine.toml", "[[drive]]\nposition = 2\nflash = \"SST39SF040\"\n");
+    Outcome outcome = shell("cd " + dir.path().string() + " && VELDRUNE_MACHINE=machine.toml " + tool() +
+                            " 2 r x.hex < /dev/null | cat");
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(outcome.output.find_first_of("\b\r"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("\nReading.....Finished! DataSum "), std::string::npos) << outcome.output;
+    EXPECT_LT(outcome.output.size(), 1000u) << outcome.output;
+}
+
 // A drive named by its kernel device on this host: a path with no device, one
 // that is no drive, one the user may not open. One line and a status each;
 // started without capabilities as above, so no port could be reached either.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 
 namespace veldrune::base {
 
@@ -54,13 +55,17 @@ inline const char* errorMessage(ErrorCode code) {
 constexpr int fatalStatus(ErrorCode code) { return 255 - static_cast<int>(code); }
 
 struct FatalError : std::exception {
-    explicit FatalError(ErrorCode c) : code(c) {}
+    explicit FatalError(ErrorCode c, std::string d = {}) : code(c), detail(std::move(d)) {}
     const char* what() const noexcept override { return errorMessage(code); }
     ErrorCode code;
+    // What exactly went wrong, printed on a line of its own before the error
+    // line; empty when the fixed message says all.
+    std::string detail;
 };
 
 // Ends the run: throws FatalError for the frame to catch.
 [[noreturn]] inline void fatalError(ErrorCode code) { throw FatalError(code); }
+[[noreturn]] inline void fatalError(ErrorCode code, std::string detail) { throw FatalError(code, std::move(detail)); }
 
 // Ends the run with a status that is not a fatal error (the drive menu's 1 and 2):
 // the frame releases the buffers and returns the status.

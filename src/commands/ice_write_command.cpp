@@ -37,7 +37,7 @@ bool loadBank(Run& run, bool first) {
     reader.hexImages = s.hexImages != 0;
     reader.perBankFiles = s.perBankFiles != 0;
     reader.flashSize = run.flash.type.flashSize;
-    const int result = image::loadImageBank(run.input, run.bank, run.binaryImage, reader, first);
+    const int result = image::loadImageBank(run.input, run.bank, run.imageReader, reader, first);
     if (result == -2) fatalError(ERR_READ_INPUT);
     if (result == -1) fatalError(ERR_FORMAT);
     return result == 2;
@@ -51,7 +51,7 @@ bool loadBank(Run& run, bool first) {
 void checkImages(Run& run) {
     base::RunSettings& s = run.settings;
     if (s.fileCount == 0) fatalError(ERR_OPEN_INPUT);
-    const image::BinaryImageState readerState = run.binaryImage;
+    const image::ImageReaderState readerState = run.imageReader;
     uint32_t start = s.startAddress;
     for (int f = 0; f < s.fileCount; ++f) {
         if (!openImage(run, f)) {
@@ -69,7 +69,7 @@ void checkImages(Run& run) {
         run.input.close();
         start += (banks - 1) * BANK;
     }
-    run.binaryImage = readerState;
+    run.imageReader = readerState;
     // Names past the chip are known to be missing now; without them the
     // erase and the progress take only the banks that the chip has.
     const uint32_t fit = (ICE_FLASH_SIZE - s.startAddress) / BANK;

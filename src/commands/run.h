@@ -33,7 +33,7 @@ struct Run {
     image::InputStream input;
     image::OutputStream output;
     image::BankBuffers bank;
-    image::BinaryImageState binaryImage;
+    image::ImageReaderState imageReader;
 
     // The transfer buffer of the read and write commands.
     std::unique_ptr<uint8_t[]> transfer;

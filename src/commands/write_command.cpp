@@ -82,7 +82,7 @@ Pass walkImageBanks(Run& run, Steps& steps) {
         Pass step = steps.fileStart(address);
         if (step != Pass::Done) return step;
         for (bool first = true;; first = false) {
-            const int loaded = image::loadImageBank(run.input, run.bank, run.binaryImage, reader, first);
+            const int loaded = image::loadImageBank(run.input, run.bank, run.imageReader, reader, first);
             if (loaded == -2) fatalError(base::ERR_READ_INPUT);
             if (loaded == -1) fatalError(base::ERR_FORMAT);
             step = steps.bank(address);

@@ -106,22 +106,39 @@ void buildNumberedNames(const std::string& first, RunSettings& settings) {
 
 enum class Option { None, Bank, Timing, Binary, Merged, Numbered, AutoPage, Check, Sata, St, Sst, Opc };
 
+// The option words, each compared with the whole argument.
+struct OptionWord {
+    const char* word;
+    Option option;
+};
+
+constexpr OptionWord OPTION_WORDS[] = {
+    {"/T", Option::Timing}, {"/B", Option::Binary}, {"/M", Option::Merged}, {"/U", Option::AutoPage},
+    {"/C", Option::Check},  {"/SATA", Option::Sata}, {"/ST", Option::St},    {"/SST", Option::Sst},
+    {"/O", Option::Opc},
+};
+
+// The word after the OPC length of /O.
+constexpr const char* OPC_FROM_FILE = "/F";
+
 // What an argument is as an option. An argument with a further "/" after its
-// first character is a path (/mnt/..., /media/...), never an option.
+// first character is a path (/mnt/..., /media/...), never an option. /A takes
+// its number in the same argument, and so does /M<n> (tested after /M alone).
 Option optionOf(std::string_view arg) {
     if (arg.size() < 2 || arg[0] != '/' || arg.find('/', 1) != std::string_view::npos) return Option::None;
     if (arg[1] == 'A' || arg[1] == 'a') return Option::Bank;
-    if (equalsNoCase(arg, "/T")) return Option::Timing;
-    if (equalsNoCase(arg, "/B")) return Option::Binary;
-    if (equalsNoCase(arg, "/M")) return Option::Merged;
+    for (const OptionWord& entry : OPTION_WORDS) {
+        if (equalsNoCase(arg, entry.word)) return entry.option;
+    }
     if (arg.size() >= 3 && (arg[1] == 'M' || arg[1] == 'm')) return Option::Numbered;
-    if (equalsNoCase(arg, "/U")) return Option::AutoPage;
-    if (equalsNoCase(arg, "/C")) return Option::Check;
-    if (equalsNoCase(arg, "/SATA")) return Option::Sata;
-    if (equalsNoCase(arg, "/ST")) return Option::St;
-    if (equalsNoCase(arg, "/SST")) return Option::Sst;
-    if (equalsNoCase(arg, "/O")) return Option::Opc;
     return Option::None;
+}
+
+std::string upperAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
 }
 
 // A drive named by its kernel device takes the place of the drive number.
@@ -132,8 +149,7 @@ bool isKernelDevicePath(std::string_view arg) { return arg.size() > 5 && arg.sub
 bool refusedOnKernelDevice(platform::Platform& io, const char* word, const RunSettings& settings) {
     if (settings.kernelDevice.empty() || settings.command == CMD_PACKET_READ || settings.command == CMD_DRAM_UPDATE)
         return false;
-    std::string name(word);
-    for (char& c : name) c = static_cast<char>(c - 'a' + 'A');
+    const std::string name = upperAscii(word);
     platform::print(io,
                     "%s needs the task-file ports of an IDE or native-mode channel; %s is reached through the "
                     "kernel, where only UR and UW work\n",
@@ -142,6 +158,19 @@ bool refusedOnKernelDevice(platform::Platform& io, const char* word, const RunSe
 }
 
 }  // namespace
+
+std::vector<std::string> knownCommandWords() {
+    std::vector<std::string> words;
+    for (const CommandWord& entry : COMMAND_WORDS) words.push_back(upperAscii(entry.word));
+    return words;
+}
+
+std::vector<std::string> knownOptionWords() {
+    std::vector<std::string> words{"/A"};
+    for (const OptionWord& entry : OPTION_WORDS) words.emplace_back(entry.word);
+    words.emplace_back(OPC_FROM_FILE);
+    return words;
+}
 
 uint8_t hexDigitValue(char c) {
     const int v = static_cast<int8_t>(c);  // the same on signed- and unsigned-char hosts
@@ -263,7 +292,7 @@ ParseResult parseCommandLine(platform::Platform& io, const std::vector<std::stri
                 ++cur;
                 settings.opcLength = readOpcNumber(args[cur]);
                 if (settings.opcLength > MAX_OPC_LENGTH) return ParseResult::Failure;
-                if (cur + 1 <= last && equalsNoCase(args[cur + 1], "/F")) {
+                if (cur + 1 <= last && equalsNoCase(args[cur + 1], OPC_FROM_FILE)) {
                     // An /F that ends the line is the option without its file
                     // list, not an image called /F.
                     if (cur + 1 == last) return ParseResult::Failure;

@@ -45,6 +45,12 @@ ParseResult parseCommandLine(platform::Platform& io, const std::vector<std::stri
                              RunSettings& settings, DriveEntry& currentDrive,
                              const DriveChooser& chooseDrive);
 
+// The command words and option words that parseCommandLine knows, as the
+// usage text writes them (upper case; /A and /M<n> with their number left out,
+// /M once for both of its forms), for the manual page and its test.
+std::vector<std::string> knownCommandWords();
+std::vector<std::string> knownOptionWords();
+
 // Value of one character of an OPC hex number. Never rejects a character:
 // blank and '-' count 0, 'A'..'F' and 'a'..'f' 10..15, anything else c - '0',
 // all taken as a signed 8-bit character and kept to 8 bits.

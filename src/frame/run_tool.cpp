@@ -1,6 +1,7 @@
 #include "frame/run_tool.h"
 
 #include <exception>
+#include <filesystem>
 #include <new>
 
 #include "commands/dsp_commands.h"
@@ -12,6 +13,7 @@
 #include "base/error_code.h"
 #include "commands/run.h"
 #include "frame/usage.h"
+#include "frame/version.h"
 #include "packet/kernel_device.h"
 #include "packet/packet_commands.h"
 #include "platform/console.h"
@@ -23,6 +25,36 @@ namespace {
 using commands::Run;
 
 constexpr const char* BANNER = "VELDRUNE " VELDRUNE_VERSION " - flash ROM tool for optical disc drives\n";
+
+// The first of the places that holds the flash-type file, or the first place
+// when none does; notFound then says where it was looked for.
+std::string findTypeFile(const std::string& programPath, std::string& notFound) {
+    const std::vector<std::string> places = typeFilePlacesFor(programPath);
+    std::string list;
+    for (const std::string& place : places) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(place, error)) return place;
+        list += (list.empty() ? "" : " nor at ") + place;
+    }
+    notFound = "veldrune.typ is neither at " + list;
+    return places.front();
+}
+
+// --help and --version, taken only as the first argument; false for any
+// other command line.
+bool answerInfoOption(platform::Platform& platform, const std::vector<std::string>& args) {
+    if (args.size() < 2) return false;
+    if (args[1] == "--version") {
+        platform::print(platform, "veldrune %s (commit %s)\n", VELDRUNE_VERSION, buildCommit());
+        return true;
+    }
+    if (args[1] == "--help") {
+        platform::print(platform, "%s", BANNER);
+        printUsage(platform);
+        return true;
+    }
+    return false;
+}
 
 void printRebootNotice(platform::Platform& io) { platform::print(io, "\n>>> Please REBOOT your PC !\n"); }
 
@@ -121,8 +153,9 @@ int endFailedRun(Run& run, int status, bool driveChosen) {
     return status;
 }
 
-int endWithFatalError(Run& run, ErrorCode code, bool driveChosen) {
+int endWithFatalError(Run& run, ErrorCode code, const std::string& detail, bool driveChosen) {
     try {
+        if (!detail.empty()) platform::print(run.io, "\n%s", detail.c_str());
         platform::print(run.io, "\nERR:%s\n", errorMessage(code));
     } catch (...) {
     }
@@ -147,15 +180,24 @@ std::string typeFilePathFor(const std::string& programPath) {
     return programPath.substr(0, cut + 1) + "veldrune.typ";
 }
 
+std::vector<std::string> typeFilePlacesFor(const std::string& programPath) {
+    std::vector<std::string> places{typeFilePathFor(programPath)};
+    const std::filesystem::path folder = std::filesystem::path(places.front()).parent_path();
+    if (!folder.empty()) places.push_back((folder.parent_path() / "share" / "veldrune" / "veldrune.typ").string());
+    return places;
+}
+
 int runTool(platform::Platform& platform, const std::vector<std::string>& args, const std::string& programPath) {
     return runTool(platform, args, programPath, platform::openHostSgDevice);
 }
 
 int runTool(platform::Platform& platform, const std::vector<std::string>& args, const std::string& programPath,
             const platform::SgOpener& kernelDevices) {
+    if (answerInfoOption(platform, args)) return 0;
     commands::Run run(platform);
     platform::print(platform, "%s", BANNER);
-    if (!programPath.empty()) run.typeFilePath = typeFilePathFor(programPath);
+    std::string typeFileNotFound;
+    if (!programPath.empty()) run.typeFilePath = findTypeFile(programPath, typeFileNotFound);
 
     bool driveChosen = false;
     try {
@@ -191,9 +233,10 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
         releaseBuffers(run);
         return 0;
     } catch (const FatalError& error) {
-        return endWithFatalError(run, error.code, driveChosen);
+        const bool typeFileMissing = error.code == ERR_TYPE_FILE && error.detail.empty();
+        return endWithFatalError(run, error.code, typeFileMissing ? typeFileNotFound : error.detail, driveChosen);
     } catch (const std::bad_alloc&) {
-        return endWithFatalError(run, ERR_MEMORY, driveChosen);
+        return endWithFatalError(run, ERR_MEMORY, {}, driveChosen);
     } catch (const RunExit& exit) {
         releaseBuffers(run);
         return exit.status;

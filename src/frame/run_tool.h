@@ -34,4 +34,9 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
 // The flash-type file beside the program: the path cut after its last "/".
 std::string typeFilePathFor(const std::string& programPath);
 
+// Where the flash-type file is looked for, in this order: beside the program
+// (a build folder), then in share/veldrune/ of the install prefix that holds
+// the program's folder (<prefix>/bin/veldrune reads <prefix>/share/veldrune/).
+std::vector<std::string> typeFilePlacesFor(const std::string& programPath);
+
 }  // namespace veldrune::frame

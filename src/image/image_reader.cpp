@@ -1,6 +1,7 @@
 #include "image/image_reader.h"
 
 #include <algorithm>
+#include <string>
 
 #include "base/error_code.h"
 
@@ -14,6 +15,10 @@ using base::fatalError;
 constexpr uint8_t TYPE_DATA = 0x00;
 constexpr uint8_t TYPE_END = 0x01;
 constexpr uint8_t TYPE_BANK_END = 0x55;
+constexpr uint8_t TYPE_SEGMENT_ADDRESS = 0x02;
+constexpr uint8_t TYPE_START_SEGMENT = 0x03;
+constexpr uint8_t TYPE_LINEAR_ADDRESS = 0x04;
+constexpr uint8_t TYPE_START_LINEAR = 0x05;
 
 // One character of a hex image; the byte 0xFF counts as the end of the file.
 int nextHexChar(InputStream& input) {
@@ -30,11 +35,55 @@ uint8_t hexDigit(InputStream& input) {
     fatalError(ERR_FORMAT);
 }
 
-int loadHexBank(InputStream& input, BankBuffers& bank) {
+// Highest bank that an extended address may name: 16 MB, far beyond any
+// drive's flash, so that a stray address cannot make up thousands of banks.
+constexpr uint32_t MAX_ADDRESSED_BANK = 0xFF;
+
+[[noreturn]] void refuseAddressRecords(const char* why) {
+    fatalError(ERR_FORMAT, std::string("The hex image ") + why);
+}
+
+// The file's bank that the extended address records in force name.
+uint32_t addressedBank(const HexImageState& hex) {
+    const uint32_t base = hex.segmentBase + hex.linearBase;
+    if ((base & 0xFFFF) != 0) refuseAddressRecords("names a segment that does not start a 64 KB bank.");
+    const uint32_t bank = base >> 16;
+    if (bank > MAX_ADDRESSED_BANK) refuseAddressRecords("names an address beyond 16 MB.");
+    if (bank < hex.bank) refuseAddressRecords("goes back to an earlier 64 KB bank: its records must come in address order.");
+    return bank;
+}
+
+// The two ways of marking banks, of which a file may take one.
+void markBankRecords(HexImageState& hex, bool addressRecords) {
+    if (addressRecords ? hex.bankEndRecords : hex.addressRecords)
+        refuseAddressRecords("mixes bank-end records (55) with extended address records (02, 04); use one or the other.");
+    (addressRecords ? hex.addressRecords : hex.bankEndRecords) = true;
+}
+
+void storeData(uint8_t* const slots[2], uint16_t address, const uint8_t* data, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        slots[address >> 15][address & 0x7FFF] = data[i];
+        ++address;  // wraps from 0xFFFF to 0x0000
+    }
+}
+
+int loadHexBank(InputStream& input, BankBuffers& bank, HexImageState& hex, bool first) {
     bank.allocBankBuffer(0);
     bank.allocBankBuffer(1);
     bank.bankLength = BANK_SIZE;
     uint8_t* const slots[2] = {bank.slot(0), bank.slot(1)};
+
+    if (first) {
+        hex = HexImageState{};
+    } else {
+        ++hex.bank;
+    }
+    if (hex.pending) {
+        // A bank that no record names reads as erased flash.
+        if (hex.bank < hex.pendingBank) return 2;
+        storeData(slots, hex.pendingAddress, hex.pendingData.data(), hex.pendingData.size());
+        hex.pending = false;
+    }
 
     for (;;) {
         uint8_t checksum = 0;
@@ -44,22 +93,57 @@ int loadHexBank(InputStream& input, BankBuffers& bank) {
         const uint8_t high = readHexByte(input, checksum);
         const uint8_t low = readHexByte(input, checksum);
         const uint8_t type = readHexByte(input, checksum);
-        uint16_t address = static_cast<uint16_t>(high << 8 | low);
+        const uint16_t address = static_cast<uint16_t>(high << 8 | low);
 
         switch (type) {
-        case TYPE_DATA:
-            for (unsigned i = 0; i < count; ++i) {
-                slots[address >> 15][address & 0x7FFF] = readHexByte(input, checksum);
-                ++address;  // wraps from 0xFFFF to 0x0000
-            }
+        case TYPE_DATA: {
+            uint8_t data[255];
+            for (unsigned i = 0; i < count; ++i) data[i] = readHexByte(input, checksum);
             readHexByte(input, checksum);
+            const uint32_t target = hex.addressRecords ? addressedBank(hex) : hex.bank;
+            if (target == hex.bank) {
+                // Stored before the checksum is judged, as the records before it.
+                storeData(slots, address, data, count);
+                if (checksum != 0) return -1;
+                break;
+            }
             if (checksum != 0) return -1;
-            break;
+            // The first data of a later bank: this bank ends here.
+            hex.pending = true;
+            hex.pendingBank = target;
+            hex.pendingAddress = address;
+            hex.pendingData.assign(data, data + count);
+            return 2;
+        }
         case TYPE_END:
         case TYPE_BANK_END:
             readHexByte(input, checksum);
             if (count != 0 || checksum != 0) return -1;
-            return type == TYPE_END ? 1 : 2;
+            if (type == TYPE_END) return 1;
+            markBankRecords(hex, false);
+            return 2;
+        case TYPE_SEGMENT_ADDRESS:
+        case TYPE_LINEAR_ADDRESS: {
+            if (count != 2) return -1;
+            const uint8_t upper = readHexByte(input, checksum);
+            const uint8_t lower = readHexByte(input, checksum);
+            readHexByte(input, checksum);
+            if (checksum != 0) return -1;
+            markBankRecords(hex, true);
+            const uint32_t value = static_cast<uint32_t>(upper << 8 | lower);
+            if (type == TYPE_SEGMENT_ADDRESS)
+                hex.segmentBase = value << 4;
+            else
+                hex.linearBase = value << 16;
+            break;
+        }
+        case TYPE_START_SEGMENT:
+        case TYPE_START_LINEAR:
+            // Where a program would start: nothing for the flash.
+            if (count != 4) return -1;
+            for (int i = 0; i < 5; ++i) readHexByte(input, checksum);
+            if (checksum != 0) return -1;
+            break;
         default:
             return -1;
         }
@@ -114,10 +198,10 @@ uint8_t readHexByte(InputStream& input, uint8_t& checksum) {
     return value;
 }
 
-int loadImageBank(InputStream& input, BankBuffers& bank, BinaryImageState& state,
+int loadImageBank(InputStream& input, BankBuffers& bank, ImageReaderState& state,
                   const ReaderSettings& settings, bool first) {
-    if (settings.hexImages) return loadHexBank(input, bank);
-    return loadBinaryBank(input, bank, state, settings, first);
+    if (settings.hexImages) return loadHexBank(input, bank, state.hex, first);
+    return loadBinaryBank(input, bank, state.binary, settings, first);
 }
 
 }  // namespace veldrune::image

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "image/bank_buffers.h"
 #include "image/file_streams.h"
@@ -12,6 +13,29 @@ namespace veldrune::image {
 struct BinaryImageState {
     int32_t fileSize = 0;
     int32_t filePosition = 0;
+};
+
+// Where the hex reader stands in the open file, between its calls. A file
+// takes one of two ways to mark its banks: bank-end records (type 55, the
+// drive's own format) or the extended address records of standard Intel-HEX
+// (02 segment, 04 linear: bank = address / 64 KB), never both.
+struct HexImageState {
+    uint32_t bank = 0;            // bank of the file that the current call loads
+    uint32_t segmentBase = 0;     // from the last 02 record: segment x 16
+    uint32_t linearBase = 0;      // from the last 04 record: upper 16 bits << 16
+    bool addressRecords = false;  // the file has 02 or 04 records
+    bool bankEndRecords = false;  // the file has 55 records
+    // A data record that belongs to a later bank, read before the bank ended.
+    bool pending = false;
+    uint32_t pendingBank = 0;
+    uint16_t pendingAddress = 0;
+    std::vector<uint8_t> pendingData;
+};
+
+// The reader's state for the whole run.
+struct ImageReaderState {
+    BinaryImageState binary;
+    HexImageState hex;
 };
 
 struct ReaderSettings {
@@ -29,11 +53,18 @@ constexpr int32_t MAX_BINARY_IMAGE_SIZE = 0x7FFF0000;
 // Loads the next bank into slots 0 and 1. Returns 1 (last bank of the file),
 // 2 (another bank follows), -1 (hex record malformed), -2 (binary file empty or
 // unreadable). Calls fatalError with ERR_FORMAT or ERR_MEMORY where the format says so.
+// A hex file may give its banks by extended address records (02, 04) instead
+// of bank-end records: each bank then ends where the data of a later one
+// starts, banks that no record names come as erased banks, and start-address
+// records (03, 05) are read and ignored. A file that mixes the two ways, goes
+// back to an earlier bank, names a segment that does not start a bank or an
+// address beyond 16 MB ends the run with ERR_FORMAT and a line that says why.
 // With perBankFiles a binary file gives exactly one bank (result 1): bytes past
 // its first 64 KB lie outside the bank the file stands for and are not read.
 // first (or perBankFiles) marks a newly opened file: a binary one is measured
-// and checked for the hex mark anew, whatever the files before it were.
-int loadImageBank(InputStream& input, BankBuffers& bank, BinaryImageState& state,
+// and checked for the hex mark anew, whatever the files before it were; a hex
+// one starts at its bank 0 with no address record seen.
+int loadImageBank(InputStream& input, BankBuffers& bank, ImageReaderState& state,
                   const ReaderSettings& settings, bool first);
 
 // Reads two hex digits of a record (either case; bit 7 of a character is

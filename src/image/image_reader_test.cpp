@@ -74,7 +74,7 @@ protected:
     TempDir dir;
     InputStream input;
     BankBuffers bank;
-    BinaryImageState state;
+    ImageReaderState state;
     ReaderSettings settings;
 };
 
@@ -95,9 +95,12 @@ TEST_F(ReaderTest, HexRecordResults) {
         {"end record count 01, sum FF", ":01000001FF\n", -1},
         {"bank-end record count 01", ":01000155A9\n", -1},
         {"end record bad checksum", ":00000001FE\n", -1},
-        {"extended segment address", record(0, 0x02, {0x10, 0x00}) + END, -1},
-        {"extended linear address", record(0, 0x04, {0x00, 0x01}) + END, -1},
-        {"type 03 stops before its data", ":04000003zzzz\n", -1},
+        {"start segment address ignored", record(0, 0x03, {0x12, 0x34, 0x56, 0x78}) + END, 1},
+        {"start linear address ignored", record(0, 0x05, {0x00, 0x01, 0x00, 0x00}) + END, 1},
+        {"start address of count 02", record(0, 0x05, {0x00, 0x01}) + END, -1},
+        {"linear address of count 04", record(0, 0x04, {0, 0, 0, 1}) + END, -1},
+        {"linear address bad checksum", ":020000040001F8\n" + END, -1},
+        {"type 06 stops before its data", ":04000006zzzz\n", -1},
         {"data bad checksum", record(0, 0, four).substr(0, 17) + "00\n" + END, -1},
         {"end address ignored", ":00123401B9\n", 1},
     };
@@ -195,6 +198,83 @@ TEST_F(ReaderTest, HexBadChecksumKeepsTheRecordsBeforeIt) {
     ASSERT_EQ(load(true), -1);
     EXPECT_EQ(bank.slot(0)[0], 0x5A);
     EXPECT_EQ(bank.slot(0)[0x10], 0x77);  // stored before the checksum was read
+}
+
+struct AddressCase {
+    const char* name;
+    std::string text;
+};
+
+TEST_F(ReaderTest, HexExtendedAddressesGiveTheBanksThatBankEndRecordsWould) {
+    const Bytes a{0xA0, 0xA1}, b{0xB0}, c{0xC0, 0xC1, 0xC2};
+    // Bank 0: a at 0x0010; bank 1 named by no record; bank 2: b at 0xFFFF, c at 0.
+    const std::string bankEnds = record(0x0010, 0, a) + BANK_END + BANK_END + record(0xFFFF, 0, b) +
+                                 record(0, 0, c) + END;
+    const AddressCase cases[] = {
+        {"linear (04)", record(0, 4, {0, 0}) + record(0x0010, 0, a) + record(0, 4, {0, 2}) +
+                            record(0xFFFF, 0, b) + record(0, 0, c) + record(0, 5, {0, 0, 1, 0}) + END},
+        {"segment (02)", record(0x0010, 0, a) + record(0, 2, {0x20, 0x00}) + record(0xFFFF, 0, b) +
+                             record(0, 3, {0, 0, 0, 0}) + record(0, 0, c) + END},
+        {"segment cleared for linear", record(0x0010, 0, a) + record(0, 2, {0x10, 0x00}) +
+                                           record(0, 2, {0, 0}) + record(0, 4, {0, 2}) +
+                                           record(0xFFFF, 0, b) + record(0, 0, c) + END},
+        {"same bank named again", record(0x0010, 0, a) + record(0, 4, {0, 0}) + record(0, 4, {0, 2}) +
+                                      record(0xFFFF, 0, b) + record(0, 4, {0, 2}) + record(0, 0, c) + END},
+    };
+    openText(bankEnds);
+    std::vector<std::pair<int, Bytes>> expected;
+    for (bool first = true;; first = false) {
+        const int result = load(first);
+        expected.emplace_back(result, bankBytes(bank));
+        if (result != 2) break;
+    }
+    ASSERT_EQ(expected.size(), 3u);
+    ASSERT_EQ(expected[2].first, 1);
+    input.close();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Twice: a file opened anew starts again at its bank 0.
+        for (int pass = 0; pass < 2; ++pass) {
+            openText(c.text);
+            for (size_t k = 0; k < expected.size(); ++k) {
+                SCOPED_TRACE(k);
+                ASSERT_EQ(load(k == 0), expected[k].first);
+                EXPECT_EQ(bankBytes(bank), expected[k].second);
+            }
+            input.close();
+        }
+    }
+}
+
+TEST_F(ReaderTest, HexAddressRecordsThatCannotBeFollowedAreRefusedWithAReason) {
+    const Bytes one{0x01};
+    const struct {
+        const char* name;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"bank end, then linear address", record(0, 0, one) + BANK_END + record(0, 4, {0, 2}) + END, "mixes"},
+        {"linear address, then bank end", record(0, 4, {0, 0}) + record(0, 0, one) + BANK_END + END, "mixes"},
+        {"back to an earlier bank", record(0, 4, {0, 1}) + record(0, 0, one) + record(0, 4, {0, 0}) +
+                                        record(0, 0, one) + END, "goes back"},
+        {"segment inside a bank", record(0, 2, {0x08, 0x00}) + record(0, 0, one) + END, "segment"},
+        {"beyond 16 MB", record(0, 4, {0x01, 0x00}) + record(0, 0, one) + END, "16 MB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        openText(c.text);
+        std::string detail;
+        try {
+            for (bool first = true; load(first) == 2; first = false) {
+            }
+        } catch (const base::FatalError& e) {
+            EXPECT_EQ(e.code, base::ERR_FORMAT);
+            detail = e.detail;
+        }
+        EXPECT_NE(detail.find(c.reason), std::string::npos) << detail;
+        input.close();
+    }
 }
 
 TEST(ReadHexByte, AddsToTheChecksum) {
@@ -334,7 +414,7 @@ TEST_F(ReaderTest, BinaryReadFailureReleasesTheBuffersOfTheCall) {
     // the failing read is the first access; /proc/self/mem fails to read at
     // address 0.
     settings.hexImages = false;
-    state.fileSize = 0x20000;
+    state.binary.fileSize = 0x20000;
     if (!input.open("/proc/self/mem", false)) GTEST_SKIP() << "no /proc/self/mem";
     EXPECT_EQ(load(false), -2);
     EXPECT_FALSE(bank.holds(0));

@@ -97,7 +97,7 @@ TEST_F(WriterTest, HexImageLoadsBackToTheSameBytes) {
         InputStream input;
         ASSERT_TRUE(input.open(name, true));
         BankBuffers bank;
-        BinaryImageState state;
+        ImageReaderState state;
         ReaderSettings settings;
         for (uint32_t k = 0; k < 3; ++k) {
             bank.freeBankBuffers();

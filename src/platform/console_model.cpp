@@ -1,5 +1,7 @@
 #include "platform/console_model.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace veldrune::platform {
@@ -29,12 +31,34 @@ void ConsoleModel::write(std::string_view text) {
     if (echo_) emit(text);
 }
 
+void ConsoleModel::echoToStandardOutput() {
+    if (::isatty(STDOUT_FILENO) != 0)
+        setEcho(true);
+    else
+        echoLines();
+}
+
+void ConsoleModel::echoLines() {
+    echo_ = true;
+    lines_ = std::make_unique<LineOutput>([](std::string_view bytes) {
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+        std::fflush(stdout);
+    });
+}
+
+void ConsoleModel::flushEcho() {
+    if (lines_) lines_->flush();
+    std::fflush(stdout);
+}
+
 void ConsoleModel::setCursor(const CursorPosition& position) {
     CursorPosition target = position;
     if (target.column < 0) target.column = 0;
     if (target.column >= WIDTH) target.column = WIDTH - 1;
     if (target.row < 0) target.row = 0;
-    if (echo_) {
+    if (echo_ && lines_) {
+        lines_->moveTo(target.column, target.row != cursor_.row);
+    } else if (echo_) {
         std::string moves;
         char step[24];
         const int rows = target.row - cursor_.row;
@@ -53,6 +77,10 @@ void ConsoleModel::setCursor(const CursorPosition& position) {
 }
 
 void ConsoleModel::emit(std::string_view bytes) {
+    if (lines_) {
+        lines_->write(bytes);
+        return;
+    }
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
 }

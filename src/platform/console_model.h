@@ -1,13 +1,17 @@
 // A console screen kept in the process: every text written is kept (unless
 // told not to), and a cursor position is followed from it (column and row from the start of the run,
 // moved by printable characters, \r, \n and \b, wrapping at the screen width).
-// When echoing, the text also goes to standard output at once, and cursor
-// moves become ANSI cursor-movement sequences relative to the followed position.
+// When echoing, the text also goes to standard output: on a terminal at once,
+// with cursor moves as ANSI cursor-movement sequences relative to the followed
+// position; into a pipe or a file each line once, as it stands when it ends
+// (LineOutput), so that progress redrawn in place gives one readable line.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/line_output.h"
 #include "platform/platform.h"
 
 namespace veldrune::platform {
@@ -23,7 +27,19 @@ public:
     CursorPosition cursor() const { return cursor_; }
     void setCursor(const CursorPosition& position);
 
-    void setEcho(bool on) { echo_ = on; }
+    // Echo as to a terminal (on) or none (off).
+    void setEcho(bool on) {
+        echo_ = on;
+        lines_.reset();
+    }
+    // Echo by the rule for standard output: as to a terminal when it is one,
+    // line by line otherwise.
+    void echoToStandardOutput();
+    // Echo line by line, whatever standard output is.
+    void echoLines();
+    // Writes out what line-by-line echo holds back: before the run waits for
+    // a key (the prompt must be seen) and at the end of the run.
+    void flushEcho();
     // Off: the text is not kept (a long run on a real terminal), only followed.
     void setKeepText(bool on) { keepText_ = on; }
     bool echo() const { return echo_; }
@@ -34,6 +50,7 @@ private:
     std::string text_;
     CursorPosition cursor_;
     bool echo_ = false;
+    std::unique_ptr<LineOutput> lines_;  // line-by-line echo, when set
     bool keepText_ = true;
 };
 

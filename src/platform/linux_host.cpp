@@ -25,27 +25,17 @@ bool realTimeThrottled() {
     return (in >> runtime) && runtime >= 0;
 }
 
-void writeOut(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 }  // namespace
 
 LinuxHost::LinuxHost(Options options)
     : startNs_(monotonicNs()),
       ports_(pci_, PortGate::Options{"/proc/ioports", options.allowDriverPorts},
-             [this](const std::string& line) { note(line); }),
-      lines_(writeOut) {
+             [this](const std::string& line) { note(line); }) {
     HostKeys::catchBreakSignals();
-    consoleIsTerminal_ = ::isatty(STDOUT_FILENO) != 0;
     console_.setKeepText(false);
-    console_.setEcho(consoleIsTerminal_);
+    console_.echoToStandardOutput();
     keys_ = std::make_unique<HostKeys>(
-        HostKeys::Options{}, [this](const std::string& line) { note(line); },
-        [this] {
-            if (!consoleIsTerminal_) lines_.flush();
-        });
+        HostKeys::Options{}, [this](const std::string& line) { note(line); }, [this] { console_.flushEcho(); });
 }
 
 LinuxHost::~LinuxHost() {
@@ -60,10 +50,7 @@ void LinuxHost::note(const std::string& line) {
 
 uint64_t LinuxHost::runTimeNs() const { return monotonicNs() - startNs_; }
 
-void LinuxHost::finishConsole() {
-    if (!consoleIsTerminal_) lines_.flush();
-    std::fflush(stdout);
-}
+void LinuxHost::finishConsole() { console_.flushEcho(); }
 
 // Ports. A port the gate keeps closed reads as a floating bus and takes no writes.
 
@@ -169,17 +156,11 @@ bool LinuxHost::readConfigWord(const PciAddress& where, uint8_t offset, uint16_t
 // terminal sequences (the position is followed here, never asked of the
 // terminal); on a pipe or a file each line goes out once, as it ends.
 
-void LinuxHost::consoleWrite(std::string_view text) {
-    console_.write(text);
-    if (!consoleIsTerminal_) lines_.write(text);
-}
+void LinuxHost::consoleWrite(std::string_view text) { console_.write(text); }
 
 CursorPosition LinuxHost::getCursor() { return console_.cursor(); }
 
-void LinuxHost::setCursor(const CursorPosition& position) {
-    if (!consoleIsTerminal_) lines_.moveTo(position.column, position.row != console_.cursor().row);
-    console_.setCursor(position);
-}
+void LinuxHost::setCursor(const CursorPosition& position) { console_.setCursor(position); }
 
 int64_t LinuxHost::calendarTime() { return static_cast<int64_t>(std::time(nullptr)); }
 

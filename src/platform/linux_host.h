@@ -21,7 +21,6 @@
 #include <string>
 
 #include "platform/console_model.h"
-#include "platform/line_output.h"
 #include "platform/linux_host_keys.h"
 #include "platform/linux_host_ports.h"
 #include "platform/pci_sysfs.h"
@@ -69,9 +68,7 @@ private:
     PciSysfs pci_;
     PortGate ports_;
     std::unique_ptr<HostKeys> keys_;
-    bool consoleIsTerminal_ = false;
     ConsoleModel console_;
-    LineOutput lines_;
 
     // The interrupts-off stretch.
     bool stretch_ = false;

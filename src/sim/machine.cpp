@@ -302,7 +302,11 @@ void Machine::delayMs(uint16_t milliseconds) { clock_.advance(milliseconds * NS_
 
 bool Machine::keyPressed() { return keyboard_.keyPressed(); }
 
-int Machine::readKey() { return keyboard_.readKey(); }
+int Machine::readKey() {
+    // A person at the terminal must see the prompt before the run waits.
+    console_.flushEcho();
+    return keyboard_.readKey();
+}
 
 void Machine::enableHostKeys() {
     if (!keyboard_.hostAttached()) keyboard_.attachHost(openHostTerminal());

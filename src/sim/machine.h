@@ -72,6 +72,11 @@ public:
     const std::string& console() const { return console_.text(); }
     void clearConsole() { console_.clear(); }
     void echoConsole(bool on) { console_.setEcho(on); }
+    // Echo by the rule of the real host: redrawn in place on a terminal, each
+    // line once into a pipe or a file (the captured console stays as written).
+    void echoConsoleToStandardOutput() { console_.echoToStandardOutput(); }
+    // Writes out what the echo holds back (the end of the run).
+    void flushConsoleEcho() { console_.flushEcho(); }
 
     // Keyboard.
     void scheduleKey(uint64_t atMs, int key) { keyboard_.schedule(atMs, key); }

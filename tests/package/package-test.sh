@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The Debian package of this build, installed into a scratch root and run:
+# its dependencies, --version, the manual page and a read of the simulated
+# demo drive, with the flash-type file found in the package's share folder.
+# Arguments: the build folder, a scratch folder.
+set -euo pipefail
+build="$1"
+scratch="$2"
+fail() { echo "package test: $*" >&2; exit 1; }
+for tool in cpack dpkg-deb man; do
+  command -v "$tool" >/dev/null || { echo "package test: $tool is missing, skipped"; exit 77; }
+done
+rm -rf "$scratch"
+mkdir -p "$scratch/out" "$scratch/root" "$scratch/run"
+
+(cd "$scratch/out" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >cpack.log 2>&1) ||
+  { cat "$scratch/out/cpack.log"; fail "cpack failed"; }
+deb="$(ls "$scratch"/out/veldrune_*.deb)"
+depends="$(dpkg-deb -f "$deb" Depends)"
+echo "Depends: $depends"
+# The libraries the binary needs, each with the package that holds it.
+needs=(libstdc++6 libc6)
+if objdump -p "$build/veldrune" | grep -q "NEEDED *libpci"; then needs+=(libpci3); fi
+for needed in "${needs[@]}"; do
+  [[ "$depends" == *"$needed"* ]] || fail "the dependencies lack $needed: $depends"
+done
+# Each dependency is a package that this system has (the versions are
+# dpkg-shlibdeps' own, taken from the libraries the binary was linked with).
+IFS=',' read -ra entries <<<"$depends"
+for entry in "${entries[@]}"; do
+  name="$(echo "$entry" | sed 's/(.*//; s/|.*//; s/ //g')"
+  dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed" ||
+    fail "the dependency $name is not a package of this system"
+done
+
+dpkg-deb -x "$deb" "$scratch/root"
+usr="$scratch/root/usr"
+for file in bin/veldrune share/veldrune/veldrune.typ share/man/man1/veldrune.1.gz \
+            share/doc/veldrune/machine-file.md share/doc/veldrune/examples/default.toml; do
+  [ -f "$usr/$file" ] || fail "the package lacks /usr/$file"
+done
+[ ! -e "$usr/bin/veldrune.typ" ] || fail "the flash-type file lies in bin/"
+
+version="$("$usr/bin/veldrune" --version </dev/null)"
+[[ "$version" == "veldrune "*" (commit "*")" ]] || fail "--version said: $version"
+
+page="$(MANPAGER=cat MANWIDTH=80 man -l "$usr/share/man/man1/veldrune.1.gz" 2>/dev/null)"
+[[ "$page" == *"veldrune - read, write, erase and check"* ]] || fail "the manual page reads: ${page:0:300}"
+
+cp "$usr/share/doc/veldrune/examples/default.toml" "$scratch/run/machine.toml"
+cd "$scratch/run"
+set +e
+output="$(VELDRUNE_MACHINE=machine.toml "$usr/bin/veldrune" 2 r x.hex </dev/null 2>&1)"
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "the installed tool ended with $status: $output"
+[[ "$output" == *"Flash Type : SST39SF040"* ]] || fail "no flash type in: $output"
+[ -s x.hex ] || fail "no image written"
+tail -c 13 x.hex | grep -q ":00000001FF" || fail "the image lacks its end record"
+echo "package test: $(basename "$deb") installed into a scratch root and ran"
