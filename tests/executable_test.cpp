@@ -105,7 +105,8 @@ TEST(Executable, HelpAndVersionAsTheFirstArgument) {
     EXPECT_NE(help.output.find("Ex1: VELDRUNE <R|W|E|C|UW>"), std::string::npos) << help.output;
     EXPECT_NE(help.output.find("Maximum:  8000h\n"), std::string::npos) << help.output;
 
-    Outcome version = shell(tool() + " --version < /dev/null");
+    // Neither needs the machine file.
+    Outcome version = shell("VELDRUNE_MACHINE=none.toml " + tool() + " --version < /dev/null");
     EXPECT_EQ(version.status, 0) << version.output;
     Outcome head = shell("git -C " + sourceDir().string() + " rev-parse --short=12 HEAD");
     if (head.status == 0) {
