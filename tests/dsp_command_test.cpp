@@ -58,7 +58,7 @@ TEST(DspCommands, ReadThenWriteRoundTripsTheDspMemory) {
 TEST(DspCommands, WriteTakesLinesAsHexNumbersAndWritesOnlyTheLinesGiven) {
     SimulatedPc pc(oneDrive(1, "sata", "SST39SF040"));
     writeBytes(pc.path("dsp.bin"), std::vector<uint8_t>(DSP_SIZE, 0x11));
-    writeText(pc.path("dump.txt"), "ABCDEF\n12\r\nnot a number\n0x345678\n");
+    writeText(pc.path("dump.txt"), "ABCDEF\n12\r\n \n0x345678\n");
     ToolResult result = pc.run("1 dw /SATA dump.txt");
     ASSERT_EQ(result.status, 0) << result.console;
     std::vector<uint8_t> dsp = pc.bytes("dsp.bin");
@@ -136,17 +136,25 @@ TEST(DspCommands, ADumpWithMoreLinesThanAPlaneIsRefusedBeforeTheDriveIsTouched) 
     EXPECT_FALSE(pc.machine().drive(2)->inDebugMode());
 }
 
+// A line the scan would cut short at a character that is no hex digit is
+// refused with its number (line), as the other faults are, before the debug mode.
 TEST(DspCommands, ADumpThatCannotBeReadWordForWordIsRefusedBeforeTheDriveIsTouched) {
     struct Case {
         const char* what;
         std::string dump;
+        int line = 0;  // the line named, 0 for none
     };
     const Case cases[] = {
         {"a line of 30 characters", "000001\n000000000000000000000000000002\n000003\n"},
         {"a line of 19 characters", "00000000000000000AB\r\n"},
         {"a line of 19 characters and no line end", "00000000000000000AB"},
         {"no line at all", ""},
-        {"no word at all", "\n  \r\nnot hex\n"},
+        {"no word at all", "\n  \r\n"},
+        {"a letter past f", "123456\n12g456\n", 2},
+        {"a NUL byte", std::string("12\0" "3456\n", 7), 1},
+        {"a word after the number", "000000\n000000\n123456 x\n", 3},
+        {"a text line", "\n  \r\nnot hex\n", 3},
+        {"0x alone", "0x\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,7 +164,11 @@ TEST(DspCommands, ADumpThatCannotBeReadWordForWordIsRefusedBeforeTheDriveIsTouch
         writeText(pc.path("dump.txt"), c.dump);
         ToolResult result = pc.run("2 dw dump.txt");
         EXPECT_EQ(result.status, 249);
-        EXPECT_NE(result.console.find("\nERR:input file format mismatched!\n"), std::string::npos) << result.console;
+        std::string tail = "\nERR:input file format mismatched!\n";
+        if (c.line > 0)
+            tail = "\nline " + std::to_string(c.line) + " of the dump holds a character that is no hex digit\n" + tail;
+        ASSERT_GE(result.console.size(), tail.size()) << result.console;
+        EXPECT_EQ(result.console.substr(result.console.size() - tail.size()), tail) << result.console;
         EXPECT_FALSE(pc.machine().drive(2)->inDebugMode());
         EXPECT_TRUE(sameBytes(pc.bytes("dsp.bin"), dsp));
     }

@@ -71,5 +71,32 @@ TEST(FileNames, ALineThatEndsWithAnOptionWordGetsTheUsageText) {
     }
 }
 
+// A "/" word that names no option, before the file list, is a mistyped
+// option: the usage text with a line naming it, and no file of that name in
+// the root folder.
+TEST(FileNames, AnUnknownOptionWordGetsTheUsageTextAndALineNamingIt) {
+    SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
+    pc.fillFlash(FLASH_SIZE, 9);
+    struct Case {
+        std::string line;
+        std::string word;
+    };
+    const Case cases[] = {{"2 r /\xC3\x84 x.hex", "/\xC3\x84"},
+                          {"2 r /Q A B C", "/Q"},
+                          {"2 w /F x.hex", "/F"},
+                          {"2 r /T /SAT x.hex", "/SAT"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ToolResult result = pc.run(c.line);
+        EXPECT_EQ(result.status, 3);
+        const size_t named = result.console.find("\nunknown option " + c.word + "\n");
+        EXPECT_NE(named, std::string::npos) << result.console;
+        EXPECT_GT(result.console.find("Ex1: VELDRUNE <R|W|E|C|UW>"), named) << "the usage text follows";
+        EXPECT_FALSE(std::filesystem::exists(pc.path("x.hex")));
+        EXPECT_FALSE(std::filesystem::exists(c.word));
+        for (const sim::TraceEntry& e : pc.machine().trace().entries()) EXPECT_FALSE(e.out) << "a port was written";
+    }
+}
+
 }  // namespace
 }  // namespace veldrune::testing

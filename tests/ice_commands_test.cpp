@@ -162,35 +162,31 @@ TEST(SwCommand, PerBankFilesGetOneChipEraseBetweenTheOpeningAndClosingSequences)
     EXPECT_EQ(accesses[firstWrite + 1].address, 0xFFFFu) << "chip erase: 0x30 twice at 0xFFFF";
 }
 
-TEST(SwCommand, MissingLaterFilesAreSkippedAndNothingWrittenIsErasedAgain) {
+TEST(SwCommand, NamesPastTheChipAreLeftOutAndNothingWrittenIsErasedAgain) {
     SimulatedPc pc(oneDrive(2, "ide", "ICE28LF010"));
-    pc.fillFlash(CHIP_SIZE, 6);
+    const std::vector<uint8_t> before = pc.fillFlash(CHIP_SIZE, 6);
     std::vector<uint8_t> first = patternBytes(BANK, 13);
     writeText(pc.path("A.HEX"), hexImage(first));
-    ToolResult skipped = pc.run("2 sw /A0 A.HEX MISSING.HEX");
-    ASSERT_EQ(skipped.status, 0) << skipped.console;
-    std::vector<uint8_t> expected = first;
-    expected.resize(CHIP_SIZE, 0xFF);  // the chip erase of a run of two files
-    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), expected));
-    EXPECT_NE(skipped.console.find(finished(sum16(first))), std::string::npos) << skipped.console;
 
     // From bank 1 the second name has no bank left: one file, so only bank 1
     // is erased and bank 0 keeps what it holds.
     ToolResult upper = pc.run("2 sw /A1 A.HEX MISSING.HEX");
     ASSERT_EQ(upper.status, 0) << upper.console;
-    expected = first;
+    std::vector<uint8_t> expected = slice(before, 0, BANK);
     expected.insert(expected.end(), first.begin(), first.end());
     EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), expected));
+    EXPECT_NE(upper.console.find(finished(sum16(first))), std::string::npos) << upper.console;
 
-    // Numbered names, the first of which holds both banks: the chip is erased
-    // once at the start, and bank 0 survives the start of bank 1.
+    // Numbered names, the first of which holds both banks: one file, so each
+    // bank is erased by blocks before it is written, and bank 0 survives the
+    // erase of bank 1.
     std::vector<uint8_t> image = patternBytes(CHIP_SIZE, 14);
     writeText(pc.path("FW0.HEX"), hexImage(image));
     ToolResult merged = pc.run("2 sw FW.HEX");
     ASSERT_EQ(merged.status, 0) << merged.console;
     EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), image));
-    EXPECT_EQ(count(merged.console, "Erasing"), 2u) << merged.console;
-    EXPECT_NE(merged.console.find("Bank0 Ok!\rUpdating.....00% \b"), std::string::npos);
+    EXPECT_EQ(count(merged.console, "\nErasing.....00%"), 2u) << merged.console;
+    EXPECT_NE(merged.console.find("Bank0 Ok!\nErasing"), std::string::npos) << merged.console;
 }
 
 // Every refusal comes before the first write cycle: the flash keeps its bytes.

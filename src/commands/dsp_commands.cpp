@@ -48,6 +48,21 @@ std::optional<uint32_t> dumpWord(const std::string& line) {
     return value;
 }
 
+// A line holds one hexadecimal number, with blanks around it and a 0x before
+// it allowed, or nothing but blanks (no word). Any other character would be
+// cut off by the scan and leave a different word than the line shows.
+bool cleanDumpLine(const std::string& line) {
+    size_t first = 0;
+    size_t end = line.size();
+    while (first < end && (line[first] == ' ' || line[first] == '\t')) ++first;
+    while (end > first && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+    if (first == end) return true;
+    if (end - first > 2 && line[first] == '0' && (line[first + 1] == 'x' || line[first + 1] == 'X')) first += 2;
+    for (size_t i = first; i < end; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(line[i]))) return false;
+    return true;
+}
+
 uint8_t wordByte(uint32_t word, int k) { return static_cast<uint8_t>(word >> (8 * k)); }
 
 void printProgress(platform::Platform& io, uint32_t percent) {
@@ -73,15 +88,21 @@ bool readDumpLine(image::InputStream& in, std::string& line) {
     return true;
 }
 
-// The whole dump is checked before the drive is touched: a line too long, a
+// The whole dump is checked before the drive is touched: a line too long or
+// with a character that is no part of a hex number (named with its number), a
 // file without a single word, or more lines than a plane has bytes (they would
 // reach into the next plane) is refused.
-void checkDump(image::InputStream& in) {
+void checkDump(commands::Run& run) {
+    image::InputStream& in = run.input;
     std::string line;
     uint32_t lines = 0;
     bool anyWord = false;
     while (readDumpLine(in, line)) {
         if (++lines > PLANE_SIZE) fatalError(base::ERR_FORMAT);
+        if (!cleanDumpLine(line)) {
+            platform::print(run.io, "\nline %u of the dump holds a character that is no hex digit\n", lines);
+            fatalError(base::ERR_FORMAT);
+        }
         if (dumpWord(line)) anyWord = true;
     }
     if (!anyWord) fatalError(base::ERR_FORMAT);
@@ -146,7 +167,7 @@ void dspReadCommand(commands::Run& run) {
 
 void dspWriteCommand(commands::Run& run) {
     if (!run.input.open(run.settings.fileNames[0], true)) fatalError(base::ERR_OPEN_INPUT);
-    checkDump(run.input);
+    checkDump(run);
     enterDebugModeOrFail(run.link, link::DSP_KEY);
     int restarts = 0;
     for (;;) {

@@ -2,6 +2,7 @@
 
 #include "commands/debug_entry.h"
 #include "commands/ice_chip.h"
+#include "commands/image_banks.h"
 #include "flash/block_read.h"
 #include "platform/console.h"
 
@@ -32,48 +33,23 @@ bool openImage(Run& run, int index) {
 
 // Loads the next bank of the open image; true when another bank follows.
 bool loadBank(Run& run, bool first) {
-    const base::RunSettings& s = run.settings;
-    image::ReaderSettings reader;
-    reader.hexImages = s.hexImages != 0;
-    reader.perBankFiles = s.perBankFiles != 0;
-    reader.flashSize = run.flash.type.flashSize;
-    const int result = image::loadImageBank(run.input, run.bank, run.imageReader, reader, first);
+    const int result = image::loadImageBank(run.input, run.bank, run.imageReader, readerSettings(run), first);
     if (result == -2) fatalError(ERR_READ_INPUT);
     if (result == -1) fatalError(ERR_FORMAT);
     return result == 2;
 }
 
-// Reads every image as the write will, bank by bank, before the chip is
-// touched: a missing first file, a malformed image or a bank that would land
-// beyond the chip ends the run while the flash still holds what it held.
-// Afterwards the reader starts the write from the same state, so it gives the
-// same banks again.
+// Reads every image as the write will, before the chip is touched (see
+// checkImageBanks). Afterwards fileCount holds the names up to the last
+// image: a single image is erased by blocks and leaves the other bank alone.
 void checkImages(Run& run) {
     base::RunSettings& s = run.settings;
     if (s.fileCount == 0) fatalError(ERR_OPEN_INPUT);
-    const image::ImageReaderState readerState = run.imageReader;
-    uint32_t start = s.startAddress;
-    for (int f = 0; f < s.fileCount; ++f) {
-        if (!openImage(run, f)) {
-            if (f == 0) fatalError(ERR_OPEN_INPUT);
-            continue;
-        }
-        const uint32_t base = start + static_cast<uint32_t>(f) * BANK;
-        uint32_t banks = 0;
-        for (bool more = true, first = true; more; first = false) {
-            more = loadBank(run, first);
-            run.bank.freeBankBuffers();
-            ++banks;
-            requireInsideChip(base + banks * BANK);
-        }
-        run.input.close();
-        start += (banks - 1) * BANK;
-    }
-    run.imageReader = readerState;
-    // Names past the chip are known to be missing now; without them the
-    // erase and the progress take only the banks that the chip has.
-    const uint32_t fit = (ICE_FLASH_SIZE - s.startAddress) / BANK;
-    if (s.fileCount > fit) s.fileCount = static_cast<uint8_t>(fit);
+    ImageBankLimits limits;
+    limits.firstAddress = s.startAddress;
+    limits.endAddress = ICE_FLASH_SIZE;
+    limits.names = s.fileCount;
+    checkImageBanks(run, limits);
 }
 
 // Programs and verifies the loaded bank block by block from address, which

@@ -8,6 +8,7 @@
 
 #include "commands/debug_entry.h"
 #include "commands/flash_range.h"
+#include "commands/image_banks.h"
 #include "commands/opc_area.h"
 #include "discovery/usb_quiet.h"
 #include "flash/block_read.h"
@@ -45,14 +46,6 @@ private:
     platform::Platform& io_;
     bool off_ = true;
 };
-
-image::ReaderSettings readerSettings(const Run& run) {
-    image::ReaderSettings reader;
-    reader.hexImages = run.settings.hexImages != 0;
-    reader.perBankFiles = run.settings.perBankFiles != 0;
-    reader.flashSize = run.flash.type.flashSize;
-    return reader;
-}
 
 // A whole bank from address on lies inside the flash: the chip decodes an
 // address beyond its end as one near its start.
@@ -99,30 +92,19 @@ Pass walkImageBanks(Run& run, Steps& steps) {
     return Pass::Done;
 }
 
-// Reads every bank of every image as the write will, so that a missing first
-// file or a broken image ends the run before anything is erased.
-struct ImageCheck {
-    Pass fileStart(uint32_t) { return Pass::Done; }
-    Pass bank(uint32_t) { return Pass::Done; }
-    Pass nextBank(uint32_t) { return Pass::Done; }
-};
-
-void checkImages(Run& run) {
-    const uint32_t start = run.settings.startAddress;
-    ImageCheck check;
-    walkImageBanks(run, check);
-    run.settings.startAddress = start;
+// The erase of a JEDEC chip takes the whole chip unless /A names the banks
+// and the chip can erase them by sectors.
+bool eraseTakesWholeChip(const Run& run) {
+    const flash::FlashState& f = run.flash;
+    return f.writeAlgorithm == flash::WRT_JEDEC && (!run.settings.bankGiven || flash::alwaysChipErase(f.type.flashId()));
 }
 
 // One pass of the write: the erase, then every image bank programmed.
 class WritePass {
 public:
     WritePass(Run& run, const OpcArea* opc, uint32_t firstStart) : run_(run), opc_(opc), firstStart_(firstStart) {
-        const base::RunSettings& s = run.settings;
-        const flash::FlashState& f = run.flash;
-        erasesChip_ = f.writeAlgorithm == flash::WRT_JEDEC &&
-                      (!s.bankGiven || flash::alwaysChipErase(f.type.flashId()));
-        erasesSectors_ = f.writeAlgorithm == flash::WRT_JEDEC && !erasesChip_;
+        erasesChip_ = eraseTakesWholeChip(run);
+        erasesSectors_ = run.flash.writeAlgorithm == flash::WRT_JEDEC && !erasesChip_;
     }
 
     Pass run() {
@@ -290,13 +272,18 @@ void writeCommand(Run& run) {
     identifyOrFail(run);
     // Nothing named to write: refused before the clip, which would blame the address.
     if (s.fileCount == 0) fatalError(base::ERR_OPEN_INPUT);
+    const uint8_t listed = s.fileCount;
     clipBanksToFlash(run);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     if (s.checkAndUnlock && s.stopAfterCheck) return;
 
     // Everything that can refuse the run does so before the chip is touched.
     if (s.skipOpc) checkOpcArea(run);
-    checkImages(run);
+    ImageBankLimits limits;
+    limits.firstAddress = s.startAddress;
+    limits.endAddress = run.flash.type.flashSize;
+    limits.names = listed;  // names past the flash too: an image there is refused
+    const ImageBanks banks = checkImageBanks(run, limits);
 
     discovery::findUsbControllers(run.io, run.usb);
     InterruptsOff interrupts(run.io);
@@ -309,6 +296,8 @@ void writeCommand(Run& run) {
     const uint16_t dataSum = writeImages(run, s.skipOpc ? &opc : nullptr);
     interrupts.on();
     discovery::quietUsbControllers(run.io, run.usb);
+    if (eraseTakesWholeChip(run))
+        reportBanksLeftErased(run, banks.firstBank + banks.bankCount, run.flash.type.flashSize / BANK);
     platform::print(run.io, "\b\b\b\bFinished! DataSum %04X, OPCSum %4X\n", dataSum, opc.sum());
 }
 

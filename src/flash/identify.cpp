@@ -48,6 +48,13 @@ void takeRow(FlashState& flash, const TypeRow& row) {
     flash.type.chipName = row.chipName;
 }
 
+// A parallel chip's row names one of the two parallel algorithms; the ff ff
+// row's word is never used.
+bool knownParallelAlgorithm(const TypeRow& row) {
+    if ((row.manufacturer & 0xFF) == 0xFF && (row.device & 0xFF) == 0xFF) return true;
+    return row.algorithmWord == "WRT_ATMEL" || row.algorithmWord == "WRT_JEDEC";
+}
+
 LookupStatus lookup(const IdentifyOptions& options, uint16_t m, uint16_t d, int limit, TypeRow& row) {
     LookupStatus status = lookupTypeRow(options.typeFilePath, m, d, limit, row);
     if (status == LookupStatus::NotOpened) base::fatalError(base::ERR_TYPE_FILE);
@@ -117,6 +124,16 @@ Outcome lookUpCodes(link::Link& link, FlashState& flash, const IdentifyOptions& 
             // chip in read mode and refuse.
             sendFlashCommand(link, flash, FLASH_RESET);
             return Outcome::Failed;
+        }
+        if (!knownParallelAlgorithm(row)) {
+            // Any other word would take the chip for a serial flash, whose
+            // transfers a parallel chip never completes.
+            sendFlashCommand(link, flash, FLASH_RESET);
+            platform::print(link.io,
+                            "\nveldrune.typ: the row %x %x %s names the write algorithm %s, which is neither "
+                            "WRT_ATMEL nor WRT_JEDEC\n",
+                            row.manufacturer, row.device, row.chipName.c_str(), row.algorithmWord.c_str());
+            base::fatalError(base::ERR_TYPE_FILE);
         }
         takeRow(flash, row);
         if (flash.type.manufacturerCode != 0xFF || flash.type.deviceCode != 0xFF) return Outcome::Identified;

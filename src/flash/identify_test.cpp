@@ -325,9 +325,9 @@ TEST(IdentifyFlash, RowsOfAnotherTypeFile) {
         // No row names the chip and the last line is an ordinary row: that row is taken.
         {"last row taken", head + "bf b7 WRT_JEDEC 80000 1000 SST39SF040\n55 66 WRT_ATMEL 40000 80 LASTCHIP\n",
          "manufacturer = 0x12\ndevice = 0x34\n", "LASTCHIP", WRT_ATMEL, 0x80},
-        // The algorithm word is compared with its case.
-        {"lower-case word", head + "bf b7 wrt_jedec 80000 1000 LOWER\nff ff WRT_JEDEC 80000 10000 UNKNOWN\n", "",
-         "LOWER", 2, 128},
+        // The ff ff row's word is never used: a chip that another row names is identified.
+        {"ff ff row of another word", head + "bf b7 WRT_JEDEC 80000 1000 NAMED\nff ff SERIAL 80000 10000 UNKNOWN\n",
+         "", "NAMED", WRT_JEDEC, 128},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -344,6 +344,26 @@ TEST(IdentifyFlash, RowsOfAnotherTypeFile) {
         EXPECT_EQ(flash.pageSize, c.pageSize);
         EXPECT_TRUE(cyclesAre(chip.cycles, firstPass().command(0xF0).list));
     }
+}
+
+// A parallel chip's row with a word other than WRT_ATMEL or WRT_JEDEC (the
+// word is compared with its case) would take the chip for a serial flash:
+// refused, with the chip back in read mode.
+TEST(IdentifyFlash, ParallelRowWithAnUnknownAlgorithmIsRefused) {
+    veldrune::testing::TempDir dir;
+    veldrune::testing::writeText(dir / "veldrune.typ", "0 1 SERIAL 80000 1000 SST25VF040\nbf b7 wrt_jedec 80000 1000 LOWER\n");
+    Bench bench(machineToml(1, "ide", "SST39SF040"));
+    link::test::RecordingFlash& chip = bench.recordFlash();
+    bench.openFlashWindow();
+    FlashState flash;
+    try {
+        identifyFlash(bench.link, flash, options(false, false, (dir / "veldrune.typ").string()));
+        ADD_FAILURE() << "the row was taken";
+    } catch (const base::FatalError& error) {
+        EXPECT_EQ(error.code, base::ERR_TYPE_FILE);
+    }
+    EXPECT_TRUE(cyclesAre(chip.cycles, firstPass().command(0xF0).list));
+    EXPECT_NE(bench.machine().console().find("row bf b7 LOWER names the write algorithm wrt_jedec"), std::string::npos);
 }
 
 TEST(IdentifyFlash, F49b002uaReadsItsExtraIdBytesUntilOneIsNot7F) {

@@ -254,6 +254,12 @@ ParseResult parseCommandLine(platform::Platform& io, const std::vector<std::stri
         const std::string& arg = args[cur];
         const Option option = optionOf(arg);
         if (option == Option::None) {
+            // A "/" word that names no option is a mistyped option, not a
+            // file in the root folder that would take the image.
+            if (!arg.empty() && arg[0] == '/' && arg.find('/', 1) == std::string::npos) {
+                platform::print(io, "\nunknown option %s\n", arg.c_str());
+                return ParseResult::Failure;
+            }
             if (argc - cur > 4) return ParseResult::Failure;
             break;
         }

@@ -270,8 +270,7 @@ const std::vector<Case>& cases() {
              merged(s, names({"X.HEX"}));
          }},
         {{"1", "r", "/Q", "/T", "A", "B", "C"}, ParseResult::Failure},
-        {{"1", "r", "/Q", "A", "B", "C"}, ParseResult::Success,
-         [](RunSettings& s) { s.command = CMD_READ; merged(s, names({"/Q", "A", "B", "C"})); }},
+        {{"1", "r", "/Q", "A", "B", "C"}, ParseResult::Failure},  // an unknown option, not a file
 
         // OPC area.
         {{"1", "r", "/O", "1F000", "8000", "/F", "X.HEX"}, ParseResult::Success,
@@ -441,6 +440,9 @@ TEST_P(CommandLineTable, SettingsDriveAndConsole) {
 
     std::string console = args.size() < 2 ? "" : portLine(c.port, c.select);
     if (result == ParseResult::Refusal) console += "SiI3112 do not support IDE flash\n";
+    // /Q is the table's word that names no option: before the last argument it is named.
+    for (size_t i = 0; i + 1 < c.args.size(); ++i)
+        if (c.args[i] == "/Q") console += "\nunknown option /Q\n";
     EXPECT_EQ(console, io.console);
     if (result == ParseResult::Failure) return;
 

@@ -150,13 +150,42 @@ int loadHexBank(InputStream& input, BankBuffers& bank, HexImageState& hex, bool 
     }
 }
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Whether the stream goes on with a whole hex record: ":", pairs of hex
+// digits for the count, address, type, count data bytes and the checksum,
+// a zero byte sum, and a line end. A binary image may start with 0x3A too;
+// only a line like this marks a hex image given as binary.
+bool startsWithHexRecord(InputStream& input) {
+    constexpr size_t LONGEST = 1 + 2 * (5 + 255) + 2;
+    std::string line;
+    if (!input.readLine(line, LONGEST) || line.size() < 2 || line[0] != ':' || line.back() != '\n') return false;
+    line.pop_back();
+    if (line.back() == '\r') line.pop_back();
+    if (line.size() % 2 == 0 || line.size() < 11) return false;
+    uint8_t sum = 0;
+    for (size_t i = 1; i < line.size(); i += 2) {
+        const int high = hexDigitValue(line[i]);
+        const int low = hexDigitValue(line[i + 1]);
+        if (high < 0 || low < 0) return false;
+        sum = static_cast<uint8_t>(sum + (high << 4 | low));
+    }
+    const size_t count = static_cast<size_t>(hexDigitValue(line[1]) << 4 | hexDigitValue(line[2]));
+    return line.size() == 11 + 2 * count && sum == 0;
+}
+
 int loadBinaryBank(InputStream& input, BankBuffers& bank, BinaryImageState& state,
                    const ReaderSettings& settings, bool first) {
     // A file that starts here is measured, whatever the file before it was:
     // a size kept from a longer file would make up banks this one does not have.
     const bool newFile = settings.perBankFiles || first;
     if (newFile || state.fileSize <= static_cast<int32_t>(BANK_SIZE)) {
-        if (input.getChar() == ':') fatalError(ERR_FORMAT);
+        if (startsWithHexRecord(input)) fatalError(ERR_FORMAT);
         if (!input.seekEnd()) return -2;
         const int64_t size = input.tell();
         if (size < 0) return -2;

@@ -345,15 +345,45 @@ TEST_F(ReaderTest, BinaryEmptyFileAndHexMark) {
     EXPECT_EQ(load(true), -2);
     input.close();
 
-    state = {};
-    openBytes({':', 0x00, 0x01});
-    EXPECT_EQ(loadFatal(), base::ERR_FORMAT);
-    input.close();
+}
 
-    state = {};
-    openBytes({0xBA, 0x00});  // only ':' itself marks a hex image here
-    EXPECT_EQ(load(true), 1);
-    EXPECT_EQ(bank.slot(0)[0], 0xBA);
+// A hex image given as binary is refused; a binary image that merely starts
+// with ':' (0x3A) is one, unless its first line is a whole hex record.
+TEST_F(ReaderTest, BinaryImageTakenForHexOnlyWhenItsFirstLineIsAHexRecord) {
+    struct Case {
+        const char* name;
+        std::string start;
+        bool hex;
+    };
+    const Case cases[] = {
+        {"end record", END, true},
+        {"data record with CR LF", ":020010001234A8\r\n", true},
+        {"lower-case digits", ":02001000ab1231\n", true},
+        {"bank-end record then data", BANK_END + "garbage", true},
+        {"no line end", ":00000001FF", false},
+        {"bad checksum", ":00000001FE\n", false},
+        {"count longer than the record", ":01000000FF\n", false},
+        {"odd digit count", ":00000001FF0\n", false},
+        {"not a hex digit", ":0000000GFF\n", false},
+        {"colon and binary bytes", std::string(":\x00\x01\x02\n", 5), false},
+        {"colon alone", ":", false},
+        {"0xBA (':' with bit 7)", std::string(1, '\xBA') + END.substr(1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.hexImages = false;
+        state = {};
+        Bytes bytes(c.start.begin(), c.start.end());
+        bytes.resize(0x300, 0x3A);
+        openBytes(bytes);
+        if (c.hex) {
+            EXPECT_EQ(loadFatal(), base::ERR_FORMAT);
+        } else {
+            ASSERT_EQ(load(true), 1);
+            EXPECT_EQ(bankBytes(bank), expectedBank(bytes, 0));
+        }
+        input.close();
+    }
 }
 
 TEST_F(ReaderTest, BinaryPerBankFilesOfARunEachGiveTheirOwnBank) {
@@ -405,7 +435,7 @@ TEST_F(ReaderTest, BinaryFileAfterALongerOneIsMeasuredAnew) {
     openBytes(big);
     ASSERT_EQ(load(true), 2);
     input.close();
-    openBytes({':', '0', '0'});
+    openBytes(Bytes(END.begin(), END.end()));
     EXPECT_EQ(loadFatal(), base::ERR_FORMAT) << "a hex file after a long one is refused";
 }
 

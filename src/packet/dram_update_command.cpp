@@ -3,6 +3,7 @@
 // DRAM into its flash. Interrupts stay off from before the upload to after
 // the copy, with the USB step around that stretch.
 #include "base/error_code.h"
+#include "commands/image_banks.h"
 #include "discovery/usb_quiet.h"
 #include "image/image_reader.h"
 #include "packet/packet_builders.h"
@@ -18,6 +19,10 @@ using base::fatalError;
 
 constexpr uint32_t PACKET_BYTES = 8192;
 constexpr int FAILED_PACKETS_ALLOWED = 10;
+constexpr uint32_t BANK = 0x10000;
+// The drive's flash is not identified here: an image of more banks than the
+// bank numbers 0-F name is more than any flash the tool knows.
+constexpr uint32_t MAX_BANKS = 16;
 
 // Sends one loaded bank from DRAM address dram on; false when a packet failed.
 bool sendBank(commands::Run& run, PacketTransport& transport, uint32_t& dram,
@@ -40,11 +45,7 @@ bool sendBank(commands::Run& run, PacketTransport& transport, uint32_t& dram,
 // One upload pass over every file; false when a packet failed.
 bool uploadPass(commands::Run& run, PacketTransport& transport) {
     const base::RunSettings& s = run.settings;
-    image::ReaderSettings reader;
-    reader.hexImages = s.hexImages != 0;
-    reader.perBankFiles = s.perBankFiles != 0;
-    reader.dramUpdate = true;
-    reader.flashSize = run.flash.type.flashSize;
+    const image::ReaderSettings reader = commands::readerSettings(run, true);
 
     run.input.close();
     run.bank.freeBankBuffers();
@@ -99,6 +100,14 @@ void dramUpdateCommand(commands::Run& run, PacketTransport& transport) {
     platform::Platform& io = run.io;
     // With no image at all the DRAM would be copied into the flash as it is.
     if (s.fileCount == 0) fatalError(base::ERR_OPEN_INPUT);
+    // Every image read before anything is sent: the drive copies its whole
+    // DRAM, so the banks sent must fill it back to back from bank 0.
+    commands::ImageBankLimits limits;
+    limits.endAddress = MAX_BANKS * BANK;
+    limits.names = s.fileCount;
+    limits.bankTakesNameSlot = true;
+    limits.dramUpdate = true;
+    commands::checkImageBanks(run, limits);
     if (s.showTiming) {
         s.startTime = static_cast<int32_t>(io.calendarTime());
         platform::print(io, "START Date and Time:\t\t\t%s", platform::localTimeText(io, s.startTime).c_str());
