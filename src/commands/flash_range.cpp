@@ -1,6 +1,8 @@
 #include "commands/flash_range.h"
 
+#include "flash/erase.h"
 #include "flash/identify.h"
+#include "platform/console.h"
 
 namespace veldrune::commands {
 
@@ -26,6 +28,17 @@ void clipBanksToFlash(Run& run) {
     if (static_cast<uint32_t>(s.startAddress + s.fileCount * BANK) > flashSize)
         s.fileCount = static_cast<uint8_t>((flashSize - s.startAddress) >> 16);
     if (s.fileCount == 0) base::fatalError(base::ERR_ADDRESS);
+}
+
+void refuseBanksOnWholeChipErase(Run& run) {
+    const flash::FlashState& f = run.flash;
+    if (!run.settings.bankGiven || f.writeAlgorithm != flash::WRT_JEDEC || !flash::alwaysChipErase(f.type.flashId()))
+        return;
+    platform::print(run.io,
+                    "\n%s is erased only as a whole chip: /A would erase the banks not named as well. "
+                    "Run without /A.\n",
+                    f.type.chipName.c_str());
+    base::fatalError(base::ERR_ADDRESS);
 }
 
 }  // namespace veldrune::commands

@@ -15,4 +15,9 @@ void identifyOrFail(Run& run);
 // ends with ERR_ADDRESS: nothing may be read, erased or written for it.
 void clipBanksToFlash(Run& run);
 
+// /A on a chip that is only ever erased whole (the chip-erase list): the
+// erase would take the banks that the run does not name, so the run is
+// refused with a line that says so (ERR_ADDRESS), before the chip is touched.
+void refuseBanksOnWholeChipErase(Run& run);
+
 }  // namespace veldrune::commands

@@ -121,9 +121,17 @@ int endFailedRun(Run& run, int status, bool driveChosen) {
     return status;
 }
 
+// After the error line of a run that stopped while the flash was being
+// changed: what the flash holds now and how to finish.
+void printFlashChange(Run& run) {
+    const std::string line = commands::describeFlashChange(run.flashChange);
+    if (!line.empty()) platform::print(run.io, "%s\n", line.c_str());
+}
+
 int endWithFatalError(Run& run, ErrorCode code, bool driveChosen) {
     try {
         platform::print(run.io, "\nERR:%s\n", errorMessage(code));
+        printFlashChange(run);
     } catch (...) {
     }
     return endFailedRun(run, fatalStatus(code), driveChosen);
@@ -134,6 +142,7 @@ int endWithFatalError(Run& run, ErrorCode code, bool driveChosen) {
 int endWithUnexpectedFault(Run& run, const char* what, bool driveChosen) {
     try {
         platform::print(run.io, "\nERR:unexpected fault: %s\n", what);
+        printFlashChange(run);
     } catch (...) {
     }
     return endFailedRun(run, STATUS_UNEXPECTED_FAULT, driveChosen);
@@ -156,6 +165,7 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
     commands::Run run(platform);
     platform::print(platform, "%s", BANNER);
     if (!programPath.empty()) run.typeFilePath = typeFilePathFor(programPath);
+    if (!args.empty()) run.arguments.assign(args.begin() + 1, args.end());
 
     bool driveChosen = false;
     try {
