@@ -51,9 +51,13 @@ void FlashChange::erasing(uint32_t from, uint32_t to) {
 }
 
 void FlashChange::writing(uint32_t bankAddress) {
+    const uint32_t bankEnd = bankAddress + 0x10000;
     if (stage == Stage::Untouched) {
         start = bankAddress;
-        end = bankAddress + 0x10000;
+        end = bankEnd;
+    } else {
+        start = std::min(start, bankAddress);
+        end = std::max(end, bankEnd);
     }
     stage = Stage::Writing;
     bank = bankAddress >> 16;
@@ -68,8 +72,8 @@ std::string describeFlashChange(const FlashChange& change) {
         what = "The flash is erased or partly erased at " + hexRange(change.start, change.end) + ".";
         break;
     case FlashChange::Stage::Writing:
-        what = "The flash is partly written: " + hexRange(change.start, change.end) +
-               " was erased and the write stopped in bank " + std::to_string(change.bank) + ".";
+        what = "The flash is partly written: the write of " + hexRange(change.start, change.end) +
+               " stopped in bank " + std::to_string(change.bank) + ".";
         break;
     case FlashChange::Stage::Committing:
         what = "The flash is in an unknown state: the drive was copying its DRAM into it.";

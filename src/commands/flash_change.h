@@ -14,7 +14,7 @@ struct FlashChange {
     enum class Stage {
         Untouched,   // nothing changed yet (or the command ended well)
         Erasing,     // an erase has begun on [start, end)
-        Writing,     // [start, end) was erased; programming stopped in bank `bank`
+        Writing,     // [start, end) erased or being written; programming stopped in bank `bank`
         Committing,  // the drive was copying its DRAM into its flash (UW)
     };
 
@@ -28,7 +28,7 @@ struct FlashChange {
     bool changed() const { return stage != Stage::Untouched; }
     // An erase begins on [from, to); a range already erased grows with it.
     void erasing(uint32_t from, uint32_t to);
-    // Programming of the bank at bankAddress begins.
+    // Programming of the bank at bankAddress begins (the range grows by it).
     void writing(uint32_t bankAddress);
     void committing() { stage = Stage::Committing; }
     // The command reached its good end: nothing more to say.

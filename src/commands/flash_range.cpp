@@ -41,4 +41,19 @@ void refuseBanksOnWholeChipErase(Run& run) {
     base::fatalError(base::ERR_ADDRESS);
 }
 
+flash::ReadBack compareWithBank(Run& run, uint32_t bankAddress, uint32_t offset, uint32_t length, uint32_t& at) {
+    const image::BankBuffers& bank = run.bank;
+    auto imageByte = [&bank, bankAddress](uint32_t address) {
+        const uint32_t inBank = address - bankAddress;
+        const int slot = static_cast<int>(inBank / image::SLOT_SIZE);
+        return bank.holds(slot) ? bank.slot(slot)[inBank % image::SLOT_SIZE] : uint8_t{0xFF};
+    };
+    return flash::readBackCompare(run.link, run.flash, bankAddress + offset, length, imageByte, at);
+}
+
+void reportDifference(Run& run, uint32_t at) {
+    platform::print(run.io, "\nbank %u differs from the image at %05X\n", static_cast<unsigned>(at >> 16),
+                    static_cast<unsigned>(at));
+}
+
 }  // namespace veldrune::commands

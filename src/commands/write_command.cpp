@@ -219,19 +219,12 @@ private:
     // checked on its way: a cell that kept its old value, a page that a later
     // erase took, a byte skipped as 0xFF over a byte that was never erased.
     Pass verifyBank(uint32_t bankAddress) {
-        const image::BankBuffers& bank = run_.bank;
-        auto imageByte = [&bank, bankAddress](uint32_t address) {
-            const uint32_t offset = address - bankAddress;
-            const int slot = static_cast<int>(offset / image::SLOT_SIZE);
-            return bank.holds(slot) ? bank.slot(slot)[offset % image::SLOT_SIZE] : uint8_t{0xFF};
-        };
+        const uint32_t length = run_.bank.bankLength;
         platform::print(run_.io, "\rVerifying....00%%");
-        for (uint32_t offset = 0; offset < bank.bankLength; offset += VERIFY_STEP) {
-            if (flash::readBackCompare(run_.link, run_.flash, bankAddress + offset, VERIFY_STEP, imageByte,
-                                       differsAt_) != flash::ReadBack::Same)
+        for (uint32_t offset = 0; offset < length; offset += VERIFY_STEP) {
+            if (compareWithBank(run_, bankAddress, offset, VERIFY_STEP, differsAt_) != flash::ReadBack::Same)
                 return Pass::VerifyFailed;
-            platform::print(run_.io, "\b\b\b%02d%%",
-                            static_cast<uint16_t>(((offset + VERIFY_STEP) * 100) / bank.bankLength));
+            platform::print(run_.io, "\b\b\b%02d%%", static_cast<uint16_t>(((offset + VERIFY_STEP) * 100) / length));
         }
         return Pass::Done;
     }
@@ -291,9 +284,8 @@ private:
 };
 
 // The line of a bank that did not read back as written.
-void reportDifference(Run& run, uint32_t address) {
-    platform::print(run.io, "\nbank %u differs from the image at %05X\n", static_cast<unsigned>(address >> 16),
-                    static_cast<unsigned>(address));
+void reportBankDifference(Run& run, uint32_t address) {
+    reportDifference(run, address);
     // The serial part is not identified: the page (and so the sector each
     // page erases) comes from /ST, and a wrong choice shows here.
     if (run.flash.writeAlgorithm == flash::WRT_SERIAL)
@@ -318,7 +310,7 @@ uint16_t writeImages(Run& run, const OpcArea* opc) {
         WritePass pass(run, opc, firstStart);
         const Pass result = pass.run();
         if (result == Pass::Done) return pass.dataSum();
-        if (result == Pass::VerifyFailed) reportDifference(run, pass.differsAt());
+        if (result == Pass::VerifyFailed) reportBankDifference(run, pass.differsAt());
         if (restarts == MAX_RESTARTS) {
             if (result == Pass::VerifyFailed) fatalError(base::ERR_VERIFY);
             fatalError(result == Pass::EraseFailed ? base::ERR_ERASE_FLASH : base::ERR_WRITE_FLASH);
