@@ -40,6 +40,10 @@ std::string hexRange(uint32_t start, uint32_t end) {
 }  // namespace
 
 void FlashChange::erasing(uint32_t from, uint32_t to) {
+    // An erase over everything changed so far (a restart) leaves nothing
+    // written; one beside banks already written (the next bank's sectors)
+    // leaves the flash partly written.
+    const bool coversAll = stage == Stage::Untouched || (from <= start && to >= end);
     if (stage == Stage::Untouched) {
         start = from;
         end = to;
@@ -47,7 +51,7 @@ void FlashChange::erasing(uint32_t from, uint32_t to) {
         start = std::min(start, from);
         end = std::max(end, to);
     }
-    if (stage != Stage::Writing) stage = Stage::Erasing;
+    if (coversAll || stage != Stage::Writing) stage = Stage::Erasing;
 }
 
 void FlashChange::writing(uint32_t bankAddress) {

@@ -26,7 +26,7 @@ struct FlashChange {
     std::string again;       // the command line that writes the flash again
 
     bool changed() const { return stage != Stage::Untouched; }
-    // An erase begins on [from, to); a range already erased grows with it.
+    // An erase begins on [from, to); the range changed so far grows with it.
     void erasing(uint32_t from, uint32_t to);
     // Programming of the bank at bankAddress begins (the range grows by it).
     void writing(uint32_t bankAddress);

@@ -72,8 +72,9 @@ std::string datedName(Run& run) {
 // replaces a saved one; a saved one that holds other bytes is kept under a
 // dated name first, so that no saved OPC area is ever lost.
 void keepEarlierOpcFile(Run& run, const OpcArea& area) {
+    // Anything but a file (a folder of that name) is left to the save, which fails.
     std::error_code ec;
-    if (!std::filesystem::exists(OPC_FILE_NAME, ec)) return;
+    if (!std::filesystem::is_regular_file(OPC_FILE_NAME, ec)) return;
     if (whollyErased(area.bytes)) refuseOpcSave(run, "\nThe OPC area reads erased in the flash.");
     std::vector<uint8_t> saved(area.bytes.size() + 1, 0);
     const size_t got = loadOpcFile(OPC_FILE_NAME, saved.data(), saved.size());
