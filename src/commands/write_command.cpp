@@ -283,12 +283,13 @@ private:
     uint32_t differsAt_ = 0;
 };
 
-// The line of a bank that did not read back as written.
-void reportBankDifference(Run& run, uint32_t address) {
+// The line of a bank that did not read back as written; on the last restart
+// for a serial flash also the likely cause.
+void reportBankDifference(Run& run, uint32_t address, bool last) {
     reportDifference(run, address);
     // The serial part is not identified: the page (and so the sector each
     // page erases) comes from /ST, and a wrong choice shows here.
-    if (run.flash.writeAlgorithm == flash::WRT_SERIAL)
+    if (last && run.flash.writeAlgorithm == flash::WRT_SERIAL)
         platform::print(run.io, "%s\n",
                         run.settings.stSerialFlash ? "a serial flash with 4 KB sectors is written without /ST"
                                                    : "a serial flash with 64 KB sectors (M25P40) needs /ST");
@@ -310,7 +311,7 @@ uint16_t writeImages(Run& run, const OpcArea* opc) {
         WritePass pass(run, opc, firstStart);
         const Pass result = pass.run();
         if (result == Pass::Done) return pass.dataSum();
-        if (result == Pass::VerifyFailed) reportBankDifference(run, pass.differsAt());
+        if (result == Pass::VerifyFailed) reportBankDifference(run, pass.differsAt(), restarts == MAX_RESTARTS);
         if (restarts == MAX_RESTARTS) {
             if (result == Pass::VerifyFailed) fatalError(base::ERR_VERIFY);
             fatalError(result == Pass::EraseFailed ? base::ERR_ERASE_FLASH : base::ERR_WRITE_FLASH);
