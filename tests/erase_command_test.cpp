@@ -2,6 +2,7 @@
 // the console, the status, and the runs that must erase nothing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "sim/flash_part.h"
@@ -60,19 +61,83 @@ INSTANTIATE_TEST_SUITE_P(
                       EraseCase{"BanksPastTheEndAreDropped", "SST39SF010A", "ide", "/A1 a b c", 0x10000, 0x20000},
                       EraseCase{"BottomBootBlockBankZero", "MBM29LV800BA", "ide", "/A0 x", 0, 0x10000},
                       EraseCase{"TopBootBlockLastBank", "EN29F002T", "sata", "/A3 x", 0x30000, 0x40000},
-                      // On the chip-erase list: the whole chip even with /A.
-                      EraseCase{"ChipEraseListIgnoresTheBank", "MX29F022B", "ide", "/A2 x", 0, 0}),
+                      // On the chip-erase list: the whole chip, and no /A.
+                      EraseCase{"ChipEraseListWithoutBank", "MX29F022B", "ide", "", 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EraseCommand, PageWriteAndSerialChipsAreNotTouched) {
-    for (const char* chip : {"W29C040", "SST25VF040"}) {
-        SCOPED_TRACE(chip);
-        SimulatedPc pc(oneDrive(2, "ide", chip));
-        const std::vector<uint8_t> flash = pc.fillFlash(0x80000, 6);
-        ToolResult result = pc.run("2 e");
+// Chips without an erase of their own are erased with pages of 0xFF (a page
+// write erases its page; a serial page starts with its sector erase).
+TEST(EraseCommand, PageWriteAndSerialChipsAreErasedAndReadBackBlank) {
+    struct Case {
+        const char* chip;
+        const char* arguments;
+        uint32_t from;
+        uint32_t to;
+    };
+    for (const Case& c : {Case{"W29C040", "", 0, 0x80000}, Case{"SST25VF040", "", 0, 0x80000},
+                          Case{"W29C020", "/A1 x", 0x10000, 0x20000}, Case{"M25P40", "/ST /A6 x y", 0x60000, 0x80000}}) {
+        SCOPED_TRACE(std::string(c.chip) + " " + c.arguments);
+        const sim::ChipModel* model = sim::findChipModel(c.chip);
+        SimulatedPc pc(oneDrive(2, "ide", c.chip));
+        const std::vector<uint8_t> flash = pc.fillFlash(model->size, 6);
+        ToolResult result = pc.run(std::string("2 e ") + c.arguments);
         ASSERT_EQ(result.status, 0) << result.console;
-        EXPECT_NE(result.console.find("\nErasing.....00%\n>>> Please REBOOT"), std::string::npos) << result.console;
+        EXPECT_NE(result.console.find(ERASE_DONE + "\n>>> Please REBOOT"), std::string::npos) << result.console;
+        EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), erased(flash, c.from, c.to)));
+    }
+}
+
+// A chip erase that does not take while byte 0 reads with bit 7 set: the
+// read-back of the whole chip sees it.
+TEST(EraseCommand, AChipEraseIsJudgedByEveryByte) {
+    SimulatedPc pc(oneDrive(2, "ide", "SST39SF010A", "[drive.faults]\nerase_fails = \"always\"\n"));
+    std::vector<uint8_t> flash = pc.fillFlash(0x20000, 11);
+    flash[0] = 0xFF;
+    writeBytes(pc.path("flash.bin"), flash);
+    ToolResult result = pc.run("2 e");
+    EXPECT_EQ(result.status, 246) << result.console;
+    EXPECT_EQ(result.console.find(ERASE_DONE), std::string::npos);
+    EXPECT_NE(result.console.find("\nERR:fail to erase flash!\nThe flash is erased or partly erased at "
+                                  "00000-1FFFF. Do not switch the drive off or restart it before a write "
+                                  "succeeds. Write it again with: veldrune 2 w <your backup of this flash>\n"),
+              std::string::npos)
+        << result.console;
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), flash));
+}
+
+// Refused before the erase: /A where the chip erases only whole, and /O,
+// which E would erase with everything else.
+TEST(EraseCommand, RefusedBeforeAnythingIsErased) {
+    struct Case {
+        const char* name;
+        const char* chip;
+        const char* line;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"E /A2 on AT49F040", "AT49F040", "2 e /A2 x", 242, "AT49F040 is erased only as a whole chip"},
+        {"W /A1 on AT49F040", "AT49F040", "2 w /A1 /B b.bin", 242, "AT49F040 is erased only as a whole chip"},
+        {"W /A0 on MX29F022B", "MX29F022B", "2 w /A0 A.HEX B.HEX", 242, "MX29F022B is erased only as a whole chip"},
+        {"E /O", "SST39SF040", "2 e /O 1F000 1000", 3, "E does not keep an OPC area"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sim::ChipModel* model = sim::findChipModel(c.chip);
+        SimulatedPc pc(oneDrive(2, "ide", c.chip));
+        const std::vector<uint8_t> flash = pc.fillFlash(model->size, 12);
+        writeBytes(pc.path("b.bin"), std::vector<uint8_t>(0x10000, 0x11));
+        writeBytes(pc.path("A.HEX"), {});
+        writeBytes(pc.path("B.HEX"), {});
+        ToolResult result = pc.run(c.line);
+        EXPECT_EQ(result.status, c.status) << result.console;
+        EXPECT_NE(result.console.find(c.says), std::string::npos) << result.console;
+        EXPECT_EQ(result.console.find("Erasing"), std::string::npos);
         EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), flash));
+        EXPECT_FALSE(std::filesystem::exists(pc.path("pwrcur.bin")));
+        EXPECT_FALSE(pc.machine().drive(2)->inDebugMode());
+        for (const auto& e : pc.machine().trace().entries())
+            ASSERT_FALSE(e.out && e.port == 0x1F3 && e.value == 0x80) << "no erase set-up reaches the chip";
     }
 }
 
@@ -82,7 +147,7 @@ TEST(EraseCommand, ASerialDriveLeftInDebugModeLosesNothingToTheRelease) {
     SimulatedPc pc(oneDrive(2, "ide", "SST25VF040"));
     const std::vector<uint8_t> flash = pc.fillFlash(0x80000, 10);
     writeText(pc.path("machine.toml.state"), "drive 2 flash\n");
-    ToolResult result = pc.run("2 e");
+    ToolResult result = pc.run("2 c");
     ASSERT_EQ(result.status, 0) << result.console;
     EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), flash));
 }

@@ -107,8 +107,10 @@ TEST_P(SwMergedImage, WritesBothBanksAndSrReadsThemBack) {
     EXPECT_NE(out.find("\b\b\b100%\b\b\b\bBank0 Ok!\nErasing.....00%"), std::string::npos);
     EXPECT_NE(out.find("\rUpdating.....00% \b\b\b\b00%"), std::string::npos);
     EXPECT_NE(out.find("\b\b\b100%\b\b\b\b" + finished(sum16(image))), std::string::npos) << out;
-    // 1,024 block erases of 200 ms and 131,072 bytes of 1 ms each: 335.9 s of waits.
-    EXPECT_NE(out.find("DOWNLOAD TIME :\t\t\t\t33"), std::string::npos) << out;
+    // 1,024 block erases of 200 ms and 131,072 bytes of 1 ms each: 335.9 s of
+    // waits; the read-back of each erased bank and of each written bank adds
+    // a few seconds.
+    EXPECT_NE(out.find("DOWNLOAD TIME :\t\t\t\t34"), std::string::npos) << out;
     EXPECT_FALSE(pc.machine().drive(2)->inDebugMode());
 
     ToolResult read = pc.run("2 sr" + sata + " BACK.BIN");
@@ -127,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Dialects, SwMergedImage, ::testing::Values("ide", "sata
                          [](const auto& info) { return std::string(info.param); });
 
 TEST(SwCommand, PerBankFilesGetOneChipEraseBetweenTheOpeningAndClosingSequences) {
-    SimulatedPc pc("trace_limit = 6000000\n" + oneDrive(2, "ide", "ICE28LF010"));
+    SimulatedPc pc("trace_limit = 7000000\n" + oneDrive(2, "ide", "ICE28LF010"));
     pc.fillFlash(CHIP_SIZE, 5);
     std::vector<uint8_t> image = patternBytes(CHIP_SIZE, 12);
     writeBytes(pc.path("FW0.BIN"), slice(image, 0, BANK));
@@ -157,7 +159,8 @@ TEST(SwCommand, PerBankFilesGetOneChipEraseBetweenTheOpeningAndClosingSequences)
         EXPECT_EQ(accesses[firstWrite - 7 + i].address, opening[i]) << i;
         EXPECT_EQ(accesses[accesses.size() - 7 + i].address, i == 6 ? 0x040Au : opening[i]) << i;
     }
-    EXPECT_EQ(accesses.size() - lastWrite, 128u + 7u) << "the last block's verify, then the closing reads";
+    EXPECT_EQ(accesses.size() - lastWrite, 128u + BANK + 7u)
+        << "the last block's verify, the read-back of the last bank, then the closing reads";
     EXPECT_EQ(accesses[firstWrite].address, 0xFFFFu);
     EXPECT_EQ(accesses[firstWrite + 1].address, 0xFFFFu) << "chip erase: 0x30 twice at 0xFFFF";
 }

@@ -194,7 +194,9 @@ TEST_F(KernelDevice, ACommitThatTimesOutIsNeverSentAgain) {
     EXPECT_EQ(result.status, 247);
     EXPECT_TRUE(result.console.ends_with(
         "process DRAM to FLASH\n...Wait command ready timeout\nThe drive's flash is in an unknown state: its copy "
-        "from DRAM did not come to a known end\n\nERR:fail to write flash!\n"))
+        "from DRAM did not come to a known end\n\nERR:fail to write flash!\nThe flash is in an unknown state: the "
+        "drive was copying its DRAM into it. Do not switch the drive off or restart it before a write succeeds. "
+        "Write it again with: veldrune /dev/sr0 uw ONE.BIN\n"))
         << result.console;
     EXPECT_EQ(drive.countOf(0x3B, 0x07), 1u);
     EXPECT_EQ(result.console.find("REBOOT"), std::string::npos);

@@ -319,7 +319,8 @@ TEST(WriteCommand, MergedImageFromAStartBankStaysInsideTheFlash) {
 
 TEST(WriteCommand, FileWithSeveralBanksKeepsTheBanksWrittenBeforeIt) {
     // /A without /M: each name is one file, yet the first holds two banks.
-    for (const char* chip : {"MX29F022B", "SST39SF040"}) {  // chip erase; erase by sectors
+    // (A chip that erases only whole refuses /A: WholeChipEraseRefusesBanks.)
+    for (const char* chip : {"SST39SF040"}) {  // erase by sectors
         SCOPED_TRACE(chip);
         const sim::ChipModel* model = sim::findChipModel(chip);
         SimulatedPc pc(oneDrive(2, "ide", chip));
@@ -335,13 +336,15 @@ TEST(WriteCommand, FileWithSeveralBanksKeepsTheBanksWrittenBeforeIt) {
 }
 
 TEST(WriteCommand, EraseAndProgrammingRunWithInterruptsOffThenTheUsbStep) {
-    SimulatedPc pc(oneDrive(2, "ide", "SST39SF040") +
+    // One bank erased by sectors keeps the blank check and the verify short
+    // enough for the trace to be kept whole.
+    SimulatedPc pc("trace_limit = 4000000\n" + oneDrive(2, "ide", "SST39SF010A") +
                    "[[usb]]\ndevice = 0x24C4\nio_base = 0xD001\ninterrupt_enable = 0x000F\n");
-    pc.fillFlash(0x80000, 16);
+    pc.fillFlash(0x20000, 16);
     Bytes image(BANK, 0xFF);  // few bytes to program keeps the trace short
     for (uint32_t i = 0; i < BANK; i += 0x1001) image[i] = static_cast<uint8_t>(i);
     writeText(pc.path("sparse.hex"), encodeHexImage(image));
-    ToolResult result = pc.run("2 w /O 1F000 100 sparse.hex");
+    ToolResult result = pc.run("2 w /A0 /O 1F000 100 sparse.hex");
     ASSERT_EQ(result.status, 0) << result.console;
     EXPECT_TRUE(sameBytes(slice(pc.bytes("flash.bin"), 0, BANK), image));
 

@@ -1,3 +1,5 @@
+// E: the whole chip, or with /A the banks from the start bank on. The run
+// ends well only when every byte of the range reads back erased.
 #include "commands/erase_command.h"
 
 #include "commands/debug_entry.h"
@@ -11,20 +13,45 @@ namespace veldrune::commands {
 namespace {
 
 constexpr int ERASE_ATTEMPTS = 10;
+constexpr uint32_t BANK = 0x10000;
+constexpr int STATUS_REFUSED_LINE = 3;  // the command line was not acceptable
 
 }  // namespace
 
 void eraseCommand(Run& run) {
     base::RunSettings& s = run.settings;
+    // The erase would take the OPC area with everything else, and E writes
+    // nothing back: refused before the drive is touched.
+    if (s.skipOpc) {
+        platform::print(run.io,
+                        "\nE does not keep an OPC area: /O is taken by W only. Back the flash up with R "
+                        "before an erase.\n");
+        throw base::RunExit(STATUS_REFUSED_LINE);
+    }
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     identifyOrFail(run);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     // Without /A the whole chip is erased and the banks of the run do not count.
     if (s.bankGiven) clipBanksToFlash(run);
+    refuseBanksOnWholeChipErase(run);
+
+    const bool wholeChip = !s.bankGiven || (run.flash.writeAlgorithm == flash::WRT_JEDEC &&
+                                            flash::alwaysChipErase(run.flash.type.flashId()));
+    if (wholeChip)
+        run.flashChange.erasing(0, run.flash.type.flashSize);
+    else
+        run.flashChange.erasing(s.startAddress, s.startAddress + static_cast<uint32_t>(s.fileCount) * BANK);
+    run.flashChange.again = writeBackupCommand(run.arguments);
 
     for (int attempt = 0; attempt < ERASE_ATTEMPTS; ++attempt) {
-        if (flash::eraseFlash(run.link, run.flash, s)) return;
-        flash::sendFlashCommand(run.link, run.flash, flash::FLASH_RESET);
+        const bool erased = run.flash.writeAlgorithm == flash::WRT_JEDEC
+                                ? flash::eraseFlash(run.link, run.flash, s)
+                                : flash::eraseByPages(run.link, run.flash, run.bank, s);
+        if (erased) {
+            run.flashChange.finished();
+            return;
+        }
+        flash::resetFlashChip(run.link, run.flash);
     }
     // The flash is not erased: the run must not end as if it were.
     base::fatalError(base::ERR_ERASE_FLASH);

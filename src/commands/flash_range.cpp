@@ -1,6 +1,8 @@
 #include "commands/flash_range.h"
 
+#include "flash/erase.h"
 #include "flash/identify.h"
+#include "platform/console.h"
 
 namespace veldrune::commands {
 
@@ -26,6 +28,32 @@ void clipBanksToFlash(Run& run) {
     if (static_cast<uint32_t>(s.startAddress + s.fileCount * BANK) > flashSize)
         s.fileCount = static_cast<uint8_t>((flashSize - s.startAddress) >> 16);
     if (s.fileCount == 0) base::fatalError(base::ERR_ADDRESS);
+}
+
+void refuseBanksOnWholeChipErase(Run& run) {
+    const flash::FlashState& f = run.flash;
+    if (!run.settings.bankGiven || f.writeAlgorithm != flash::WRT_JEDEC || !flash::alwaysChipErase(f.type.flashId()))
+        return;
+    platform::print(run.io,
+                    "\n%s is erased only as a whole chip: /A would erase the banks not named as well. "
+                    "Run without /A.\n",
+                    f.type.chipName.c_str());
+    base::fatalError(base::ERR_ADDRESS);
+}
+
+flash::ReadBack compareWithBank(Run& run, uint32_t bankAddress, uint32_t offset, uint32_t length, uint32_t& at) {
+    const image::BankBuffers& bank = run.bank;
+    auto imageByte = [&bank, bankAddress](uint32_t address) {
+        const uint32_t inBank = address - bankAddress;
+        const int slot = static_cast<int>(inBank / image::SLOT_SIZE);
+        return bank.holds(slot) ? bank.slot(slot)[inBank % image::SLOT_SIZE] : uint8_t{0xFF};
+    };
+    return flash::readBackCompare(run.link, run.flash, bankAddress + offset, length, imageByte, at);
+}
+
+void reportDifference(Run& run, uint32_t at) {
+    platform::print(run.io, "\nbank %u differs from the image at %05X\n", static_cast<unsigned>(at >> 16),
+                    static_cast<unsigned>(at));
 }
 
 }  // namespace veldrune::commands

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "commands/run.h"
+#include "flash/block_read.h"
 
 namespace veldrune::commands {
 
@@ -14,5 +15,19 @@ void identifyOrFail(Run& run);
 // flash smaller than 64 KB, or a start bank inside a last partial bank) also
 // ends with ERR_ADDRESS: nothing may be read, erased or written for it.
 void clipBanksToFlash(Run& run);
+
+// /A on a chip that is only ever erased whole (the chip-erase list): the
+// erase would take the banks that the run does not name, so the run is
+// refused with a line that says so (ERR_ADDRESS), before the chip is touched.
+void refuseBanksOnWholeChipErase(Run& run);
+
+// Reads length bytes of the flash from bankAddress + offset back and compares
+// them with the bank held in run.bank (the bank that starts at bankAddress);
+// at gets the first differing address.
+flash::ReadBack compareWithBank(Run& run, uint32_t bankAddress, uint32_t offset, uint32_t length, uint32_t& at);
+
+// The line before ERR_VERIFY (or before a write is tried again): the bank and
+// the first address at which the flash differs from the image.
+void reportDifference(Run& run, uint32_t at);
 
 }  // namespace veldrune::commands

@@ -1,6 +1,7 @@
 #include "commands/ice_write_command.h"
 
 #include "commands/debug_entry.h"
+#include "commands/flash_range.h"
 #include "commands/ice_chip.h"
 #include "commands/image_banks.h"
 #include "flash/block_read.h"
@@ -52,12 +53,39 @@ void checkImages(Run& run) {
     checkImageBanks(run, limits);
 }
 
+// The erase of the banks from startAddress (the whole chip when the run has
+// several files), read back blank; the chip reports nothing of its own.
+void eraseAndCheck(Run& run) {
+    const base::RunSettings& s = run.settings;
+    const bool wholeChip = s.fileCount >= 2;
+    const uint32_t from = wholeChip ? 0 : s.startAddress;
+    const uint32_t to = wholeChip ? ICE_FLASH_SIZE : s.startAddress + BANK;
+    run.flashChange.erasing(from, to);
+    if (!eraseIceFlash(run)) fatalError(ERR_ERASE_FLASH);
+    uint32_t at = 0;
+    if (flash::readBackBlank(run.link, run.flash, from, to - from, at) != flash::ReadBack::Same) {
+        platform::print(run.io, "\nthe flash at %05X is not erased\n", static_cast<unsigned>(at));
+        fatalError(ERR_ERASE_FLASH);
+    }
+}
+
+// The whole bank read back once it is written: a later block's program
+// cycles must not have changed an earlier block.
+void verifyBank(Run& run, uint32_t bankAddress) {
+    uint32_t at = 0;
+    if (compareWithBank(run, bankAddress, 0, run.bank.bankLength, at) == flash::ReadBack::Same) return;
+    reportDifference(run, at);
+    fatalError(ERR_VERIFY);
+}
+
 // Programs and verifies the loaded bank block by block from address, which
 // is left at the end of the bank.
 void writeBank(Run& run, uint32_t& address, uint16_t& dataSum) {
     const base::RunSettings& s = run.settings;
     image::BankBuffers& bank = run.bank;
     const uint32_t page = run.flash.pageSize;
+    const uint32_t bankAddress = address;
+    run.flashChange.writing(bankAddress);
     bank.currentSlot = 0;
     bank.currentOffset = 0;
     for (uint32_t written = 0; written < bank.bankLength; written += page) {
@@ -74,6 +102,7 @@ void writeBank(Run& run, uint32_t& address, uint16_t& dataSum) {
                         progressPercent(address - s.startAddress, bank.bankLength * s.fileCount));
         dataSum = static_cast<uint16_t>(dataSum + run.flash.blockSum);
     }
+    verifyBank(run, bankAddress);
 }
 
 }  // namespace
@@ -87,7 +116,8 @@ void iceWriteCommand(Run& run) {
 
     iceReadSequence(run, false);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
-    if (!eraseIceFlash(run)) fatalError(ERR_ERASE_FLASH);
+    run.flashChange.again = repeatCommand(run.arguments, false);
+    eraseAndCheck(run);
     // A run of several files erases the whole chip at its start; the later
     // banks of a file are then blank already and are not erased again, which
     // would take the banks written before them as well.
@@ -110,13 +140,14 @@ void iceWriteCommand(Run& run) {
             platform::print(run.io, "\b\b\b\bBank%d Ok!", static_cast<int>(s.startAddress / BANK - 1));
             if (!chipErased) {
                 requireInsideChip(s.startAddress + BANK);
-                if (!eraseIceFlash(run)) fatalError(ERR_ERASE_FLASH);
+                eraseAndCheck(run);
             }
             platform::print(run.io, "\rUpdating.....00%% \b");
         }
         run.input.close();
     }
 
+    run.flashChange.finished();
     iceReadSequence(run, true);
     platform::print(run.io, "\b\b\b\bFinished!(%04X)\n", dataSum);
 }

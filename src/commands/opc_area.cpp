@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,6 +39,50 @@ void syncFolderOf(const std::string& path) {
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+bool whollyErased(const std::vector<uint8_t>& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
+}
+
+// A free name beside pwrcur.bin that carries the date and time:
+// pwrcur-YYYYMMDD-HHMMSS.bin, with -2, -3, ... when that is taken.
+std::string datedName(Run& run) {
+    const std::tm t = run.io.localTime(run.io.calendarTime());
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "pwrcur-%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::string name = std::string(stamp) + ".bin";
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(name, ec) && n < 1000; ++n)
+        name = std::string(stamp) + "-" + std::to_string(n) + ".bin";
+    return name;
+}
+
+[[noreturn]] void refuseOpcSave(Run& run, const char* why) {
+    const base::RunSettings& s = run.settings;
+    platform::print(run.io, "%s\n", why);
+    platform::print(run.io, "%s keeps the OPC area saved before: write with /O %X %X /F to take it from there\n",
+                    OPC_FILE_NAME, s.opcStart, s.opcLength);
+    base::fatalError(base::ERR_WRITE_OUTPUT);
+}
+
+// Before pwrcur.bin is replaced by the area just read: an area that reads
+// wholly erased (left so by an earlier run that failed after its erase) never
+// replaces a saved one; a saved one that holds other bytes is kept under a
+// dated name first, so that no saved OPC area is ever lost.
+void keepEarlierOpcFile(Run& run, const OpcArea& area) {
+    // Anything but a file (a folder of that name) is left to the save, which fails.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(OPC_FILE_NAME, ec)) return;
+    if (whollyErased(area.bytes)) refuseOpcSave(run, "\nThe OPC area reads erased in the flash.");
+    std::vector<uint8_t> saved(area.bytes.size() + 1, 0);
+    const size_t got = loadOpcFile(OPC_FILE_NAME, saved.data(), saved.size());
+    if (got == area.bytes.size() && std::equal(area.bytes.begin(), area.bytes.end(), saved.begin())) return;
+    const std::string kept = datedName(run);
+    if (std::rename(OPC_FILE_NAME, kept.c_str()) != 0)
+        refuseOpcSave(run, "\npwrcur.bin holds another OPC area and cannot be kept under a new name.");
+    platform::print(run.io, "pwrcur.bin held another OPC area: kept as %s\n", kept.c_str());
 }
 
 }  // namespace
@@ -106,6 +152,7 @@ OpcArea prepareOpcArea(Run& run) {
     area.bytes.assign(s.opcLength, 0xFF);
     if (s.opcFromFlash) {
         readOpcFromFlash(run, area, 0);
+        keepEarlierOpcFile(run, area);
         if (!saveOpcFile(OPC_FILE_NAME, area.bytes.data(), area.bytes.size())) {
             platform::print(run.io, "Save OPC to file fail\n");
             base::fatalError(base::ERR_WRITE_OUTPUT);

@@ -47,7 +47,10 @@ void readOpcFromFlash(Run& run, OpcArea& area, size_t from);
 
 // The OPC step of a write with /O: without /F the area is read from the flash
 // and saved to pwrcur.bin; when that save fails the run ends before anything
-// is erased ("Save OPC to file fail", ERR_WRITE_OUTPUT). With /F the area
+// is erased ("Save OPC to file fail", ERR_WRITE_OUTPUT). An existing
+// pwrcur.bin is never lost: an area that reads wholly erased does not replace
+// it (the run ends, ERR_WRITE_OUTPUT, with a line that names /F), and one
+// that holds other bytes is first renamed to pwrcur-YYYYMMDD-HHMMSS.bin. With /F the area
 // comes from pwrcur.bin; bytes that the file does not give ("Read OPC from
 // file fail") keep what the flash holds there.
 OpcArea prepareOpcArea(Run& run);

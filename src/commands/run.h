@@ -7,7 +7,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "commands/flash_change.h"
 #include "discovery/usb_quiet.h"
 #include "flash/flash_state.h"
 #include "base/error_code.h"
@@ -44,6 +46,11 @@ struct Run {
     uint16_t opcCount = 0;
 
     std::string typeFilePath = "veldrune.typ";
+
+    // The command line as given, without the program path.
+    std::vector<std::string> arguments;
+    // What a flash-changing command has done to the flash so far.
+    FlashChange flashChange;
 
     // Obtains the transfer buffer (ERR_MEMORY when it cannot be had).
     uint8_t* obtainTransfer(uint32_t size) {

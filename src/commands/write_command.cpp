@@ -27,7 +27,10 @@ using base::fatalError;
 constexpr uint32_t BANK = 0x10000;
 constexpr int MAX_RESTARTS = 10;
 
-enum class Pass { Done, EraseFailed, ProgramFailed };
+enum class Pass { Done, EraseFailed, ProgramFailed, VerifyFailed };
+
+// Bytes read back per progress step of a bank's verify.
+constexpr uint32_t VERIFY_STEP = 0x1000;
 
 // Interrupts off from construction until on() or the end of the scope, so
 // that a run that ends with a fatal error gives them back as well.
@@ -109,6 +112,9 @@ public:
 
     Pass run() {
         base::RunSettings& s = run_.settings;
+        if (erasesChip_) run_.flashChange.erasing(0, run_.flash.type.flashSize);
+        if (erasesSectors_)
+            run_.flashChange.erasing(firstStart_, firstStart_ + static_cast<uint32_t>(s.fileCount) * BANK);
         if (!flash::eraseFlash(run_.link, run_.flash, s)) return Pass::EraseFailed;
         erasedBanks_.assign((run_.flash.type.flashSize >> 16) + 1, false);
         if (erasesSectors_) {
@@ -122,6 +128,9 @@ public:
         return result;
     }
 
+    // Where the last verify found the flash different from the image.
+    uint32_t differsAt() const { return differsAt_; }
+
     // The DataSum of the pass: the programmed bytes without the OPC area's.
     uint16_t dataSum() const {
         const uint16_t opcPart = opcLaid_ ? opc_->sum() : 0;
@@ -134,6 +143,8 @@ public:
         const base::RunSettings& s = run_.settings;
         image::BankBuffers& bank = run_.bank;
         if (opc_ != nullptr && overlayOpcArea(bank, address, *opc_)) opcLaid_ = true;
+        run_.flashChange.writing(address);
+        const uint32_t bankAddress = address;
         bank.currentSlot = 0;
         bank.currentOffset = 0;
         const uint32_t pageSize = run_.flash.pageSize;
@@ -151,7 +162,7 @@ public:
             platform::print(run_.io, "\b\b\b%02d%%", static_cast<uint16_t>(percent));
             dataSum_ = static_cast<uint16_t>(dataSum_ + run_.flash.blockSum);
         }
-        return Pass::Done;
+        return verifyBank(bankAddress);
     }
 
     Pass nextBank(uint32_t address) {
@@ -176,11 +187,27 @@ private:
     // repeated within a pass: it would take the banks already written.
     Pass eraseBankOnce(uint32_t address) {
         if (!erasesSectors_ || erased(address)) return Pass::Done;
+        run_.flashChange.erasing(address, address + BANK);
         base::RunSettings oneBank = run_.settings;
         oneBank.startAddress = address;
         oneBank.fileCount = 1;
         if (!flash::eraseFlash(run_.link, run_.flash, oneBank)) return Pass::EraseFailed;
         markErased(address);
+        return Pass::Done;
+    }
+
+    // The whole bank read back and compared with the bank buffer as it was
+    // programmed (the OPC area laid in), whatever the programming mode
+    // checked on its way: a cell that kept its old value, a page that a later
+    // erase took, a byte skipped as 0xFF over a byte that was never erased.
+    Pass verifyBank(uint32_t bankAddress) {
+        const uint32_t length = run_.bank.bankLength;
+        platform::print(run_.io, "\rVerifying....00%%");
+        for (uint32_t offset = 0; offset < length; offset += VERIFY_STEP) {
+            if (compareWithBank(run_, bankAddress, offset, VERIFY_STEP, differsAt_) != flash::ReadBack::Same)
+                return Pass::VerifyFailed;
+            platform::print(run_.io, "\b\b\b%02d%%", static_cast<uint16_t>(((offset + VERIFY_STEP) * 100) / length));
+        }
         return Pass::Done;
     }
 
@@ -218,7 +245,13 @@ private:
             }
         }
         bank.freeBankBuffers();
-        return result;
+        if (result != Pass::Done) return result;
+        const OpcArea& area = *opc_;
+        auto areaByte = [&area](uint32_t address) { return area.bytes[address - area.start]; };
+        if (flash::readBackCompare(run_.link, run_.flash, area.start, static_cast<uint32_t>(area.bytes.size()),
+                                   areaByte, differsAt_) != flash::ReadBack::Same)
+            return Pass::VerifyFailed;
+        return Pass::Done;
     }
 
     Run& run_;
@@ -229,7 +262,20 @@ private:
     std::vector<bool> erasedBanks_;  // banks erased by sectors in this pass
     uint16_t dataSum_ = 0;
     bool opcLaid_ = false;
+    uint32_t differsAt_ = 0;
 };
+
+// The line of a bank that did not read back as written; on the last restart
+// for a serial flash also the likely cause.
+void reportBankDifference(Run& run, uint32_t address, bool last) {
+    reportDifference(run, address);
+    // The serial part is not identified: the page (and so the sector each
+    // page erases) comes from /ST, and a wrong choice shows here.
+    if (last && run.flash.writeAlgorithm == flash::WRT_SERIAL)
+        platform::print(run.io, "%s\n",
+                        run.settings.stSerialFlash ? "a serial flash with 4 KB sectors is written without /ST"
+                                                   : "a serial flash with 64 KB sectors (M25P40) needs /ST");
+}
 
 // The erase and the programming, restarted from the erase after the JEDEC
 // reset when either fails, at most ten times. Returns the DataSum.
@@ -247,9 +293,12 @@ uint16_t writeImages(Run& run, const OpcArea* opc) {
         WritePass pass(run, opc, firstStart);
         const Pass result = pass.run();
         if (result == Pass::Done) return pass.dataSum();
-        if (restarts == MAX_RESTARTS)
+        if (result == Pass::VerifyFailed) reportBankDifference(run, pass.differsAt(), restarts == MAX_RESTARTS);
+        if (restarts == MAX_RESTARTS) {
+            if (result == Pass::VerifyFailed) fatalError(base::ERR_VERIFY);
             fatalError(result == Pass::EraseFailed ? base::ERR_ERASE_FLASH : base::ERR_WRITE_FLASH);
-        flash::sendFlashCommand(run.link, run.flash, flash::FLASH_RESET);
+        }
+        flash::resetFlashChip(run.link, run.flash);
     }
 }
 
@@ -276,6 +325,7 @@ void writeCommand(Run& run) {
     clipBanksToFlash(run);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     if (s.checkAndUnlock && s.stopAfterCheck) return;
+    refuseBanksOnWholeChipErase(run);
 
     // Everything that can refuse the run does so before the chip is touched.
     if (s.skipOpc) checkOpcArea(run);
@@ -293,7 +343,10 @@ void writeCommand(Run& run) {
         s.startTime = static_cast<int32_t>(run.io.calendarTime());
         platform::print(run.io, "START Date and Time:\t\t\t%s", platform::localTimeText(run.io, s.startTime).c_str());
     }
+    run.flashChange.opcInFile = s.skipOpc != 0;
+    run.flashChange.again = repeatCommand(run.arguments, run.flashChange.opcInFile);
     const uint16_t dataSum = writeImages(run, s.skipOpc ? &opc : nullptr);
+    run.flashChange.finished();
     interrupts.on();
     discovery::quietUsbControllers(run.io, run.usb);
     if (eraseTakesWholeChip(run))

@@ -1,5 +1,7 @@
 #include "flash/block_read.h"
 
+#include <algorithm>
+
 namespace veldrune::flash {
 
 namespace {
@@ -106,6 +108,44 @@ bool verifyFlashBlock(link::Link& link, const image::BankBuffers& bank, uint32_t
         if (byte != image[i]) return false;
     }
     return true;
+}
+
+ReadBack readBackCompare(link::Link& link, FlashState& flash, uint32_t start, uint32_t length,
+                         const std::function<uint8_t(uint32_t)>& expected, uint32_t& firstDifference) {
+    constexpr int READ_ATTEMPTS = 11;
+    const uint16_t keptSum = flash.blockSum;
+    const uint32_t blockSize = readBlockSize(flash);
+    const uint64_t end = uint64_t{start} + length;
+    uint8_t block[TRANSFER_SIZE];
+    ReadBack result = ReadBack::Same;
+    for (uint64_t blockStart = start - start % blockSize; blockStart < end && result == ReadBack::Same;
+         blockStart += blockSize) {
+        const uint32_t at = static_cast<uint32_t>(blockStart);
+        int attempt = 0;
+        while (!readFlashBlock(link, flash, at, block)) {
+            if (++attempt == READ_ATTEMPTS) {
+                firstDifference = at;
+                result = ReadBack::ReadFailed;
+                break;
+            }
+        }
+        for (uint64_t a = std::max<uint64_t>(blockStart, start); result == ReadBack::Same && a < end &&
+                                                                  a < blockStart + blockSize;
+             ++a) {
+            const uint32_t address = static_cast<uint32_t>(a);
+            if (block[a - blockStart] != expected(address)) {
+                firstDifference = address;
+                result = ReadBack::Differs;
+            }
+        }
+    }
+    flash.blockSum = keptSum;
+    return result;
+}
+
+ReadBack readBackBlank(link::Link& link, FlashState& flash, uint32_t start, uint32_t length,
+                       uint32_t& firstDifference) {
+    return readBackCompare(link, flash, start, length, [](uint32_t) { return uint8_t{0xFF}; }, firstDifference);
 }
 
 }  // namespace veldrune::flash

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "flash/flash_state.h"
 #include "image/bank_buffers.h"
@@ -24,5 +25,19 @@ bool readFlashBlock(link::Link& link, FlashState& flash, uint32_t address, uint8
 // Compares count bytes of flash from address with the bank buffer at its
 // cursor; false at the first difference. A count of 0 compares nothing.
 bool verifyFlashBlock(link::Link& link, const image::BankBuffers& bank, uint32_t address, uint16_t count);
+
+// What a read-back found.
+enum class ReadBack { Same, Differs, ReadFailed };
+
+// Reads [start, start + length) back in blocks (a block that cannot be read
+// is tried 11 times) and compares each byte with expected(address). At the
+// first difference stops with Differs and its address in firstDifference.
+// flash.blockSum is left as it was.
+ReadBack readBackCompare(link::Link& link, FlashState& flash, uint32_t start, uint32_t length,
+                         const std::function<uint8_t(uint32_t)>& expected, uint32_t& firstDifference);
+
+// readBackCompare against erased bytes (0xFF).
+ReadBack readBackBlank(link::Link& link, FlashState& flash, uint32_t start, uint32_t length,
+                       uint32_t& firstDifference);
 
 }  // namespace veldrune::flash

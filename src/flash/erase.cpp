@@ -5,6 +5,7 @@
 
 #include "flash/block_read.h"
 #include "flash/flash_commands.h"
+#include "flash/program.h"
 #include "platform/console.h"
 
 namespace veldrune::flash {
@@ -51,20 +52,15 @@ bool eraseSector(link::Link& link, const FlashState& flash, uint32_t address, ui
 // Reads the range back; the sector of every byte that is not 0xFF is erased
 // once more. A byte that stays programmed after that fails the range.
 bool blankCheck(link::Link& link, FlashState& flash, uint32_t start, uint32_t end, uint8_t command) {
-    std::array<uint8_t, TRANSFER_SIZE> block{};
-    const uint32_t blockSize = readBlockSize(flash);
     uint32_t erasedAgainAt = end;
     for (uint32_t address = start; address < end;) {
-        if (!readFlashBlock(link, flash, address, block.data())) return false;
-        const uint32_t length = std::min(blockSize, end - address);
-        const auto* dirty = std::find_if(block.data(), block.data() + length, [](uint8_t b) { return b != 0xFF; });
-        if (dirty == block.data() + length) {
-            address += length;
-            continue;
-        }
-        const uint32_t at = address + static_cast<uint32_t>(dirty - block.data());
+        uint32_t at = end;
+        const ReadBack found = readBackBlank(link, flash, address, end - address, at);
+        if (found == ReadBack::Same) return true;
+        if (found == ReadBack::ReadFailed) return false;
         if (at == erasedAgainAt || !eraseSector(link, flash, at, command)) return false;
         erasedAgainAt = at;
+        address = at;
     }
     return true;
 }
@@ -126,7 +122,10 @@ bool eraseChip(link::Link& link, FlashState& flash) {
                 reissue = true;
                 continue;
             }
-            if (link.readFlashByte(0) && (link.bData & 0x80) != 0) {
+            // The chip says it is done: every byte of it must read erased.
+            uint32_t at = 0;
+            if (link.readFlashByte(0) && (link.bData & 0x80) != 0 &&
+                readBackBlank(link, flash, 0, flash.type.flashSize, at) == ReadBack::Same) {
                 platform::print(link.io, "%s", ERASE_DONE);
                 return true;
             }
@@ -151,6 +150,32 @@ bool eraseFlash(link::Link& link, FlashState& flash, const base::RunSettings& se
     if (flash.writeAlgorithm != WRT_JEDEC) return true;
     if (settings.bankGiven && !alwaysChipErase(flash.type.flashId())) return eraseSectors(link, flash, settings);
     return eraseChip(link, flash);
+}
+
+bool eraseByPages(link::Link& link, FlashState& flash, image::BankBuffers& bank, base::RunSettings& settings) {
+    platform::print(link.io, "\nErasing.....00%%");
+    const uint32_t start = settings.bankGiven ? settings.startAddress : 0;
+    const uint32_t total =
+        settings.bankGiven ? static_cast<uint32_t>(settings.fileCount) * BANK : flash.type.flashSize;
+    const uint32_t page = flash.pageSize;
+    if (total == 0 || page == 0) return false;
+    bank.freeBankBuffers();
+    bank.allocBankBuffer(0);
+    bank.allocBankBuffer(1);
+    bool done = true;
+    for (uint32_t offset = 0; done && offset < total; offset += page) {
+        const uint32_t inBank = offset % BANK;
+        bank.currentSlot = static_cast<uint8_t>(inBank / image::SLOT_SIZE);
+        bank.currentOffset = inBank % image::SLOT_SIZE;
+        done = programFlashBlock(link, flash, bank, settings, start + offset);
+        platform::print(link.io, "\b\b\b%02d%%",
+                        static_cast<uint16_t>(std::min<uint64_t>(uint64_t{offset + page} * 100 / total, 99)));
+    }
+    bank.freeBankBuffers();
+    uint32_t at = 0;
+    if (!done || readBackBlank(link, flash, start, total, at) != ReadBack::Same) return false;
+    platform::print(link.io, "%s", ERASE_DONE);
+    return true;
 }
 
 }  // namespace veldrune::flash

@@ -70,7 +70,8 @@ TEST(EraseFlash, ChipModeErasesEverything) {
     // Am29LV008BB (0x3701) is on the chip-erase list: /A does not matter.
     for (const Case& c : {Case{"SST39SF040", false}, Case{"Am29LV008BB", true}}) {
         SCOPED_TRACE(c.chip);
-        Bench bench(machineToml(1, "ide", c.chip, "", "chip_erase_us = 1000000\n"));
+        // Long enough for the read-back of the whole chip after the erase.
+        Bench bench(machineToml(1, "ide", c.chip, "", "chip_erase_us = 1000000\n", 60000));
         bench.openFlashWindow();
         fillFlash(bench.drive().flash());
         FlashState flash = identified(c.chip, WRT_JEDEC);
@@ -175,7 +176,7 @@ TEST(EraseSequence, SectorModeThenTheBlankCheckOfTheRange) {
 TEST(EraseSequence, ChipModeCommandsAndTheSpinner) {
     // MBM29LV800BA (0x5B04) through the alternate set shows the spinner while
     // bit 7 reads 0; the figure changes at 768, 1536 and 2048 reads.
-    Bench bench(machineToml(1, "ide", "MBM29LV800BA", "", "chip_erase_us = 100000\n"));
+    Bench bench(machineToml(1, "ide", "MBM29LV800BA", "", "chip_erase_us = 100000\n", 60000));
     RecordingFlash& chip = bench.recordFlash();
     bench.openFlashWindow();
     FlashState flash = identified("MBM29LV800BA", WRT_JEDEC);

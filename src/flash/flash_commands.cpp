@@ -43,6 +43,11 @@ bool sendFlashCommandAt(link::Link& link, const FlashState& flash, uint32_t addr
     return unlockCycles(link, addressSet(flash)) && writeCycle(link, address, data);
 }
 
+bool resetFlashChip(link::Link& link, const FlashState& flash) {
+    if (flash.writeAlgorithm == WRT_SERIAL) return true;
+    return sendFlashCommand(link, flash, FLASH_RESET);
+}
+
 bool waitFlashReady(link::Link& link, const FlashState& flash, uint32_t address) {
     if (!link.readFlashByte(address)) return false;
     if (needsExtraRead(flash.type) && !link.readFlashByte(0)) return false;

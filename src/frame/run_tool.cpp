@@ -153,10 +153,18 @@ int endFailedRun(Run& run, int status, bool driveChosen) {
     return status;
 }
 
+// After the error line of a run that stopped while the flash was being
+// changed: what the flash holds now and how to finish.
+void printFlashChange(Run& run) {
+    const std::string line = commands::describeFlashChange(run.flashChange);
+    if (!line.empty()) platform::print(run.io, "%s\n", line.c_str());
+}
+
 int endWithFatalError(Run& run, ErrorCode code, const std::string& detail, bool driveChosen) {
     try {
         if (!detail.empty()) platform::print(run.io, "\n%s", detail.c_str());
         platform::print(run.io, "\nERR:%s\n", errorMessage(code));
+        printFlashChange(run);
     } catch (...) {
     }
     return endFailedRun(run, fatalStatus(code), driveChosen);
@@ -167,6 +175,7 @@ int endWithFatalError(Run& run, ErrorCode code, const std::string& detail, bool 
 int endWithUnexpectedFault(Run& run, const char* what, bool driveChosen) {
     try {
         platform::print(run.io, "\nERR:unexpected fault: %s\n", what);
+        printFlashChange(run);
     } catch (...) {
     }
     return endFailedRun(run, STATUS_UNEXPECTED_FAULT, driveChosen);
@@ -198,6 +207,7 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
     platform::print(platform, "%s", BANNER);
     std::string typeFileNotFound;
     if (!programPath.empty()) run.typeFilePath = findTypeFile(programPath, typeFileNotFound);
+    if (!args.empty()) run.arguments.assign(args.begin() + 1, args.end());
 
     bool driveChosen = false;
     try {

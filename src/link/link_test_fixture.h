@@ -25,13 +25,15 @@ namespace veldrune::link::test {
 
 // A machine file with one optical drive. driveLines go into the [[drive]]
 // table, chipLines into its [drive.chip] table. A watchdog Esc after five
-// virtual seconds makes a wait that never ends fail quickly instead of hang.
+// virtual seconds (or escAfterMs) makes a wait that never ends fail quickly
+// instead of hang.
 inline std::string machineToml(int position, const std::string& dialect, const std::string& chip,
-                               const std::string& driveLines = "", const std::string& chipLines = "") {
+                               const std::string& driveLines = "", const std::string& chipLines = "",
+                               int escAfterMs = 5000) {
     std::string text = "[[drive]]\nposition = " + std::to_string(position) + "\ndialect = \"" + dialect +
                        "\"\nflash = \"" + chip + "\"\n" + driveLines;
     if (!chipLines.empty()) text += "[drive.chip]\n" + chipLines;
-    text += "[keyboard]\nesc_after_ms = 5000\n";
+    text += "[keyboard]\nesc_after_ms = " + std::to_string(escAfterMs) + "\n";
     return text;
 }
 

@@ -125,7 +125,10 @@ void dramUpdateCommand(commands::Run& run, PacketTransport& transport) {
     }
 
     platform::print(io, "process DRAM to FLASH\n");
+    run.flashChange.again = commands::repeatCommand(run.arguments, false);
+    run.flashChange.committing();
     const bool copied = packetDramToFlash(transport, 0, 0);
+    if (copied) run.flashChange.finished();
     if (!copied) platform::print(io, "Fail to update from DRAM to FLASH\n");
     endQuietStretch(run, transport);
     if (!copied) fatalError(base::ERR_WRITE_FLASH);

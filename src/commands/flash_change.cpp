@@ -1,0 +1,118 @@
+#include "commands/flash_change.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+namespace veldrune::commands {
+
+namespace {
+
+bool sameWord(const std::string& a, const char* b) {
+    const std::string bs(b);
+    return a.size() == bs.size() &&
+           std::equal(a.begin(), a.end(), bs.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+std::string quoted(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_of(" \t'\"\\$`*?;&|<>()") == std::string::npos;
+    if (plain) return word;
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string line = "veldrune";
+    for (const std::string& w : words) line += " " + quoted(w);
+    return line;
+}
+
+std::string hexRange(uint32_t start, uint32_t end) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%05X-%05X", static_cast<unsigned>(start),
+                  static_cast<unsigned>(end > start ? end - 1 : start));
+    return text;
+}
+
+}  // namespace
+
+void FlashChange::erasing(uint32_t from, uint32_t to) {
+    // An erase over everything changed so far (a restart) leaves nothing
+    // written; one beside banks already written (the next bank's sectors)
+    // leaves the flash partly written.
+    const bool coversAll = stage == Stage::Untouched || (from <= start && to >= end);
+    if (stage == Stage::Untouched) {
+        start = from;
+        end = to;
+    } else {
+        start = std::min(start, from);
+        end = std::max(end, to);
+    }
+    if (coversAll || stage != Stage::Writing) stage = Stage::Erasing;
+}
+
+void FlashChange::writing(uint32_t bankAddress) {
+    const uint32_t bankEnd = bankAddress + 0x10000;
+    if (stage == Stage::Untouched) {
+        start = bankAddress;
+        end = bankEnd;
+    } else {
+        start = std::min(start, bankAddress);
+        end = std::max(end, bankEnd);
+    }
+    stage = Stage::Writing;
+    bank = bankAddress >> 16;
+}
+
+std::string describeFlashChange(const FlashChange& change) {
+    std::string what;
+    switch (change.stage) {
+    case FlashChange::Stage::Untouched:
+        return "";
+    case FlashChange::Stage::Erasing:
+        what = "The flash is erased or partly erased at " + hexRange(change.start, change.end) + ".";
+        break;
+    case FlashChange::Stage::Writing:
+        what = "The flash is partly written: the write of " + hexRange(change.start, change.end) +
+               " stopped in bank " + std::to_string(change.bank) + ".";
+        break;
+    case FlashChange::Stage::Committing:
+        what = "The flash is in an unknown state: the drive was copying its DRAM into it.";
+        break;
+    }
+    what += " Do not switch the drive off or restart it before a write succeeds.";
+    if (change.opcInFile) what += " pwrcur.bin holds the OPC area.";
+    if (!change.again.empty()) what += " Write it again with: " + change.again;
+    return what;
+}
+
+std::string repeatCommand(const std::vector<std::string>& arguments, bool opcInFile) {
+    std::vector<std::string> words;
+    bool hasF = false;
+    for (const std::string& w : arguments) hasF = hasF || sameWord(w, "/F");
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        words.push_back(arguments[i]);
+        if (opcInFile && !hasF && sameWord(arguments[i], "/O") && i + 2 < arguments.size()) {
+            words.push_back(arguments[i + 1]);
+            words.push_back(arguments[i + 2]);
+            words.push_back("/F");
+            i += 2;
+        }
+    }
+    return joined(words);
+}
+
+std::string writeBackupCommand(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words;
+    for (const std::string& w : arguments) {
+        if (sameWord(w, "E")) break;
+        words.push_back(w);
+    }
+    words.push_back("w");
+    return joined(words) + " <your backup of this flash>";
+}
+
+}  // namespace veldrune::commands

@@ -1,0 +1,51 @@
+// What a flash-changing command (W, E, SW, UW) has done to the flash so far,
+// kept up to date as it goes, so that any way out of the run (a failure, a
+// fault, a break) can say in one line what the flash now holds and how to
+// finish. The commands fill it in; the frame renders it after the error line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace veldrune::commands {
+
+struct FlashChange {
+    enum class Stage {
+        Untouched,   // nothing changed yet (or the command ended well)
+        Erasing,     // an erase has begun on [start, end)
+        Writing,     // [start, end) erased or being written; programming stopped in bank `bank`
+        Committing,  // the drive was copying its DRAM into its flash (UW)
+    };
+
+    Stage stage = Stage::Untouched;
+    uint32_t start = 0;  // the range the erase takes, [start, end)
+    uint32_t end = 0;
+    uint32_t bank = 0;   // bank being programmed (Writing)
+    bool opcInFile = false;  // pwrcur.bin holds the OPC area: the next run needs /F
+    std::string again;       // the command line that writes the flash again
+
+    bool changed() const { return stage != Stage::Untouched; }
+    // An erase begins on [from, to); the range changed so far grows with it.
+    void erasing(uint32_t from, uint32_t to);
+    // Programming of the bank at bankAddress begins (the range grows by it).
+    void writing(uint32_t bankAddress);
+    void committing() { stage = Stage::Committing; }
+    // The command reached its good end: nothing more to say.
+    void finished() { stage = Stage::Untouched; }
+};
+
+// The one line for a run that stops while the flash is changed, without a
+// line end; empty when nothing was changed.
+std::string describeFlashChange(const FlashChange& change);
+
+// The command line (arguments without the program path) that writes the
+// flash again: the same arguments, with /F added after the /O area when the
+// area is in pwrcur.bin. Arguments with blanks or quotes are quoted.
+std::string repeatCommand(const std::vector<std::string>& arguments, bool opcInFile);
+
+// For E, whose own line cannot write anything back: the arguments up to the
+// command word, then "w <backup>" as the command that writes the flash.
+std::string writeBackupCommand(const std::vector<std::string>& arguments);
+
+}  // namespace veldrune::commands
