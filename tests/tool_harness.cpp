@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "frame/run_tool.h"
+#include "platform/power_lost.h"
 
 namespace veldrune::testing {
 
@@ -26,7 +27,12 @@ ToolResult SimulatedPc::run(const std::vector<std::string>& arguments) {
     std::vector<std::string> args{"veldrune"};
     args.insert(args.end(), arguments.begin(), arguments.end());
     ToolResult result;
-    result.status = frame::runTool(*machine_, args, programPath_.string(), kernelDevices_);
+    try {
+        result.status = frame::runTool(*machine_, args, programPath_.string(), kernelDevices_);
+    } catch (const platform::PowerLost&) {
+        result.status = frame::STATUS_POWER_CUT;
+        result.powerCut = true;
+    }
     machine_->save();
     result.console = machine_->console();
     return result;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@ namespace veldrune::testing {
 struct ToolResult {
     int status = -1;
     std::string console;
+    bool powerCut = false;  // the machine file's [power_cut] ended the run
 };
 
 class SimulatedPc {
@@ -51,6 +53,16 @@ private:
     std::filesystem::path programPath_;
     platform::SgOpener kernelDevices_;
     std::unique_ptr<sim::Machine> machine_;
+};
+
+// Turns the automatic backup before the first erase off for its lifetime
+// (VELDRUNE_NO_BACKUP=1), for tests that pin what happens around the erase.
+class NoBackup {
+public:
+    NoBackup() { ::setenv("VELDRUNE_NO_BACKUP", "1", 1); }
+    ~NoBackup() { ::unsetenv("VELDRUNE_NO_BACKUP"); }
+    NoBackup(const NoBackup&) = delete;
+    NoBackup& operator=(const NoBackup&) = delete;
 };
 
 // A machine file with one drive; extra lines go into its [[drive]] table.

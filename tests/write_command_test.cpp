@@ -350,6 +350,7 @@ TEST(WriteCommand, MissingLaterNumberedFileIsSkipped) {
 }
 
 TEST(WriteCommand, EraseAndProgrammingRunWithInterruptsOffThenTheUsbStep) {
+    const NoBackup noBackup;  // the test pins what comes before the erase
     SimulatedPc pc(oneDrive(2, "ide", "SST39SF040") +
                    "[[usb]]\ndevice = 0x24C4\nio_base = 0xD001\ninterrupt_enable = 0x000F\n");
     pc.fillFlash(0x80000, 16);

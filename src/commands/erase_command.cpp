@@ -1,6 +1,7 @@
 #include "commands/erase_command.h"
 
 #include "commands/debug_entry.h"
+#include "commands/flash_change.h"
 #include "commands/flash_range.h"
 #include "flash/erase.h"
 #include "flash/flash_commands.h"
@@ -22,8 +23,12 @@ void eraseCommand(Run& run) {
     // Without /A the whole chip is erased and the banks of the run do not count.
     if (s.bankGiven) clipBanksToFlash(run);
 
+    beginFlashChange(run, false);
     for (int attempt = 0; attempt < ERASE_ATTEMPTS; ++attempt) {
-        if (flash::eraseFlash(run.link, run.flash, s)) return;
+        if (flash::eraseFlash(run.link, run.flash, s)) {
+            finishFlashChange(run);
+            return;
+        }
         flash::sendFlashCommand(run.link, run.flash, flash::FLASH_RESET);
     }
     // The flash is not erased: the run must not end as if it were.

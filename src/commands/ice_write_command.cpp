@@ -1,5 +1,7 @@
 #include "commands/ice_write_command.h"
 
+#include "commands/flash_change.h"
+
 #include "commands/debug_entry.h"
 #include "commands/ice_chip.h"
 #include "flash/block_read.h"
@@ -111,7 +113,9 @@ void iceWriteCommand(Run& run) {
 
     iceReadSequence(run, false);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
+    beginFlashChange(run, false);
     if (!eraseIceFlash(run)) fatalError(ERR_ERASE_FLASH);
+    noteFlashStep(run, "erased");
     // A run of several files erases the whole chip at its start; the later
     // banks of a file are then blank already and are not erased again, which
     // would take the banks written before them as well.
@@ -127,7 +131,9 @@ void iceWriteCommand(Run& run) {
         }
         for (bool first = true;; first = false) {
             const bool more = loadBank(run, first);
+            const uint32_t bankAddress = address;
             writeBank(run, address, dataSum);
+            noteFlashStep(run, "bank " + std::to_string(bankAddress >> 16) + " written");
             run.bank.freeBankBuffers();
             if (!more) break;
             s.startAddress += BANK;
@@ -143,6 +149,7 @@ void iceWriteCommand(Run& run) {
 
     iceReadSequence(run, true);
     platform::print(run.io, "\b\b\b\bFinished!(%04X)\n", dataSum);
+    finishFlashChange(run);
 }
 
 }  // namespace veldrune::commands

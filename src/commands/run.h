@@ -12,6 +12,7 @@
 #include "flash/flash_state.h"
 #include "base/error_code.h"
 #include "base/settings.h"
+#include "commands/journal.h"
 #include "image/bank_buffers.h"
 #include "image/file_streams.h"
 #include "image/image_reader.h"
@@ -44,6 +45,12 @@ struct Run {
     uint16_t opcCount = 0;
 
     std::string typeFilePath = "veldrune.typ";
+
+    // The backup of the flash made before the first erase, and the journal
+    // of a flash-changing command (flash_change.h).
+    bool backupDone = false;
+    std::string backupName;
+    Journal journal;
 
     // Obtains the transfer buffer (ERR_MEMORY when it cannot be had).
     uint8_t* obtainTransfer(uint32_t size) {

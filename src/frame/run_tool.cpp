@@ -1,12 +1,15 @@
 #include "frame/run_tool.h"
 
+#include <cstdlib>
 #include <exception>
 #include <new>
 
 #include "commands/dsp_commands.h"
 #include "commands/erase_command.h"
+#include "commands/flash_change.h"
 #include "commands/ice_write_command.h"
 #include "commands/read_command.h"
+#include "commands/verify_command.h"
 #include "commands/write_command.h"
 #include "frame/command_line.h"
 #include "base/error_code.h"
@@ -15,6 +18,7 @@
 #include "packet/kernel_device.h"
 #include "packet/packet_commands.h"
 #include "platform/console.h"
+#include "platform/power_lost.h"
 
 namespace veldrune::frame {
 
@@ -73,6 +77,10 @@ bool runCommand(Run& run, const platform::SgOpener& kernelDevices) {
             commands::eraseCommand(run);
             link::releaseDrive(run.link, run.flash.writeAlgorithm);
             return true;
+        case CMD_VERIFY:
+            commands::verifyCommand(run);
+            link::releaseDrive(run.link, run.flash.writeAlgorithm);
+            return true;
         case CMD_ICE_WRITE:
             commands::iceWriteCommand(run);
             link::releaseDrive(run.link, run.flash.writeAlgorithm);
@@ -116,6 +124,8 @@ int endFailedRun(Run& run, int status, bool driveChosen) {
         }
         if (driveChosen) link::releaseDrive(run.link, run.flash.writeAlgorithm);
         releaseBuffers(run);
+    } catch (const platform::PowerLost&) {
+        throw;
     } catch (...) {
     }
     return status;
@@ -123,6 +133,7 @@ int endFailedRun(Run& run, int status, bool driveChosen) {
 
 int endWithFatalError(Run& run, ErrorCode code, bool driveChosen) {
     try {
+        run.journal.ended(std::string("ERR:") + errorMessage(code));
         platform::print(run.io, "\nERR:%s\n", errorMessage(code));
     } catch (...) {
     }
@@ -133,6 +144,7 @@ int endWithFatalError(Run& run, ErrorCode code, bool driveChosen) {
 // released as for any fatal error.
 int endWithUnexpectedFault(Run& run, const char* what, bool driveChosen) {
     try {
+        run.journal.ended(std::string("ERR:unexpected fault: ") + what);
         platform::print(run.io, "\nERR:unexpected fault: %s\n", what);
     } catch (...) {
     }
@@ -156,6 +168,7 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
     commands::Run run(platform);
     platform::print(platform, "%s", BANNER);
     if (!programPath.empty()) run.typeFilePath = typeFilePathFor(programPath);
+    commands::reportInterruptedRun(platform);
 
     bool driveChosen = false;
     try {
@@ -175,6 +188,9 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
             useDrive(run);
             driveChosen = true;
         }
+        run.settings.arguments.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
+        const char* noBackup = std::getenv("VELDRUNE_NO_BACKUP");
+        run.settings.backupBeforeErase = noBackup == nullptr || std::string(noBackup) != "1";
         run.flash.type.flashSize = run.settings.presetFlashSize;
         clearHandles(run);
 
@@ -197,6 +213,9 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
     } catch (const RunExit& exit) {
         releaseBuffers(run);
         return exit.status;
+    } catch (const platform::PowerLost&) {
+        // The machine died under the run: nothing more happens.
+        throw;
     } catch (const std::exception& error) {
         return endWithUnexpectedFault(run, error.what(), driveChosen);
     } catch (...) {
