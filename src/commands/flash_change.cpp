@@ -47,9 +47,16 @@ void beginFlashChange(Run& run, bool opcSaved) {
     record.opcSaved = opcSaved;
     JournalRecord earlier;
     std::string err;
-    if (readJournal(&earlier, &err) == JournalFound::Valid) {
-        if (!earlier.backup.empty()) record.backup = earlier.backup;
-        record.opcSaved = record.opcSaved || earlier.opcSaved;
+    switch (readJournal(&earlier, &err)) {
+        case JournalFound::Valid:
+            if (!earlier.backup.empty()) record.backup = earlier.backup;
+            record.opcSaved = record.opcSaved || earlier.opcSaved;
+            break;
+        case JournalFound::Unreadable:
+            // Whatever wrote it may need it: it is not replaced.
+            platform::print(run.io, "\nMove %s away before the flash is changed: nothing was changed\n", JOURNAL_FILE);
+            throw base::RunExit(STATUS_FINISH_FIRST);
+        case JournalFound::None: break;
     }
     if (!run.journal.begin(record)) {
         platform::print(run.io, "\nThe journal %s cannot be written: nothing was changed\n", JOURNAL_FILE);
