@@ -34,15 +34,6 @@ std::vector<std::string> backups(const SimulatedPc& pc) {
     return names;
 }
 
-// The command that the journal's message gives, without the program's name.
-std::string finishingCommand(const std::string& console) {
-    const std::string mark = "To finish the job, run:\n    veldrune ";
-    const size_t at = console.find(mark);
-    if (at == std::string::npos) return "";
-    const size_t from = at + mark.size();
-    return console.substr(from, console.find('\n', from) - from);
-}
-
 TEST(InterruptedWrite, TheNextRunSaysWhatHappenedRefusesASecondOpcSaveAndFinishesTheJob) {
     SimulatedPc pc(machine(cutAt(1'500'000)));
     const Bytes original = pc.fillFlash(SIZE, 3);
@@ -58,7 +49,7 @@ TEST(InterruptedWrite, TheNextRunSaysWhatHappenedRefusesASecondOpcSaveAndFinishe
     writeText(pc.path("machine.toml"), machine());
     // Whatever the next command, the message comes first; W /O without /F is refused.
     const ToolResult refused = pc.run("1 w /O 1F000 800 fw.bin");
-    EXPECT_EQ(9, refused.status) << refused.console;
+    EXPECT_EQ(13, refused.status) << refused.console;
     const size_t message = refused.console.find("*** An earlier run did not finish: veldrune 1 w /O 1F000 800 fw.bin\n");
     ASSERT_NE(message, std::string::npos) << refused.console;
     EXPECT_LT(message, refused.console.find("Port: 1f0"));
@@ -104,7 +95,7 @@ TEST(InterruptedWrite, AFailedRunEndsItsJournalWithTheErrorAndAForeignJournalIsL
     EXPECT_NE(foreign.console.find("*** A file veldrune.jnl is here but is no journal of this tool"), std::string::npos);
     // Not acted on (no refusal of the OPC save), and not replaced: the write
     // stops before the erase.
-    EXPECT_EQ(9, foreign.status) << foreign.console;
+    EXPECT_EQ(13, foreign.status) << foreign.console;
     EXPECT_NE(foreign.console.find("Move veldrune.jnl away before the flash is changed"), std::string::npos);
     EXPECT_EQ(foreign.console.find("Erasing"), std::string::npos);
     EXPECT_EQ("something else\n", pc.text("veldrune.jnl"));

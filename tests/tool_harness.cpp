@@ -61,6 +61,14 @@ std::string oneDrive(int position, const std::string& dialect, const std::string
     return toml.str();
 }
 
+std::string finishingCommand(const std::string& console) {
+    const std::string mark = "To finish the job, run:\n    veldrune ";
+    const size_t at = console.find(mark);
+    if (at == std::string::npos) return "";
+    const size_t from = at + mark.size();
+    return console.substr(from, console.find('\n', from) - from);
+}
+
 std::vector<uint8_t> patternBytes(uint32_t size, uint32_t seed) {
     std::vector<uint8_t> bytes(size);
     uint32_t state = seed * 2654435761u + 12345u;

@@ -65,6 +65,10 @@ public:
     NoBackup& operator=(const NoBackup&) = delete;
 };
 
+// The command that the message about an interrupted run gives, without the
+// program's name; empty when the console holds no such message.
+std::string finishingCommand(const std::string& console);
+
 // A machine file with one drive; extra lines go into its [[drive]] table.
 std::string oneDrive(int position, const std::string& dialect, const std::string& chip,
                      const std::string& extra = "");

@@ -47,7 +47,10 @@ std::string describeState(const JournalRecord& r) {
         return "the erase may have begun: the flash may hold the old contents, part of them, or nothing usable";
     std::string state = erased ? "the flash was erased" : "the flash was being changed";
     if (banks.empty()) return state + "; no bank was written yet";
-    return state + "; bank " + joined(banks) + " written and verified; the rest may be erased or half written";
+    std::string list;
+    for (const std::string& b : banks) list += (list.empty() ? "" : ", ") + b;
+    return state + (banks.size() == 1 ? "; bank " : "; banks ") + list +
+           " written and verified; the rest may be erased or half written";
 }
 
 }  // namespace

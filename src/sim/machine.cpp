@@ -250,15 +250,16 @@ void Machine::save() {
 
 void Machine::beforeAccess() {
     if (powerLost_) throw platform::PowerLost{accesses_ + 1, clock_.now()};
+    if ((cutAtAccess_ != 0 && accesses_ + 1 >= cutAtAccess_) || (cutAtNs_ != 0 && clock_.now() >= cutAtNs_))
+        cutPower();
     ++accesses_;
-    if ((cutAtAccess_ != 0 && accesses_ >= cutAtAccess_) || (cutAtNs_ != 0 && clock_.now() >= cutAtNs_)) cutPower();
 }
 
 void Machine::cutPower() {
     for (const Persisted& p : persisted_) p.drive->powerCut();
     save();
     powerLost_ = true;
-    throw platform::PowerLost{accesses_, clock_.now()};
+    throw platform::PowerLost{accesses_ + 1, clock_.now()};
 }
 
 uint8_t Machine::portReadByte(uint16_t port) {

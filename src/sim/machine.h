@@ -70,6 +70,7 @@ public:
     // as it was at that instant; every further port access, delay or save is
     // refused (PowerLost, or nothing for save).
     bool powerLost() const { return powerLost_; }
+    // Port accesses that took place in this run.
     uint64_t portAccesses() const { return accesses_; }
     const std::filesystem::path& stateFile() const { return stateFile_; }
 
