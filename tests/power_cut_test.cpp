@@ -4,7 +4,9 @@
 // point: (a) the next run printed the journal's message (a cut before the
 // journal was written must have left the flash untouched instead), (b) after
 // the finishing run the flash holds the image and the OPC area the drive's
-// own, (c) a backup equal to the original flash is kept.
+// own, (c) a backup equal to the original flash is kept (not for UW, which
+// cannot read the flash first). A cut while the drive's firmware copies UW's
+// image into the flash is reported as "state unknown" and counted apart.
 //
 // Half the cuts fall at port access numbers, half at virtual times (which
 // reach into the long erase and program waits, where few accesses happen).
@@ -31,6 +33,7 @@ struct Scenario {
     std::string command;  // after the drive number; "fw.bin" is the image
     bool erasesOnly;      // the expected flash is blank
     bool keepsOpc;        // /O 1F000 800: the area stays the drive's
+    bool backsUp = true;  // UW cannot read the flash first
 };
 
 std::ostream& operator<<(std::ostream& out, const Scenario& s) { return out << s.name; }
@@ -62,7 +65,7 @@ bool backupKept(const SimulatedPc& pc, const Bytes& original) {
 }
 
 struct Counts {
-    int points = 0, cut = 0, beforeJournal = 0, message = 0, flash = 0, backup = 0;
+    int points = 0, cut = 0, beforeJournal = 0, message = 0, flash = 0, backup = 0, unknown = 0;
 };
 
 class PowerCut : public ::testing::TestWithParam<Scenario> {};
@@ -116,6 +119,8 @@ TEST_P(PowerCut, EveryCutIsFinishedByTheRunThatTheJournalAsksFor) {
         std::string finish = finishingCommand(next.console);
         if (!finish.empty()) {
             ++c.message;
+            // A cut while the drive's firmware copied its memory into the flash.
+            if (next.console.find("Flash: state unknown") != std::string::npos) ++c.unknown;
         } else if (pc.bytes("flash.bin") == original) {
             // Cut before the journal: nothing was changed; the same command again.
             ++c.beforeJournal;
@@ -131,17 +136,20 @@ TEST_P(PowerCut, EveryCutIsFinishedByTheRunThatTheJournalAsksFor) {
             ADD_FAILURE() << "cut at access " << at << ": no message and the flash was changed\n" << next.console;
         }
         if (flashOk) ++c.flash;
+        if (!s.backsUp) continue;
         if (backupKept(pc, original)) ++c.backup;
         else ADD_FAILURE() << "cut at access " << at << ": no backup equal to the original flash";
     }
     std::printf("[ power cut ] %s: %d cut points over %llu accesses and %.3f s; message %d/%d (%d before the journal, flash "
-                "untouched); flash recovered %d/%d; backup kept %d/%d\n",
+                "untouched, %d in the drive's own copy: state unknown); flash recovered %d/%d; backup kept %d/%d\n",
                 s.name, c.points, static_cast<unsigned long long>(total), static_cast<double>(totalNs) / 1e9, c.message, c.cut - c.beforeJournal,
-                c.beforeJournal, c.flash, c.cut, c.backup, c.cut);
+                c.beforeJournal, c.unknown, c.flash, c.cut, c.backup, s.backsUp ? c.cut : 0);
     EXPECT_EQ(c.points, c.cut);
     EXPECT_EQ(c.cut - c.beforeJournal, c.message);
     EXPECT_EQ(c.cut, c.flash);
-    EXPECT_EQ(c.cut, c.backup);
+    if (s.backsUp) {
+        EXPECT_EQ(c.cut, c.backup);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"W_serial_SST25VF040_O", oneDrive(1, "ide", "SST25VF040"), 0x80000, "w /O 1F000 800 fw.bin",
                  false, true},
         Scenario{"E_SST39SF010A", oneDrive(1, "ide", "SST39SF010A"), 0x20000, "e", true, false},
-        Scenario{"SW_ICE28LF010", oneDrive(1, "ide", "ICE28LF010"), 0x20000, "sw /M fw.bin", false, false}),
+        Scenario{"SW_ICE28LF010", oneDrive(1, "ide", "ICE28LF010"), 0x20000, "sw /M fw.bin", false, false},
+        Scenario{"UW_SST39SF010A", oneDrive(1, "ide", "SST39SF010A"), 0x20000, "uw fw.bin", false, false, false}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

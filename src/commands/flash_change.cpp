@@ -64,6 +64,11 @@ void beginFlashChange(Run& run, bool opcSaved) {
     }
 }
 
+void beginFlashChangeWithoutBackup(Run& run) {
+    run.backupDone = true;
+    beginFlashChange(run, false);
+}
+
 void noteFlashStep(Run& run, const std::string& step) { run.journal.step(step); }
 
 void finishFlashChange(Run& run) { run.journal.finished(); }

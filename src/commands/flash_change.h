@@ -15,6 +15,10 @@ namespace veldrune::commands {
 // an interrupted run is here, the new journal keeps its backup (the flash as
 // it was before that run) and its saved OPC area.
 void beginFlashChange(Run& run, bool opcSaved);
+// The journal alone, for UW: the flash behind the drive's firmware cannot be
+// read through the debug mode first (the journal's message then says that no
+// backup was made).
+void beginFlashChangeWithoutBackup(Run& run);
 // The backup alone, for a command that must make it before it saves the OPC
 // area; beginFlashChange then makes none.
 void backupBeforeChange(Run& run);

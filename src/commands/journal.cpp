@@ -35,6 +35,9 @@ std::string clean(const std::string& text) {
 std::string describeState(const JournalRecord& r) {
     std::vector<std::string> banks;
     bool erased = false;
+    for (const std::string& step : r.steps)
+        if (step == "copy sent")
+            return "state unknown: the drive's firmware was copying the new image from its memory into the flash";
     for (const std::string& step : r.steps) {
         if (step == "erased") {
             // A restart erases again: what was written before is gone.

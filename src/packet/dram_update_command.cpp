@@ -7,6 +7,8 @@
 #include "image/image_reader.h"
 #include "packet/packet_builders.h"
 #include "packet/packet_commands.h"
+
+#include "commands/flash_change.h"
 #include "packet/port_packet_engine.h"
 #include "platform/console.h"
 
@@ -115,11 +117,16 @@ void dramUpdateCommand(commands::Run& run, PacketTransport& transport) {
         }
     }
 
+    // The drive's firmware copies the DRAM into the flash by itself: the
+    // journal is written before it is asked to.
+    commands::beginFlashChangeWithoutBackup(run);
+    commands::noteFlashStep(run, "copy sent");
     platform::print(io, "process DRAM to FLASH\n");
     const bool copied = packetDramToFlash(transport, 0, 0);
     if (!copied) platform::print(io, "Fail to update from DRAM to FLASH\n");
     endQuietStretch(run, transport);
     if (!copied) fatalError(base::ERR_WRITE_FLASH);
+    commands::finishFlashChange(run);
 }
 
 void dramUpdateCommand(commands::Run& run) {
