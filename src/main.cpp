@@ -10,6 +10,7 @@
 
 #include "frame/run_tool.h"
 #include "platform/linux_host.h"
+#include "platform/power_lost.h"
 #include "platform/tracing_platform.h"
 #include "sim/machine.h"
 
@@ -61,6 +62,12 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
     try {
         // The simulated PC has no kernel devices: nothing of the host is touched.
         status = runTraced(*machine, [&machine] { return machine->nowNs(); }, args, program, {});
+    } catch (const veldrune::platform::PowerLost& cut) {
+        // The machine was saved as it was at the cut; the process ends as one
+        // killed at that instant would.
+        std::fprintf(stderr, "\nveldrune: simulated power cut at port access %llu (%.6f s)\n", cut.accessNumber,
+                     static_cast<double>(cut.timeNs) / 1e9);
+        return veldrune::frame::STATUS_POWER_CUT;
     } catch (...) {
         machine->flushConsoleEcho();
         machine->save();

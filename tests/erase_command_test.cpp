@@ -37,6 +37,7 @@ struct EraseCase {
 class EraseRuns : public ::testing::TestWithParam<EraseCase> {};
 
 TEST_P(EraseRuns, ErasesExactlyWhatTheCommandLineNames) {
+    const NoBackup noBackup;  // the test pins what comes before the erase
     const EraseCase& c = GetParam();
     const sim::ChipModel* model = sim::findChipModel(c.chip);
     ASSERT_NE(model, nullptr);
@@ -190,6 +191,7 @@ TEST(EraseCommand, NoWholeBankLeftIsRefusedBeforeAnythingHappens) {
 }
 
 TEST(EraseCommand, AnEraseThatAlwaysFailsEndsWithItsErrorAfterTenAttempts) {
+    const NoBackup noBackup;  // the test pins what comes before the erase
     struct Case {
         const char* arguments;
         size_t failedLines;

@@ -91,6 +91,7 @@ class SwMergedImage : public ::testing::TestWithParam<const char*> {};
 // One merged image of two banks: each bank block-erased just before it is
 // programmed, every block verified; SR then reads the chip back.
 TEST_P(SwMergedImage, WritesBothBanksAndSrReadsThemBack) {
+    const NoBackup noBackup;  // the test pins what comes before the erase
     const std::string dialect = GetParam();
     const std::string sata = dialect == "sata" ? " /SATA" : "";
     SimulatedPc pc(oneDrive(2, dialect, "ICE28LF010"));
@@ -129,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Dialects, SwMergedImage, ::testing::Values("ide", "sata
                          [](const auto& info) { return std::string(info.param); });
 
 TEST(SwCommand, PerBankFilesGetOneChipEraseBetweenTheOpeningAndClosingSequences) {
+    const NoBackup noBackup;  // the test pins what comes before the erase
     SimulatedPc pc("trace_limit = 7000000\n" + oneDrive(2, "ide", "ICE28LF010"));
     pc.fillFlash(CHIP_SIZE, 5);
     std::vector<uint8_t> image = patternBytes(CHIP_SIZE, 12);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "frame/run_tool.h"
+#include "platform/power_lost.h"
 
 namespace veldrune::testing {
 
@@ -26,7 +27,12 @@ ToolResult SimulatedPc::run(const std::vector<std::string>& arguments) {
     std::vector<std::string> args{"veldrune"};
     args.insert(args.end(), arguments.begin(), arguments.end());
     ToolResult result;
-    result.status = frame::runTool(*machine_, args, programPath_.string(), kernelDevices_);
+    try {
+        result.status = frame::runTool(*machine_, args, programPath_.string(), kernelDevices_);
+    } catch (const platform::PowerLost&) {
+        result.status = frame::STATUS_POWER_CUT;
+        result.powerCut = true;
+    }
     machine_->save();
     result.console = machine_->console();
     return result;
@@ -53,6 +59,14 @@ std::string oneDrive(int position, const std::string& dialect, const std::string
          << "dsp_image = \"dsp.bin\"\n"
          << extra;
     return toml.str();
+}
+
+std::string finishingCommand(const std::string& console) {
+    const std::string mark = "To finish the job, run:\n    veldrune ";
+    const size_t at = console.find(mark);
+    if (at == std::string::npos) return "";
+    const size_t from = at + mark.size();
+    return console.substr(from, console.find('\n', from) - from);
 }
 
 std::vector<uint8_t> patternBytes(uint32_t size, uint32_t seed) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@ namespace veldrune::testing {
 struct ToolResult {
     int status = -1;
     std::string console;
+    bool powerCut = false;  // the machine file's [power_cut] ended the run
 };
 
 class SimulatedPc {
@@ -52,6 +54,20 @@ private:
     platform::SgOpener kernelDevices_;
     std::unique_ptr<sim::Machine> machine_;
 };
+
+// Turns the automatic backup before the first erase off for its lifetime
+// (VELDRUNE_NO_BACKUP=1), for tests that pin what happens around the erase.
+class NoBackup {
+public:
+    NoBackup() { ::setenv("VELDRUNE_NO_BACKUP", "1", 1); }
+    ~NoBackup() { ::unsetenv("VELDRUNE_NO_BACKUP"); }
+    NoBackup(const NoBackup&) = delete;
+    NoBackup& operator=(const NoBackup&) = delete;
+};
+
+// The command that the message about an interrupted run gives, without the
+// program's name; empty when the console holds no such message.
+std::string finishingCommand(const std::string& console);
 
 // A machine file with one drive; extra lines go into its [[drive]] table.
 std::string oneDrive(int position, const std::string& dialect, const std::string& chip,

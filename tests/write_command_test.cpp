@@ -336,6 +336,7 @@ TEST(WriteCommand, FileWithSeveralBanksKeepsTheBanksWrittenBeforeIt) {
 }
 
 TEST(WriteCommand, EraseAndProgrammingRunWithInterruptsOffThenTheUsbStep) {
+    const NoBackup noBackup;  // the test pins what comes before the erase
     // One bank erased by sectors keeps the blank check and the verify short
     // enough for the trace to be kept whole.
     SimulatedPc pc("trace_limit = 4000000\n" + oneDrive(2, "ide", "SST39SF010A") +

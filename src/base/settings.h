@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace veldrune::base {
 
@@ -17,6 +18,7 @@ enum Command : uint8_t {
     CMD_ICE_WRITE = 6,
     CMD_DSP_WRITE = 7,
     CMD_DSP_READ = 8,
+    CMD_VERIFY = 9,
 };
 
 constexpr int MAX_FILE_NAMES = 16;
@@ -48,6 +50,11 @@ struct RunSettings {
     // place of the drive number; empty for a drive on task-file ports. Such a
     // drive has no ports: only the packet commands work there.
     std::string kernelDevice;
+    // The command line after the program's name, as the journal records it.
+    std::vector<std::string> arguments;
+    // W, E and SW back the whole chip up before the first erase (off with
+    // VELDRUNE_NO_BACKUP=1).
+    bool backupBeforeErase = true;
 
     // Run-wide values kept beside the settings.
     uint32_t retryCount = 0;

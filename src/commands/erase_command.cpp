@@ -3,7 +3,9 @@
 #include "commands/erase_command.h"
 
 #include "commands/debug_entry.h"
+#include "commands/flash_change.h"
 #include "commands/flash_range.h"
+#include "commands/recovery.h"
 #include "flash/erase.h"
 #include "flash/flash_commands.h"
 #include "platform/console.h"
@@ -43,12 +45,14 @@ void eraseCommand(Run& run) {
         run.flashChange.erasing(s.startAddress, s.startAddress + static_cast<uint32_t>(s.fileCount) * BANK);
     run.flashChange.again = writeBackupCommand(run.arguments);
 
+    beginFlashChange(run, false);
     for (int attempt = 0; attempt < ERASE_ATTEMPTS; ++attempt) {
         const bool erased = run.flash.writeAlgorithm == flash::WRT_JEDEC
                                 ? flash::eraseFlash(run.link, run.flash, s)
                                 : flash::eraseByPages(run.link, run.flash, run.bank, s);
         if (erased) {
             run.flashChange.finished();
+            finishFlashChange(run);
             return;
         }
         flash::resetFlashChip(run.link, run.flash);

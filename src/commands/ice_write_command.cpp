@@ -4,6 +4,7 @@
 #include "commands/flash_range.h"
 #include "commands/ice_chip.h"
 #include "commands/image_banks.h"
+#include "commands/recovery.h"
 #include "flash/block_read.h"
 #include "platform/console.h"
 
@@ -117,7 +118,9 @@ void iceWriteCommand(Run& run) {
     iceReadSequence(run, false);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     run.flashChange.again = repeatCommand(run.arguments, false);
+    beginFlashChange(run, false);
     eraseAndCheck(run);
+    noteFlashStep(run, "erased");
     // A run of several files erases the whole chip at its start; the later
     // banks of a file are then blank already and are not erased again, which
     // would take the banks written before them as well.
@@ -133,7 +136,9 @@ void iceWriteCommand(Run& run) {
         }
         for (bool first = true;; first = false) {
             const bool more = loadBank(run, first);
+            const uint32_t bankAddress = address;
             writeBank(run, address, dataSum);
+            noteFlashStep(run, "bank " + std::to_string(bankAddress >> 16) + " written");
             run.bank.freeBankBuffers();
             if (!more) break;
             s.startAddress += BANK;
@@ -150,6 +155,7 @@ void iceWriteCommand(Run& run) {
     run.flashChange.finished();
     iceReadSequence(run, true);
     platform::print(run.io, "\b\b\b\bFinished!(%04X)\n", dataSum);
+    finishFlashChange(run);
 }
 
 }  // namespace veldrune::commands

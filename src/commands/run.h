@@ -14,6 +14,7 @@
 #include "flash/flash_state.h"
 #include "base/error_code.h"
 #include "base/settings.h"
+#include "commands/journal.h"
 #include "image/bank_buffers.h"
 #include "image/file_streams.h"
 #include "image/image_reader.h"
@@ -51,6 +52,11 @@ struct Run {
     std::vector<std::string> arguments;
     // What a flash-changing command has done to the flash so far.
     FlashChange flashChange;
+    // The backup of the flash made before the first erase, and the journal
+    // of a flash-changing command (recovery.h).
+    bool backupDone = false;
+    std::string backupName;
+    Journal journal;
 
     // Obtains the transfer buffer (ERR_MEMORY when it cannot be had).
     uint8_t* obtainTransfer(uint32_t size) {

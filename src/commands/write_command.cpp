@@ -9,6 +9,8 @@
 #include "commands/debug_entry.h"
 #include "commands/flash_range.h"
 #include "commands/image_banks.h"
+#include "commands/image_walk.h"
+#include "commands/recovery.h"
 #include "commands/opc_area.h"
 #include "discovery/usb_quiet.h"
 #include "flash/block_read.h"
@@ -24,10 +26,7 @@ namespace {
 
 using base::fatalError;
 
-constexpr uint32_t BANK = 0x10000;
 constexpr int MAX_RESTARTS = 10;
-
-enum class Pass { Done, EraseFailed, ProgramFailed, VerifyFailed };
 
 // Bytes read back per progress step of a bank's verify.
 constexpr uint32_t VERIFY_STEP = 0x1000;
@@ -50,51 +49,6 @@ private:
     bool off_ = true;
 };
 
-// A whole bank from address on lies inside the flash: the chip decodes an
-// address beyond its end as one near its start.
-bool bankInFlash(const Run& run, uint32_t address) {
-    return uint64_t{address} + BANK <= run.flash.type.flashSize;
-}
-
-// The run's image banks in the order the write takes them: file after file,
-// bank after bank, the address of file j being startAddress + j banks with
-// startAddress moved on by the further banks of a file. A later file that
-// cannot be opened is skipped (its bank stays as the erase left it); banks
-// that would lie beyond the flash are left out. The walker's steps:
-//   fileStart(address)  before the first bank of each file;
-//   bank(address)       with the bank loaded into run.bank;
-//   nextBank(address)   between two banks of one file (startAddress moved on).
-template <class Steps>
-Pass walkImageBanks(Run& run, Steps& steps) {
-    base::RunSettings& s = run.settings;
-    const image::ReaderSettings reader = readerSettings(run);
-    for (int j = 0; j < s.fileCount; ++j) {
-        uint32_t address = s.startAddress + static_cast<uint32_t>(j) * BANK;
-        if (!bankInFlash(run, address)) break;
-        if (!run.input.open(s.fileNames[j], s.hexImages != 0)) {
-            if (j == 0) fatalError(base::ERR_OPEN_INPUT);
-            continue;
-        }
-        Pass step = steps.fileStart(address);
-        if (step != Pass::Done) return step;
-        for (bool first = true;; first = false) {
-            const int loaded = image::loadImageBank(run.input, run.bank, run.imageReader, reader, first);
-            if (loaded == -2) fatalError(base::ERR_READ_INPUT);
-            if (loaded == -1) fatalError(base::ERR_FORMAT);
-            step = steps.bank(address);
-            run.bank.freeBankBuffers();
-            if (step != Pass::Done) return step;
-            address += BANK;
-            if (loaded != 2 || !bankInFlash(run, address)) break;
-            s.startAddress += BANK;
-            step = steps.nextBank(address);
-            if (step != Pass::Done) return step;
-        }
-        run.input.close();
-    }
-    return Pass::Done;
-}
-
 // The erase of a JEDEC chip takes the whole chip unless /A names the banks
 // and the chip can erase them by sectors.
 bool eraseTakesWholeChip(const Run& run) {
@@ -116,6 +70,7 @@ public:
         if (erasesSectors_)
             run_.flashChange.erasing(firstStart_, firstStart_ + static_cast<uint32_t>(s.fileCount) * BANK);
         if (!flash::eraseFlash(run_.link, run_.flash, s)) return Pass::EraseFailed;
+        noteFlashStep(run_, "erased");
         erasedBanks_.assign((run_.flash.type.flashSize >> 16) + 1, false);
         if (erasesSectors_) {
             for (int k = 0; k < s.fileCount; ++k) markErased(firstStart_ + static_cast<uint32_t>(k) * BANK);
@@ -162,7 +117,9 @@ public:
             platform::print(run_.io, "\b\b\b%02d%%", static_cast<uint16_t>(percent));
             dataSum_ = static_cast<uint16_t>(dataSum_ + run_.flash.blockSum);
         }
-        return verifyBank(bankAddress);
+        const Pass verified = verifyBank(bankAddress);
+        if (verified == Pass::Done) noteFlashStep(run_, "bank " + std::to_string(bankAddress >> 16) + " written");
+        return verified;
     }
 
     Pass nextBank(uint32_t address) {
@@ -302,20 +259,11 @@ uint16_t writeImages(Run& run, const OpcArea* opc) {
     }
 }
 
-// The OPC area must lie in one bank of the flash, so that one image bank
-// takes it whole.
-void checkOpcArea(Run& run) {
-    const base::RunSettings& s = run.settings;
-    if (opcAreaFits(s.opcStart, s.opcLength, run.flash.type.flashSize)) return;
-    platform::print(run.io, "\nOPC area %X-%X does not lie in one bank of the flash\n", s.opcStart,
-                    s.opcStart + s.opcLength - 1);
-    fatalError(base::ERR_ADDRESS);
-}
-
 }  // namespace
 
 void writeCommand(Run& run) {
     base::RunSettings& s = run.settings;
+    refuseOpcFromFlashAfterCut(run);
     run.obtainTransfer(flash::TRANSFER_SIZE);
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     identifyOrFail(run);
@@ -334,11 +282,13 @@ void writeCommand(Run& run) {
     limits.endAddress = run.flash.type.flashSize;
     limits.names = listed;  // names past the flash too: an image there is refused
     const ImageBanks banks = checkImageBanks(run, limits);
+    backupBeforeChange(run);
 
     discovery::findUsbControllers(run.io, run.usb);
     InterruptsOff interrupts(run.io);
     OpcArea opc;
     if (s.skipOpc) opc = prepareOpcArea(run);
+    beginFlashChange(run, s.skipOpc != 0);
     if (s.showTiming) {
         s.startTime = static_cast<int32_t>(run.io.calendarTime());
         platform::print(run.io, "START Date and Time:\t\t\t%s", platform::localTimeText(run.io, s.startTime).c_str());
@@ -352,6 +302,7 @@ void writeCommand(Run& run) {
     if (eraseTakesWholeChip(run))
         reportBanksLeftErased(run, banks.firstBank + banks.bankCount, run.flash.type.flashSize / BANK);
     platform::print(run.io, "\b\b\b\bFinished! DataSum %04X, OPCSum %4X\n", dataSum, opc.sum());
+    finishFlashChange(run);
 }
 
 }  // namespace veldrune::commands

@@ -83,6 +83,7 @@ constexpr CommandWord COMMAND_WORDS[] = {
     {"dw", CMD_DSP_WRITE, true, false, 0},
     {"sr", CMD_READ, false, false, SR_FLASH_SIZE},
     {"sw", CMD_ICE_WRITE, false, false, 0},
+    {"v", CMD_VERIFY, false, false, 0},
 };
 
 void setMergedFile(RunSettings& settings) {
@@ -335,7 +336,7 @@ ParseResult parseCommandLine(platform::Platform& io, const std::vector<std::stri
     if (settings.perBankFiles == 1) {
         buildNumberedNames(first, settings);
         numbered = true;
-        if ((settings.command == CMD_WRITE || settings.command == CMD_DRAM_UPDATE) &&
+        if ((settings.command == CMD_WRITE || settings.command == CMD_DRAM_UPDATE || settings.command == CMD_VERIFY) &&
             (settings.fileCount == 0 || !image::ordinaryFileExists(settings.fileNames[0]))) {
             // No first numbered file: one merged file under the given names instead.
             setMergedFile(settings);

@@ -1,13 +1,17 @@
 #include "frame/run_tool.h"
 
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <new>
 
 #include "commands/dsp_commands.h"
 #include "commands/erase_command.h"
+#include "commands/flash_change.h"
+#include "commands/recovery.h"
 #include "commands/ice_write_command.h"
 #include "commands/read_command.h"
+#include "commands/verify_command.h"
 #include "commands/write_command.h"
 #include "frame/command_line.h"
 #include "base/error_code.h"
@@ -17,6 +21,7 @@
 #include "packet/kernel_device.h"
 #include "packet/packet_commands.h"
 #include "platform/console.h"
+#include "platform/power_lost.h"
 
 namespace veldrune::frame {
 
@@ -105,6 +110,10 @@ bool runCommand(Run& run, const platform::SgOpener& kernelDevices) {
             commands::eraseCommand(run);
             link::releaseDrive(run.link, run.flash.writeAlgorithm);
             return true;
+        case CMD_VERIFY:
+            commands::verifyCommand(run);
+            link::releaseDrive(run.link, run.flash.writeAlgorithm);
+            return true;
         case CMD_ICE_WRITE:
             commands::iceWriteCommand(run);
             link::releaseDrive(run.link, run.flash.writeAlgorithm);
@@ -148,6 +157,8 @@ int endFailedRun(Run& run, int status, bool driveChosen) {
         }
         if (driveChosen) link::releaseDrive(run.link, run.flash.writeAlgorithm);
         releaseBuffers(run);
+    } catch (const platform::PowerLost&) {
+        throw;
     } catch (...) {
     }
     return status;
@@ -162,6 +173,7 @@ void printFlashChange(Run& run) {
 
 int endWithFatalError(Run& run, ErrorCode code, const std::string& detail, bool driveChosen) {
     try {
+        run.journal.ended(std::string("ERR:") + errorMessage(code));
         if (!detail.empty()) platform::print(run.io, "\n%s", detail.c_str());
         platform::print(run.io, "\nERR:%s\n", errorMessage(code));
         printFlashChange(run);
@@ -174,6 +186,7 @@ int endWithFatalError(Run& run, ErrorCode code, const std::string& detail, bool 
 // released as for any fatal error.
 int endWithUnexpectedFault(Run& run, const char* what, bool driveChosen) {
     try {
+        run.journal.ended(std::string("ERR:unexpected fault: ") + what);
         platform::print(run.io, "\nERR:unexpected fault: %s\n", what);
         printFlashChange(run);
     } catch (...) {
@@ -208,6 +221,7 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
     std::string typeFileNotFound;
     if (!programPath.empty()) run.typeFilePath = findTypeFile(programPath, typeFileNotFound);
     if (!args.empty()) run.arguments.assign(args.begin() + 1, args.end());
+    commands::reportInterruptedRun(platform);
 
     bool driveChosen = false;
     try {
@@ -227,6 +241,9 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
             useDrive(run);
             driveChosen = true;
         }
+        run.settings.arguments.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
+        const char* noBackup = std::getenv("VELDRUNE_NO_BACKUP");
+        run.settings.backupBeforeErase = noBackup == nullptr || std::string(noBackup) != "1";
         run.flash.type.flashSize = run.settings.presetFlashSize;
         clearHandles(run);
 
@@ -248,8 +265,14 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
     } catch (const std::bad_alloc&) {
         return endWithFatalError(run, ERR_MEMORY, {}, driveChosen);
     } catch (const RunExit& exit) {
+        // A command that stops by itself (a journal that asks to finish an
+        // interrupted job first) leaves the drive released, as any end does.
+        if (driveChosen) return endFailedRun(run, exit.status, driveChosen);
         releaseBuffers(run);
         return exit.status;
+    } catch (const platform::PowerLost&) {
+        // The machine died under the run: nothing more happens.
+        throw;
     } catch (const std::exception& error) {
         return endWithUnexpectedFault(run, error.what(), driveChosen);
     } catch (...) {

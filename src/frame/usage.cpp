@@ -18,6 +18,7 @@ void printUsage(platform::Platform& io) {
         "         R: Read FLASH                                                       \n",
         "         W: Write FLASH                                                      \n",
         "         E: Erase FLASH                                                      \n",
+        "         V: Verify FLASH with the file list (nothing is written)             \n",
         "         C: Only check FLASH & Unlock WINBOND(W29C040)                       \n",
         "        UW: UP FLASH                                                         \n",
         "        DW: DSP WRITE                                                        \n",

@@ -36,6 +36,7 @@ TEST(Usage, PrintsTheHelpTextExactly) {
         "         R: Read FLASH                                                       \n"
         "         W: Write FLASH                                                      \n"
         "         E: Erase FLASH                                                      \n"
+        "         V: Verify FLASH with the file list (nothing is written)             \n"
         "         C: Only check FLASH & Unlock WINBOND(W29C040)                       \n"
         "        UW: UP FLASH                                                         \n"
         "        DW: DSP WRITE                                                        \n"
@@ -57,14 +58,15 @@ TEST(Usage, PrintsTheHelpTextExactly) {
     printUsage(io);
     EXPECT_EQ(expected, io.console);
 
-    // 22 lines, each 77 characters wide but the second (76).
+    // 23 lines (the 22 of the help text and the V line), each 77 characters
+    // wide but the second (76).
     size_t start = 0;
     int line = 0;
     for (size_t end; (end = io.console.find('\n', start)) != std::string::npos; start = end + 1) {
         ++line;
         EXPECT_EQ(line == 2 ? 76u : 77u, end - start) << "line " << line;
     }
-    EXPECT_EQ(22, line);
+    EXPECT_EQ(23, line);
     EXPECT_EQ(io.console.size(), start);
 }
 

@@ -8,6 +8,9 @@
 #include "image/image_reader.h"
 #include "packet/packet_builders.h"
 #include "packet/packet_commands.h"
+
+#include "commands/flash_change.h"
+#include "commands/recovery.h"
 #include "packet/port_packet_engine.h"
 #include "platform/console.h"
 
@@ -124,6 +127,10 @@ void dramUpdateCommand(commands::Run& run, PacketTransport& transport) {
         }
     }
 
+    // The drive's firmware copies the DRAM into the flash by itself: the
+    // journal is written before it is asked to.
+    commands::beginFlashChangeWithoutBackup(run);
+    commands::noteFlashStep(run, "copy sent");
     platform::print(io, "process DRAM to FLASH\n");
     run.flashChange.again = commands::repeatCommand(run.arguments, false);
     run.flashChange.committing();
@@ -132,6 +139,7 @@ void dramUpdateCommand(commands::Run& run, PacketTransport& transport) {
     if (!copied) platform::print(io, "Fail to update from DRAM to FLASH\n");
     endQuietStretch(run, transport);
     if (!copied) fatalError(base::ERR_WRITE_FLASH);
+    commands::finishFlashChange(run);
 }
 
 void dramUpdateCommand(commands::Run& run) {

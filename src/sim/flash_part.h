@@ -4,6 +4,7 @@
 // operation ends at a virtual time, and status reads answer from the clock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sim/power_cut.h"
 
 namespace veldrune::sim {
 
@@ -112,7 +115,23 @@ public:
     }
     const FlashFaults& faults() const { return faults_; }
 
+    // The power fails at nowNs: an embedded operation that has not ended
+    // leaves its cells part way (sim/power_cut.h).
+    virtual void powerCut(uint64_t nowNs) { applyPowerCut(pending_, cells(), nowNs); }
+
 protected:
+    // Called before an operation changes cells [first, first + length): they
+    // are kept so that a power cut before endNs can leave them part way.
+    void noteChange(ChangeKind kind, uint32_t first, uint32_t length, uint64_t startNs, uint64_t endNs) {
+        std::vector<uint8_t>& all = cells();
+        const uint32_t end = std::min<uint32_t>(first + length, static_cast<uint32_t>(all.size()));
+        pending_.kind = kind;
+        pending_.first = first;
+        pending_.before.assign(all.begin() + first, all.begin() + std::max(first, end));
+        pending_.startNs = startNs;
+        pending_.endNs = endNs;
+    }
+
     // A program of the cell fails (and is counted) as the faults say.
     bool programFails(uint32_t index) {
         for (auto& [cell, times] : faults_.programFails) {
@@ -133,6 +152,7 @@ protected:
     }
 
     FlashFaults faults_;
+    PendingChange pending_;
 };
 
 // The catalogue of real parts, by model name.

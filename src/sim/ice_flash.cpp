@@ -45,8 +45,9 @@ uint8_t IceFlash::read(uint32_t address, uint64_t nowNs) {
 }
 
 void IceFlash::erase(uint32_t start, uint32_t length, uint32_t us, uint64_t nowNs) {
-    std::fill_n(cells_.begin() + start, std::min(length, model_.size - start), uint8_t{0xFF});
     busyUntilNs_ = nowNs + uint64_t{us} * 1000;
+    noteChange(ChangeKind::Erase, start, std::min(length, model_.size - start), nowNs, busyUntilNs_);
+    std::fill_n(cells_.begin() + start, std::min(length, model_.size - start), uint8_t{0xFF});
     dq7_ = 0x00;
 }
 
@@ -70,8 +71,9 @@ void IceFlash::write(uint32_t address, uint8_t value, uint64_t nowNs) {
         if (value == 0x30 && atCommand) erase(0, model_.size, model_.chipEraseUs, nowNs);
         return;
     case Step::Program:
-        if (!inDeadBlock(index)) cells_[index] &= value;
         busyUntilNs_ = nowNs + uint64_t{model_.programUs} * 1000;
+        noteChange(ChangeKind::Program, index, 1, nowNs, busyUntilNs_);
+        if (!inDeadBlock(index)) cells_[index] &= value;
         dq7_ = static_cast<uint8_t>(~value & 0x80);
         return;
     }

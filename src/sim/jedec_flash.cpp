@@ -101,6 +101,8 @@ void JedecFlash::startBusy(uint64_t nowNs, uint64_t durationNs, uint8_t dq7) {
 
 void JedecFlash::programData(uint32_t address, uint8_t value, uint64_t nowNs) {
     const uint32_t index = cellIndex(address);
+    const uint64_t durationNs = uint64_t{model_.programUs} * kNsPerUs;
+    noteChange(ChangeKind::Program, index, 1, nowNs, operationEnd(nowNs, durationNs));
     if (!programFails(index)) cells_[index] &= value;
     startBusy(nowNs, uint64_t{model_.programUs} * kNsPerUs, static_cast<uint8_t>(~value & 0x80));
 }
@@ -151,6 +153,8 @@ void JedecFlash::write(uint32_t address, uint8_t value, uint64_t nowNs) {
         if (value == 0x10 && a == c1_) {
             step_ = Step::Idle;
             if (model_.chipEraseUs == 0) return;
+            noteChange(ChangeKind::Erase, 0, model_.size, nowNs,
+                       operationEnd(nowNs, uint64_t{model_.chipEraseUs} * kNsPerUs));
             if (!eraseFails()) std::fill(cells_.begin(), cells_.end(), uint8_t{0xFF});
             startBusy(nowNs, uint64_t{model_.chipEraseUs} * kNsPerUs, 0x00);
             return;
@@ -159,6 +163,8 @@ void JedecFlash::write(uint32_t address, uint8_t value, uint64_t nowNs) {
             model_.sectorSize != 0) {
             step_ = Step::Idle;
             const SectorSpan sector = sectorOf(model_, cellIndex(address));
+            noteChange(ChangeKind::Erase, sector.start, sector.length, nowNs,
+                       operationEnd(nowNs, uint64_t{model_.sectorEraseUs} * kNsPerUs));
             if (!eraseFails()) std::fill_n(cells_.begin() + sector.start, sector.length, uint8_t{0xFF});
             startBusy(nowNs, uint64_t{model_.sectorEraseUs} * kNsPerUs, 0x00);
             return;

@@ -1,5 +1,7 @@
 #include "sim/machine.h"
 
+#include "platform/power_lost.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -118,7 +120,9 @@ Machine::Machine(const MachineConfig& config)
       portCostNs_(config.portCostNs),
       epochSeconds_(config.epochSeconds),
       keyboard_(clock_),
-      stateFile_(config.stateFile) {
+      stateFile_(config.stateFile),
+      cutAtAccess_(config.cutAtAccess),
+      cutAtNs_(config.cutAtNs) {
     trace_.setLimit(config.traceLimit);
     keyboard_.setWatchdogMs(config.watchdogMs);
     for (const auto& [atMs, key] : config.keys) keyboard_.schedule(atMs, key);
@@ -223,6 +227,7 @@ void Machine::loadState() {
 
 void Machine::save() {
     trace_.flush();
+    if (powerLost_) return;
     std::string error;
     for (const Persisted& p : persisted_) {
         const std::vector<uint8_t>& cells = p.drive->flash().cells();
@@ -243,7 +248,22 @@ void Machine::save() {
         throw MachineFileError(stateFile_.string() + ": " + error);
 }
 
+void Machine::beforeAccess() {
+    if (powerLost_) throw platform::PowerLost{accesses_ + 1, clock_.now()};
+    if ((cutAtAccess_ != 0 && accesses_ + 1 >= cutAtAccess_) || (cutAtNs_ != 0 && clock_.now() >= cutAtNs_))
+        cutPower();
+    ++accesses_;
+}
+
+void Machine::cutPower() {
+    for (const Persisted& p : persisted_) p.drive->powerCut();
+    save();
+    powerLost_ = true;
+    throw platform::PowerLost{accesses_ + 1, clock_.now()};
+}
+
 uint8_t Machine::portReadByte(uint16_t port) {
+    beforeAccess();
     uint8_t value = 0xFF;
     if (AtaChannel* c = channelFor(port)) {
         value = c->readByte(port);
@@ -256,6 +276,7 @@ uint8_t Machine::portReadByte(uint16_t port) {
 }
 
 void Machine::portWriteByte(uint16_t port, uint8_t value) {
+    beforeAccess();
     if (AtaChannel* c = channelFor(port)) {
         c->writeByte(port, value);
     } else if (UhciController* u = usbFor(port)) {
@@ -266,6 +287,7 @@ void Machine::portWriteByte(uint16_t port, uint8_t value) {
 }
 
 uint16_t Machine::portReadWord(uint16_t port) {
+    beforeAccess();
     uint16_t value = 0xFFFF;
     if (AtaChannel* c = channelFor(port)) {
         value = c->readWord(port);
@@ -278,6 +300,7 @@ uint16_t Machine::portReadWord(uint16_t port) {
 }
 
 void Machine::portWriteWord(uint16_t port, uint16_t value) {
+    beforeAccess();
     if (AtaChannel* c = channelFor(port)) {
         c->writeWord(port, value);
     } else if (UhciController* u = usbFor(port)) {
@@ -298,7 +321,15 @@ void Machine::disableInterrupts() { setInterrupts(false); }
 
 void Machine::enableInterrupts() { setInterrupts(true); }
 
-void Machine::delayMs(uint16_t milliseconds) { clock_.advance(milliseconds * NS_PER_MS); }
+void Machine::delayMs(uint16_t milliseconds) {
+    if (powerLost_) throw platform::PowerLost{accesses_ + 1, clock_.now()};
+    const uint64_t end = clock_.now() + milliseconds * NS_PER_MS;
+    if (cutAtNs_ != 0 && end >= cutAtNs_) {
+        clock_.advanceTo(cutAtNs_);
+        cutPower();
+    }
+    clock_.advance(milliseconds * NS_PER_MS);
+}
 
 bool Machine::keyPressed() { return keyboard_.keyPressed(); }
 

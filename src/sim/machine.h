@@ -66,6 +66,12 @@ public:
     // temporary file and a rename. Throws MachineFileError when a file cannot
     // be written (the files written before stay written).
     void save();
+    // After a power cut (the machine file's [power_cut]) the machine was saved
+    // as it was at that instant; every further port access, delay or save is
+    // refused (PowerLost, or nothing for save).
+    bool powerLost() const { return powerLost_; }
+    // Port accesses that took place in this run.
+    uint64_t portAccesses() const { return accesses_; }
     const std::filesystem::path& stateFile() const { return stateFile_; }
 
     // Console.
@@ -134,6 +140,9 @@ private:
     }
     void setInterrupts(bool enabled);
     void tick() { clock_.advance(portCostNs_); }
+    // Counts a port access; cuts the power first when the machine file says so.
+    void beforeAccess();
+    [[noreturn]] void cutPower();
     void loadState();
     [[noreturn]] void fail(const std::string& where, const std::string& what) const;
 
@@ -151,6 +160,10 @@ private:
     std::filesystem::path stateFile_;
     bool interruptsEnabled_ = true;
     unsigned interruptTransitions_ = 0;
+    uint64_t accesses_ = 0;
+    uint64_t cutAtAccess_ = 0;
+    uint64_t cutAtNs_ = 0;
+    bool powerLost_ = false;
 };
 
 }  // namespace veldrune::sim

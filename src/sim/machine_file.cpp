@@ -598,7 +598,7 @@ void Parser::parseKeyboard(const toml::table& t, MachineConfig& config) const {
 
 MachineConfig Parser::parse(const toml::table& root) {
     onlyKeys(root, "", {"port_cost_ns", "epoch", "state_file", "trace_limit", "drive", "disk", "channel", "pci",
-                        "controller", "usb", "keyboard"});
+                        "controller", "usb", "keyboard", "power_cut"});
     MachineConfig config;
     config.label = label_;
     config.baseDir = baseDir_;
@@ -667,6 +667,11 @@ MachineConfig Parser::parse(const toml::table& root) {
     for (size_t i = 0; i < pci.size(); ++i) config.pci.push_back(parsePci(*pci[i], indexed("pci", i)));
     checkPciAddresses(config.pci);
     if (const toml::table* keyboard = table(root, "keyboard", "")) parseKeyboard(*keyboard, config);
+    if (const toml::table* cut = table(root, "power_cut", "")) {
+        onlyKeys(*cut, "power_cut", {"at_access", "at_us"});
+        if (auto v = integer(*cut, "at_access", "power_cut", 1, 1'000'000'000'000)) config.cutAtAccess = static_cast<uint64_t>(*v);
+        if (auto v = integer(*cut, "at_us", "power_cut", 1, 1'000'000'000'000)) config.cutAtNs = static_cast<uint64_t>(*v) * 1000;
+    }
     return config;
 }
 

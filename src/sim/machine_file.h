@@ -92,6 +92,10 @@ struct MachineConfig {
     std::vector<std::pair<uint64_t, int>> keys;  // (at_ms, key code)
     uint64_t watchdogMs = 600'000;
     size_t traceLimit = 1'000'000;
+    // [power_cut]: the power fails before this port access (counted from 1;
+    // 0: never) or once virtual time reaches cutAtNs (0: never).
+    uint64_t cutAtAccess = 0;
+    uint64_t cutAtNs = 0;
 };
 
 // Parses a machine file's text. Relative paths are taken from baseDir; label names

@@ -66,6 +66,13 @@ void OpticalDrive::deviceReset() {
     error_ = 0x01;  // diagnostic code "no error"; ABRT clear
 }
 
+void OpticalDrive::powerCut() {
+    flash_->powerCut(clock_.now());
+    packet_.powerCut(flash_->cells());
+    serial_ = SerialController{};
+    setWindow(DebugWindow::None);
+}
+
 void OpticalDrive::setWindow(DebugWindow window) {
     window_ = window;
     if (window == DebugWindow::None) powerOnRegisters();

@@ -100,6 +100,9 @@ public:
     DebugWindow window() const { return window_; }
     // Puts the controller straight into a state (loading a saved machine, tests).
     void setWindow(DebugWindow window);
+    // The power fails: the flash keeps what a cut leaves (sim/power_cut.h),
+    // the controller comes back as an ATA device, buffers and DRAM are lost.
+    void powerCut();
 
     const DriveConfig& config() const { return config_; }
     void setNeverReady(bool on) { config_.neverReady = on; }

@@ -36,6 +36,13 @@ uint32_t field24(const PacketDevice::Bytes& p, int at) {
 PacketDevice::PacketDevice(const Clock& clock, const PacketConfig& config)
     : clock_(clock), config_(config), dram_(config.dramSize, 0xFF) {}
 
+void PacketDevice::powerCut(std::vector<uint8_t>& flash) {
+    applyPowerCut(commit_, flash, clock_.now());
+    commit_ = PendingChange{};
+    std::fill(dram_.begin(), dram_.end(), uint8_t{0xFF});
+    reset();
+}
+
 void PacketDevice::reset() {
     active_ = false;
     error_ = 0x00;
@@ -135,9 +142,15 @@ void PacketDevice::run(std::vector<uint8_t>& flash) {
             dramAddress_ = address;
             toHost_ = false;
             break;
-        case MODE_COMMIT:
+        case MODE_COMMIT: {
+            const size_t length = std::min(dram_.size(), flash.size());
+            commit_.kind = ChangeKind::Rewrite;
+            commit_.before.assign(flash.begin(), flash.begin() + static_cast<long>(length));
+            commit_.startNs = clock_.now();
+            commit_.endNs = clock_.now() + config_.commitNs;
             std::copy_n(dram_.begin(), std::min(dram_.size(), flash.size()), flash.begin());
             return busy(config_.commitNs, Next::End);
+        }
         case MODE_READ:
             if (length == 0) return busy(config_.busyNs, Next::End);
             if (limit_ == 0) return abort();

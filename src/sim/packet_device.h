@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "sim/clock.h"
+#include "sim/power_cut.h"
 
 namespace veldrune::sim {
 
@@ -52,6 +53,9 @@ public:
 
     // Power-on and DEVICE RESET: no command runs; the DRAM keeps its contents.
     void reset();
+    // The power fails: a commit still running leaves the flash part way
+    // (sim/power_cut.h), the DRAM's contents are lost, the registers reset.
+    void powerCut(std::vector<uint8_t>& flash);
     // True for the registers this device answers: once a PACKET command was
     // taken, the error (+1), interrupt reason (+2), byte count (+4, +5) and
     // status (+7) registers.
@@ -89,6 +93,7 @@ private:
     const Clock& clock_;
     PacketConfig config_;
     std::vector<uint8_t> dram_;
+    PendingChange commit_;  // the last commit, while a cut could still catch it
     std::array<uint8_t, 18> sense_{};
     std::vector<Bytes> packets_;
     uint32_t commandsTaken_ = 0;

@@ -55,6 +55,8 @@ void PageWriteFlash::programData(uint32_t address, uint8_t value, uint64_t nowNs
     // only the status until the write cycle ends, and the cell array is
     // always what the part will hold.
     if (!pageLocked(pageStart_)) {
+        // The times are set when the load window ends (powerCut).
+        noteChange(ChangeKind::Rewrite, pageStart_, pageSize_, 0, 0);
         std::fill_n(cells_.begin() + pageStart_, pageSize_, uint8_t{0xFF});
     }
     loading_ = true;
@@ -67,6 +69,20 @@ void PageWriteFlash::load(uint32_t index, uint8_t value, uint64_t nowNs) {
     if (!pageLocked(pageStart_) && !programFails(index)) cells_[index] = value;
     lastLoadNs_ = nowNs;
     dq7_ = static_cast<uint8_t>(~value & 0x80);
+}
+
+void PageWriteFlash::powerCut(uint64_t nowNs) {
+    if (pending_.empty()) return;
+    const uint64_t cycleStart = lastLoadNs_ + windowNs_;
+    if (loading_ && nowNs <= cycleStart) {
+        // The loads sat in the page buffer: the page was not touched yet.
+        std::copy(pending_.before.begin(), pending_.before.end(), cells_.begin() + pending_.first);
+        return;
+    }
+    // The write cycle of the last page loaded runs from the window's end.
+    pending_.startNs = cycleStart;
+    pending_.endNs = operationEnd(cycleStart, cycleNs_);
+    FlashPart::powerCut(nowNs);
 }
 
 void PageWriteFlash::setupCommand(uint8_t value) {

@@ -41,6 +41,7 @@ public:
     uint8_t read(uint32_t address, uint64_t nowNs) override;
     void write(uint32_t address, uint8_t value, uint64_t nowNs) override;
     bool busy(uint64_t nowNs) const override;
+    void powerCut(uint64_t nowNs) override;
 
     bool lowBootBlockLocked() const { return lowLocked_; }
     bool highBootBlockLocked() const { return highLocked_; }

@@ -21,8 +21,9 @@ bool SerialFlash::eraseSector(uint32_t address, uint64_t nowNs) {
     const uint32_t index = cellIndex(address);
     const uint32_t start = index - index % sector;
     const uint32_t length = std::min(sector, model_.size - start);
-    if (!eraseFails()) std::fill_n(cells_.begin() + start, length, uint8_t{0xFF});
     busyUntilNs_ = operationEnd(nowNs, uint64_t{model_.sectorEraseUs} * 1000);
+    noteChange(ChangeKind::Erase, start, length, nowNs, busyUntilNs_);
+    if (!eraseFails()) std::fill_n(cells_.begin() + start, length, uint8_t{0xFF});
     return true;
 }
 
@@ -37,12 +38,13 @@ bool SerialFlash::program(uint32_t address, std::span<const uint8_t> data, uint6
         offset = static_cast<uint32_t>((offset + skipped) % kPageSize);
         data = data.last(kPageSize);
     }
+    busyUntilNs_ = operationEnd(nowNs, uint64_t{model_.programUs} * 1000);
+    noteChange(ChangeKind::Program, pageStart, kPageSize, nowNs, busyUntilNs_);
     for (const uint8_t value : data) {
         const uint32_t cell = pageStart + offset;
         if (cell < model_.size && !programFails(cell)) cells_[cell] &= value;
         offset = (offset + 1) % kPageSize;
     }
-    busyUntilNs_ = operationEnd(nowNs, uint64_t{model_.programUs} * 1000);
     return true;
 }
 

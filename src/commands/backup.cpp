@@ -1,0 +1,103 @@
+#include "commands/backup.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+#include <vector>
+
+#include "flash/block_read.h"
+#include "platform/console.h"
+
+namespace veldrune::commands {
+
+namespace {
+
+constexpr int READ_ATTEMPTS = 11;
+
+std::string nameWithSuffix(const std::string& name, int n) {
+    if (n == 1) return name;
+    const size_t dot = name.rfind('.');
+    const std::string suffix = "-" + std::to_string(n);
+    return dot == std::string::npos ? name + suffix : name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+std::string backupName(Run& run) {
+    std::string chip;
+    for (char c : run.flash.type.chipName) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+        chip += plain ? c : '_';
+    }
+    if (chip.empty()) chip = "flash";
+    const std::tm t = run.io.localTime(run.io.calendarTime());
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    return "backup-" + chip + "-" + stamp + ".bin";
+}
+
+}  // namespace
+
+std::string writeNewFile(const std::string& name, const std::vector<uint8_t>& bytes, std::string* err) {
+    const std::string temporary = name + ".tmp";
+    std::FILE* out = std::fopen(temporary.c_str(), "wb");
+    if (out == nullptr) {
+        *err = "cannot write " + temporary + ": " + std::strerror(errno);
+        return "";
+    }
+    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    ok = std::fflush(out) == 0 && ok;
+    ok = ::fsync(::fileno(out)) == 0 && ok;
+    ok = std::fclose(out) == 0 && ok;
+    if (!ok) {
+        *err = "cannot write " + temporary + ": " + std::strerror(errno);
+        std::remove(temporary.c_str());
+        return "";
+    }
+    // A hard link never replaces a file that has the name already.
+    for (int n = 1; n < 1000; ++n) {
+        const std::string candidate = nameWithSuffix(name, n);
+        if (::link(temporary.c_str(), candidate.c_str()) == 0) {
+            std::remove(temporary.c_str());
+            return candidate;
+        }
+        if (errno != EEXIST) {
+            *err = "cannot name " + candidate + ": " + std::strerror(errno);
+            break;
+        }
+    }
+    if (err->empty()) *err = "no free name for " + name;
+    std::remove(temporary.c_str());
+    return "";
+}
+
+std::string backupFlash(Run& run) {
+    if (!run.settings.backupBeforeErase) return "";
+    const uint32_t size = run.flash.type.flashSize;
+    const uint32_t blockSize = flash::readBlockSize(run.flash);
+    run.obtainTransfer(flash::TRANSFER_SIZE);
+    std::vector<uint8_t> bytes;
+    bytes.reserve(size);
+    platform::print(run.io, "\nBackup.....00%%");
+    for (uint32_t address = 0; address < size; address += blockSize) {
+        int attempt = 0;
+        while (!flash::readFlashBlock(run.link, run.flash, address, run.transfer.get()))
+            if (++attempt == READ_ATTEMPTS) base::fatalError(base::ERR_READ_FLASH);
+        const uint32_t length = std::min(blockSize, size - address);
+        bytes.insert(bytes.end(), run.transfer.get(), run.transfer.get() + length);
+        if ((address & 0xFFFF) == 0)
+            platform::print(run.io, "\b\b\b%02d%%", static_cast<int>(uint64_t{address} * 100 / size));
+    }
+    std::string err;
+    const std::string name = writeNewFile(backupName(run), bytes, &err);
+    if (name.empty()) {
+        platform::print(run.io, "\n%s\n", err.c_str());
+        base::fatalError(base::ERR_WRITE_OUTPUT);
+    }
+    platform::print(run.io, "\rBackup of the flash: %s\n", name.c_str());
+    return name;
+}
+
+}  // namespace veldrune::commands

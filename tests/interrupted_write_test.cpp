@@ -1,0 +1,133 @@
+// A write cut by a power failure and finished by the next run: the journal's
+// message, the refusal of W /O without /F, the backup; and V, which compares
+// the flash with the images.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tool_harness.h"
+
+namespace veldrune::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t SIZE = 0x20000;  // SST39SF010A
+constexpr uint32_t OPC = 0x1F000;
+constexpr uint32_t OPC_LENGTH = 0x800;
+
+std::string machine(const std::string& extra = "") { return oneDrive(1, "ide", "SST39SF010A") + extra; }
+
+// A raw image: never begins with ':', which would make it a hex image.
+Bytes rawImage(uint32_t seed) {
+    Bytes bytes = patternBytes(SIZE, seed);
+    bytes[0] = 0x00;
+    return bytes;
+}
+
+std::string cutAt(uint64_t access) { return "[power_cut]\nat_access = " + std::to_string(access) + "\n"; }
+
+// The names of the backup files in the pc's folder.
+std::vector<std::string> backups(const SimulatedPc& pc) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(pc.path("")))
+        if (entry.path().filename().string().rfind("backup-", 0) == 0) names.push_back(entry.path().filename());
+    return names;
+}
+
+TEST(InterruptedWrite, TheNextRunSaysWhatHappenedRefusesASecondOpcSaveAndFinishesTheJob) {
+    SimulatedPc pc(machine(cutAt(1'500'000)));
+    const Bytes original = pc.fillFlash(SIZE, 3);
+    const Bytes image = rawImage(9);
+    writeBytes(pc.path("fw.bin"), image);
+
+    const ToolResult cut = pc.run("1 w /O 1F000 800 fw.bin");
+    ASSERT_TRUE(cut.powerCut);
+    ASSERT_TRUE(std::filesystem::exists(pc.path("veldrune.jnl")));
+    EXPECT_NE(pc.bytes("flash.bin"), original);
+    EXPECT_EQ(pc.bytes("pwrcur.bin"), slice(original, OPC, OPC + OPC_LENGTH));
+
+    writeText(pc.path("machine.toml"), machine());
+    // Whatever the next command, the message comes first; W /O without /F is refused.
+    const ToolResult refused = pc.run("1 w /O 1F000 800 fw.bin");
+    EXPECT_EQ(13, refused.status) << refused.console;
+    const size_t message = refused.console.find("*** An earlier run did not finish: veldrune 1 w /O 1F000 800 fw.bin\n");
+    ASSERT_NE(message, std::string::npos) << refused.console;
+    EXPECT_LT(message, refused.console.find("Port: 1f0"));
+    EXPECT_NE(refused.console.find("stopped without a word (power cut, crash or kill)"), std::string::npos);
+    EXPECT_NE(refused.console.find("The OPC area as it was before: pwrcur.bin\n"), std::string::npos);
+    EXPECT_NE(refused.console.find("Add /F to take the area from pwrcur.bin."), std::string::npos);
+    EXPECT_EQ(pc.bytes("pwrcur.bin"), slice(original, OPC, OPC + OPC_LENGTH));
+
+    const std::vector<std::string> made = backups(pc);
+    ASSERT_EQ(1u, made.size());
+    EXPECT_NE(refused.console.find("The flash as it was before: " + made[0] + "\n"), std::string::npos);
+    EXPECT_TRUE(sameBytes(pc.bytes(made[0]), original));
+
+    const std::string finish = finishingCommand(refused.console);
+    EXPECT_EQ("1 w /O 1F000 800 /F fw.bin", finish);
+    const ToolResult finished = pc.run(finish);
+    EXPECT_EQ(0, finished.status) << finished.console;
+    Bytes expected = image;
+    std::copy_n(original.begin() + OPC, OPC_LENGTH, expected.begin() + OPC);
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), expected));
+    EXPECT_FALSE(std::filesystem::exists(pc.path("veldrune.jnl")));
+    EXPECT_TRUE(sameBytes(pc.bytes(made[0]), original));  // the earlier backup is kept
+    EXPECT_EQ(2u, backups(pc).size());
+
+    // Nothing is left to report.
+    const ToolResult after = pc.run("1 v /O 1F000 800 fw.bin");
+    EXPECT_EQ(0, after.status) << after.console;
+    EXPECT_EQ(after.console.find("***"), std::string::npos);
+}
+
+TEST(InterruptedWrite, AFailedRunEndsItsJournalWithTheErrorAndAForeignJournalIsLeftAlone) {
+    SimulatedPc pc(machine("[drive.faults]\nerase_fails = \"always\"\n"));
+    pc.fillFlash(SIZE, 3);
+    writeBytes(pc.path("fw.bin"), rawImage(9));
+    EXPECT_EQ(246, pc.run("1 w fw.bin").status);
+    const ToolResult next = pc.run("1 c");
+    EXPECT_NE(next.console.find(", ended with ERR:fail to erase flash!\n"), std::string::npos) << next.console;
+    EXPECT_NE(next.console.find("veldrune 1 w fw.bin\n"), std::string::npos);
+
+    writeText(pc.path("veldrune.jnl"), "something else\n");
+    writeText(pc.path("machine.toml"), machine());
+    const ToolResult foreign = pc.run("1 w /O 1F000 800 fw.bin");
+    EXPECT_NE(foreign.console.find("*** A file veldrune.jnl is here but is no journal of this tool"), std::string::npos);
+    // Not acted on (no refusal of the OPC save), and not replaced: the write
+    // stops before the erase.
+    EXPECT_EQ(13, foreign.status) << foreign.console;
+    EXPECT_NE(foreign.console.find("Move veldrune.jnl away before the flash is changed"), std::string::npos);
+    EXPECT_EQ(foreign.console.find("Erasing"), std::string::npos);
+    EXPECT_EQ("something else\n", pc.text("veldrune.jnl"));
+}
+
+TEST(VerifyCommand, GivesEachBankOkOrItsDifferencesAndTheFirstDifferingAddress) {
+    SimulatedPc pc(machine());
+    Bytes flash = pc.fillFlash(SIZE, 5);
+    writeBytes(pc.path("fw.bin"), flash);
+    const ToolResult same = pc.run("1 v fw.bin");
+    EXPECT_EQ(0, same.status) << same.console;
+    EXPECT_NE(same.console.find("Bank0 OK\nBank1 OK\nVerified: the flash holds the image\n"), std::string::npos);
+
+    flash[0x12345] ^= 0x10;
+    flash[OPC + 5] ^= 0x01;
+    writeBytes(pc.path("flash.bin"), flash);
+    const ToolResult differs = pc.run("1 v fw.bin");
+    EXPECT_EQ(245, differs.status);
+    EXPECT_NE(differs.console.find("Bank0 OK\nBank1 differs: 2 bytes, the first at 12345\n\nERR:verify flash failed!"),
+              std::string::npos)
+        << differs.console;
+    // /O leaves the OPC area out, as W would.
+    const ToolResult opc = pc.run("1 v /O 1F000 800 fw.bin");
+    EXPECT_NE(opc.console.find("Bank1 differs: 1 bytes, the first at 12345\n"), std::string::npos) << opc.console;
+    // /A1 compares the image with bank 1 alone; nothing was written by any of this.
+    writeBytes(pc.path("b1.bin"), slice(flash, 0x10000, SIZE));
+    const ToolResult bank1 = pc.run("1 v /A1 b1.bin");
+    EXPECT_EQ(0, bank1.status);
+    EXPECT_NE(bank1.console.find("Bank1 OK\n"), std::string::npos);
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), flash));
+    EXPECT_TRUE(backups(pc).empty());
+}
+
+}  // namespace
+}  // namespace veldrune::testing
