@@ -207,8 +207,17 @@ TEST(WriteOpc, PwrcurBinIsNeverReplacedByAnErasedArea) {
     EXPECT_TRUE(sameBytes(pc.bytes("pwrcur.bin"), area));
     const Bytes erasedFlash = pc.bytes("flash.bin");
 
-    // The same command again, on a drive that works now: refused before the erase.
+    // The same command again, on a drive that works now: the journal of the
+    // failed run refuses it before the erase.
     writeText(pc.path("machine.toml"), oneDrive(2, "ide", "SST39SF010A"));
+    ToolResult journalled = pc.run("2 w /O 1F000 1000 /M fw.hex");
+    EXPECT_EQ(journalled.status, 13) << journalled.console;
+    EXPECT_TRUE(sameBytes(pc.bytes("pwrcur.bin"), area));
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), erasedFlash));
+
+    // Without the journal (removed, or the erase was another tool's) the
+    // erased area itself refuses it.
+    std::filesystem::remove(pc.path("veldrune.jnl"));
     ToolResult again = pc.run("2 w /O 1F000 1000 /M fw.hex");
     EXPECT_EQ(again.status, 251) << again.console;
     EXPECT_NE(again.console.find("pwrcur.bin keeps the OPC area saved before: write with /O 1F000 1000 /F"),
