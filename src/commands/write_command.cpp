@@ -28,24 +28,6 @@ constexpr int MAX_RESTARTS = 10;
 
 enum class Pass { Done, EraseFailed, ProgramFailed };
 
-// Interrupts off from construction until on() or the end of the scope, so
-// that a run that ends with a fatal error gives them back as well.
-class InterruptsOff {
-public:
-    explicit InterruptsOff(platform::Platform& io) : io_(io) { io_.disableInterrupts(); }
-    ~InterruptsOff() { on(); }
-    InterruptsOff(const InterruptsOff&) = delete;
-    InterruptsOff& operator=(const InterruptsOff&) = delete;
-    void on() {
-        if (off_) io_.enableInterrupts();
-        off_ = false;
-    }
-
-private:
-    platform::Platform& io_;
-    bool off_ = true;
-};
-
 image::ReaderSettings readerSettings(const Run& run) {
     image::ReaderSettings reader;
     reader.hexImages = run.settings.hexImages != 0;
@@ -298,8 +280,7 @@ void writeCommand(Run& run) {
     if (s.skipOpc) checkOpcArea(run);
     checkImages(run);
 
-    discovery::findUsbControllers(run.io, run.usb);
-    InterruptsOff interrupts(run.io);
+    discovery::QuietStretch quiet(run.io, run.usb);
     OpcArea opc;
     if (s.skipOpc) opc = prepareOpcArea(run);
     if (s.showTiming) {
@@ -307,8 +288,7 @@ void writeCommand(Run& run) {
         platform::print(run.io, "START Date and Time:\t\t\t%s", platform::localTimeText(run.io, s.startTime).c_str());
     }
     const uint16_t dataSum = writeImages(run, s.skipOpc ? &opc : nullptr);
-    interrupts.on();
-    discovery::quietUsbControllers(run.io, run.usb);
+    quiet.end();
     platform::print(run.io, "\b\b\b\bFinished! DataSum %04X, OPCSum %4X\n", dataSum, opc.sum());
 }
 

@@ -1,5 +1,7 @@
 #include "platform/console_model.h"
 
+#include "platform/process_signals.h"
+
 #include <cstdio>
 
 namespace veldrune::platform {
@@ -53,8 +55,7 @@ void ConsoleModel::setCursor(const CursorPosition& position) {
 }
 
 void ConsoleModel::emit(std::string_view bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    std::fflush(stdout);
+    writeStandardOutput(bytes);
 }
 
 }  // namespace veldrune::platform

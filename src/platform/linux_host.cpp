@@ -1,5 +1,7 @@
 #include "platform/linux_host.h"
 
+#include "platform/process_signals.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,10 +27,7 @@ bool realTimeThrottled() {
     return (in >> runtime) && runtime >= 0;
 }
 
-void writeOut(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void writeOut(std::string_view text) { writeStandardOutput(text); }
 
 }  // namespace
 
