@@ -359,5 +359,22 @@ TEST_F(PacketCommands, AFailedUpdateGivesTheInterruptsBackAndQuietsTheUsbControl
     expectQuietedAfterTheStretch();
 }
 
+TEST_F(PacketCommands, AStartBankPastWhatAPacketCanAddressIsRefusedAndNothingWraps) {
+    start(packetDrive(""));
+    ToolResult last = pc->run("1 ur /A255 LAST.BIN");
+    ASSERT_EQ(last.status, 0) << last.console;
+    EXPECT_EQ(count(last.console, " completed\n"), 1u) << "one bank";
+    const auto& packets = pc->machine().drive(1)->packet().packets();
+    ASSERT_EQ(packets.size(), 8u);
+    EXPECT_EQ(packets.back()[3], 0xFF);
+
+    for (const char* line : {"1 ur /A256 OUT.BIN", "1 ur /A65535 OUT.BIN"}) {
+        ToolResult result = pc->run(line);
+        EXPECT_EQ(result.status, 242) << line << "\n" << result.console;
+        EXPECT_TRUE(pc->machine().drive(1)->packet().packets().empty()) << line;
+        EXPECT_FALSE(std::filesystem::exists(pc->path("OUT.BIN"))) << line;
+    }
+}
+
 }  // namespace
 }  // namespace veldrune::testing

@@ -33,7 +33,7 @@ void writeOut(std::string_view text) { writeStandardOutput(text); }
 
 LinuxHost::LinuxHost(Options options)
     : startNs_(monotonicNs()),
-      ports_(pci_, PortGate::Options{"/proc/ioports", options.allowDriverPorts},
+      ports_(pci_, PortGate::Options{"/proc/ioports", options.allowDriverPorts, {}},
              [this](const std::string& line) { note(line); }),
       lines_(writeOut) {
     HostKeys::catchBreakSignals();
@@ -86,7 +86,7 @@ void LinuxHost::portWriteByte(uint16_t port, uint8_t value) {
 uint16_t LinuxHost::portReadWord(uint16_t port) {
     keys_->noteActivity();
 #ifdef VELDRUNE_X86_PORTS
-    if (ports_.mayTouch(port)) return ::inw(port);
+    if (ports_.mayTouchWord(port)) return ::inw(port);
 #endif
     return 0xFFFF;
 }
@@ -94,7 +94,7 @@ uint16_t LinuxHost::portReadWord(uint16_t port) {
 void LinuxHost::portWriteWord(uint16_t port, uint16_t value) {
     keys_->noteActivity();
 #ifdef VELDRUNE_X86_PORTS
-    if (ports_.mayTouch(port)) ::outw(value, port);
+    if (ports_.mayTouchWord(port)) ::outw(value, port);
 #else
     (void)value;
 #endif
