@@ -11,6 +11,7 @@
 #include "frame/run_tool.h"
 #include "platform/linux_host.h"
 #include "platform/power_lost.h"
+#include "platform/process_signals.h"
 #include "platform/tracing_platform.h"
 #include "sim/machine.h"
 
@@ -98,6 +99,7 @@ int runOnThisHost(const std::vector<std::string>& args, const std::string& progr
 }  // namespace
 
 int main(int argc, char** argv) {
+    veldrune::platform::handleProcessSignals();
     std::vector<std::string> args(argv, argv + argc);
     std::string program = programPath(argc > 0 ? argv[0] : nullptr);
 

@@ -206,16 +206,19 @@ TEST(DspCommands, ASecondRunFindsTheDriveStillInDebugModeAndReleasesItFirst) {
     ToolResult second = pc.run("2 dr b.txt");
     ASSERT_EQ(second.status, 0) << second.console;
     const std::vector<sim::TraceEntry>& t = pc.machine().trace().entries();
-    ASSERT_GE(t.size(), 8u);
     auto out = [](uint16_t port, uint16_t value) { return sim::TraceEntry{0, port, value, true, false, false}; };
     auto same = [](const sim::TraceEntry& a, const sim::TraceEntry& b) {
         return a.out == b.out && a.port == b.port && (!a.out || a.value == b.value);
     };
+    // The check that a packet device is there sees the debug-mode status and
+    // goes no further; then the entry releases the drive and enters again.
     const sim::TraceEntry expected[] = {
+        out(0x1F6, 0xB0), {0, 0x1F7, 0, false, false, false},
         out(0x1F6, 0xB0), {0, 0x1F7, 0, false, false, false}, out(0x1F2, 0x08), out(0x1F1, 0x00),
         out(0x1F7, 0x81), {0, 0x1F7, 0, false, false, false}, out(0x1F3, 0x7E), out(0x1F7, 0x80),
     };
-    for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(same(t[i], expected[i])) << "access " << i;
+    ASSERT_GE(t.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) EXPECT_TRUE(same(t[i], expected[i])) << "access " << i;
 }
 
 }  // namespace

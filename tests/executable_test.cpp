@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "tool_harness.h"
 
 namespace veldrune::testing {
 namespace {
@@ -162,6 +163,20 @@ TEST(Executable, AKernelDeviceThatIsMissingNoDriveOrClosedGetsOneLineAndItsStatu
     EXPECT_NE(denied.output.find(closed.string() + ": no permission to open the device (Permission denied)"),
               std::string::npos)
         << denied.output;
+}
+
+// "veldrune 2 w new.bin | head -c 150": the reader goes away during the
+// write. The console is gone, but the write goes on to its end.
+TEST(Executable, AClosedOutputPipeEndsNothingAndTheWriteFinishes) {
+    TempDir dir;
+    writeText(dir / "m.toml", oneDrive(2, "ide", "SST39SF040"));
+    const std::vector<uint8_t> image = patternBytes(0x80000, 77);
+    writeBytes(dir / "new.bin", image);
+    Outcome outcome = shell("cd " + dir.path().string() + " && (VELDRUNE_MACHINE=m.toml " + tool() +
+                            " 2 w /B new.bin < /dev/null; echo $? > status.txt) | head -c 150 > head.txt");
+    EXPECT_EQ(readText(dir / "status.txt"), "0\n") << outcome.output;
+    EXPECT_EQ(readText(dir / "head.txt").size(), 150u);
+    EXPECT_TRUE(readBytes(dir / "flash.bin") == image) << "the flash holds the image";
 }
 
 }  // namespace

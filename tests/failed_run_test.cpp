@@ -1,6 +1,7 @@
 // Every way out of a failed run prints one error line and releases the drive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -106,6 +107,21 @@ TEST(FailedRun, EveryFailureReleasesTheDriveAndPrintsOneErrorLine) {
         EXPECT_TRUE(trace.back().out && trace.back().port == 0x1F7 && trace.back().value == 0x81)
             << "the run ends with the release";
     }
+}
+
+TEST(FailedRun, AWriteThatFailsGivesTheInterruptsBackAndQuietsTheUsbControllers) {
+    SimulatedPc pc(oneDrive(2, "ide", "SST39SF040", "[drive.faults]\nprogram_fails = [ { address = 0x0005 } ]\n") +
+                   "[[usb]]\ndevice = 0x24C4\nio_base = 0xD001\ninterrupt_enable = 0x000F\n");
+    writeBytes(pc.path("fw.bin"), patternBytes(0x10000, 3));
+    ToolResult result = pc.run("2 w fw.bin");
+    EXPECT_EQ(result.status, 247) << result.console;
+    sim::Machine& m = pc.machine();
+    EXPECT_TRUE(m.interruptsEnabled());
+    EXPECT_EQ(m.interruptTransitions(), 2u);
+    const auto& trace = m.trace().entries();
+    auto usb = std::find_if(trace.begin(), trace.end(), [](const sim::TraceEntry& e) { return e.out && e.port == 0xD004; });
+    ASSERT_NE(usb, trace.end()) << "the USB step on the way out";
+    EXPECT_FALSE(usb->interruptsOff);
 }
 
 }  // namespace

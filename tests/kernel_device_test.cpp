@@ -5,6 +5,7 @@
 // console and shows that no port is touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/fake_sg_drive.h"
@@ -200,6 +201,44 @@ TEST_F(KernelDevice, ACommitThatTimesOutIsNeverSentAgain) {
         << result.console;
     EXPECT_EQ(drive.countOf(0x3B, 0x07), 1u);
     EXPECT_EQ(result.console.find("REBOOT"), std::string::npos);
+}
+
+// The drive resets (a bus reset, a USB bridge that reconnects): its DRAM is
+// lost and the next packet finds a unit attention. The upload starts again
+// from its first bank; the commit runs once, after a complete upload.
+TEST_F(KernelDevice, AResetDuringTheUpdateSendsTheWholeImageAgainBeforeTheOneCommit) {
+    struct Case {
+        const char* name;
+        size_t resetBefore;  // index of the request that finds the unit attention
+    };
+    for (const Case& c : {Case{"before bank 1", 9}, Case{"before the commit", 17}}) {
+        SCOPED_TRACE(c.name);
+        FakeSgDrive fresh;
+        drive.dram = fresh.dram;
+        drive.requests.clear();
+        drive.override = [this, c](const FakeSgDrive::Request&, size_t index, FakeSgDrive::Reply& reply) {
+            if (index != c.resetBefore) return false;
+            std::fill(drive.dram.begin(), drive.dram.end(), 0x00);
+            reply = FakeSgDrive::invalidOpcode();
+            reply.sense[2] = 0x06;
+            reply.sense[12] = 0x29;
+            return true;
+        };
+        const std::vector<uint8_t> image = patternBytes(2 * BANK, 5);
+        writeBytes(pc.path("TWO.BIN"), image);
+        ToolResult result = pc.run("/dev/sr0 uw TWO.BIN");
+        ASSERT_EQ(result.status, 0) << result.console;
+        EXPECT_NE(result.console.find("The drive was reset: what its DRAM held is lost, the upload starts again\n"
+                                      "Bank 0 "),
+                  std::string::npos)
+            << result.console;
+        EXPECT_TRUE(sameBytes(std::vector<uint8_t>(drive.flash.begin(), drive.flash.begin() + 2 * BANK), image));
+        // Requests: INQUIRY, the packets until the reset, the refused one, 16
+        // DRAM packets and the commit that ran.
+        ASSERT_EQ(drive.requests.size(), c.resetBefore + 1 + 16 + 1);
+        EXPECT_EQ(drive.requests.back().cdb[1], 0x07);
+        EXPECT_EQ(drive.countOf(0x3B, 0x07), c.resetBefore == 17 ? 2u : 1u);
+    }
 }
 
 }  // namespace

@@ -184,21 +184,22 @@ TEST_F(PacketCommands, ErrOnceIsRepeatedAndAPacketThatFailsRestartsTheUpload) {
     std::vector<uint8_t> expected = image;
     expected.resize(4 * BANK, 0xFF);
 
-    // The first packet meets ERR once: Check Bit, one sense line, and on.
-    start(packetDrive("error_count = 1\n"));
+    // The first packet meets ERR once (not ready, becoming ready): Check Bit,
+    // one sense line, and on.
+    start(packetDrive("error_count = 1\nerror_sense = [2, 4, 1]\n"));
     expected.insert(expected.end(), old.begin() + 4 * BANK, old.end());
     writeBytes(pc->path("TWO.BIN"), image);
     ToolResult once = pc->run("1 uw TWO.BIN");
     ASSERT_EQ(once.status, 0) << once.console;
     EXPECT_NE(once.console.find("process HOST to DRAM\nBank 0 Check Bit\n"
-                                "request sense:0070 0006 0000 0a00 0000 0000 0029 0000 0000 \n12%25%"),
+                                "request sense:0070 0002 0000 0a00 0000 0000 0104 0000 0000 \n12%25%"),
               std::string::npos)
         << once.console;
     EXPECT_EQ(count(once.console, "Check Bit"), 1u);
     EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), expected));
 
     // The sixth packet fails every attempt: the upload starts again from DRAM 0.
-    start(packetDrive("error_after = 5\nerror_count = 3\n"));
+    start(packetDrive("error_after = 5\nerror_count = 3\nerror_sense = [2, 4, 1]\n"));
     writeBytes(pc->path("TWO.BIN"), image);
     ToolResult again = pc->run("1 uw TWO.BIN");
     ASSERT_EQ(again.status, 0) << again.console;
@@ -225,7 +226,8 @@ TEST_F(PacketCommands, DriveWithoutTheBufferCommandsEndsTheUpdateAsAFailure) {
 }
 
 TEST_F(PacketCommands, FailedCopyIntoTheFlashIsAFailure) {
-    start(packetDrive("error_after = 16\nerror_count = 3\n", USB));
+    // Illegal request: the commit did not run, it is sent again, a few times.
+    start(packetDrive("error_after = 16\nerror_count = 3\nerror_sense = [5, 0x24, 0]\n", USB));
     writeBytes(pc->path("TWO.BIN"), patternBytes(2 * BANK, 1));
     ToolResult result = pc->run("1 uw TWO.BIN");
     EXPECT_EQ(result.status, 247) << result.console;
@@ -248,12 +250,19 @@ TEST_F(PacketCommands, BusyDrive) {
     EXPECT_LE(dots.size(), 40u);
     EXPECT_EQ(dots, std::string(dots.size(), '.'));
 
-    // Esc while it is busy.
-    start(packetDrive("commit_ms = 40000\n", "[keyboard]\nkeys = [{ at_ms = 25000, key = 27 }]\n", 100000));
-    writeBytes(pc->path("ONE.BIN"), patternBytes(BANK, 1));
+    // Esc while the drive copies its DRAM into its flash cannot stop it: said
+    // once, and the run waits for the drive and ends well.
+    start(packetDrive("commit_ms = 40000\n",
+                      "[keyboard]\nkeys = [{ at_ms = 25000, key = 27 }, { at_ms = 30000, key = 27 }]\n", 100000));
+    const std::vector<uint8_t> one = patternBytes(BANK, 1);
+    writeBytes(pc->path("ONE.BIN"), one);
     ToolResult esc = pc->run("1 uw ONE.BIN");
-    EXPECT_EQ(esc.status, 240) << esc.console;
+    EXPECT_EQ(esc.status, 0) << esc.console;
     EXPECT_NE(esc.console.find("process DRAM to FLASH\n....."), std::string::npos) << esc.console;
+    EXPECT_EQ(count(esc.console, "\nThe drive is copying its DRAM into its flash: this cannot be stopped\n"), 1u)
+        << esc.console;
+    EXPECT_EQ(esc.console.find("ERR:"), std::string::npos) << esc.console;
+    EXPECT_TRUE(sameBytes(slice(pc->bytes("flash.bin"), 0, BANK), one));
 
     // Busy for 31 seconds after a read packet.
     start(packetDrive("busy_ms = 31000\n", "", 100000));
@@ -261,6 +270,107 @@ TEST_F(PacketCommands, BusyDrive) {
     EXPECT_EQ(timeout.status, 248) << timeout.console;
     EXPECT_NE(timeout.console.find("...Wait command ready timeout\n\nERR:fail to read flash!\n"), std::string::npos)
         << timeout.console;
+}
+
+// The drive resets during the update (its DRAM is lost, the next packet gets
+// a unit attention): the upload starts again from its first bank, and the
+// commit goes once, after a complete upload.
+TEST_F(PacketCommands, DriveResetStartsTheUploadAgainAndTheCommitRunsOnceAfterIt) {
+    struct Case {
+        const char* name;
+        int resetAfter;  // packets taken before the reset
+        size_t commitsRefused;
+    };
+    for (const Case& c : {Case{"in bank 0", 5, 0}, Case{"in bank 1", 12, 0}, Case{"before the commit", 16, 1}}) {
+        SCOPED_TRACE(c.name);
+        start(packetDrive("reset_after = " + std::to_string(c.resetAfter) + "\n", USB));
+        const std::vector<uint8_t> image = patternBytes(2 * BANK, 5);
+        writeBytes(pc->path("TWO.BIN"), image);
+        ToolResult result = pc->run("1 uw TWO.BIN");
+        ASSERT_EQ(result.status, 0) << result.console;
+        EXPECT_NE(result.console.find("request sense:0070 0006 0000 0a00 0000 0000 0029 0000 0000 \n"
+                                      "The drive was reset: what its DRAM held is lost, the upload starts again\n"
+                                      "Bank 0 " + PROGRESS + "Bank 1 " + PROGRESS + "process DRAM to FLASH\n"),
+                  std::string::npos)
+            << result.console;
+        // The DRAM banks nobody wrote since the reset hold what the reset left.
+        std::vector<uint8_t> expected = image;
+        expected.resize(4 * BANK, 0x00);
+        expected.insert(expected.end(), old.begin() + 4 * BANK, old.end());
+        EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), expected));
+
+        const auto& packets = pc->machine().drive(1)->packet().packets();
+        const size_t commits = std::count_if(packets.begin(), packets.end(),
+                                             [](const auto& p) { return p[0] == 0x3B && p[1] == 0x07; });
+        EXPECT_EQ(commits, 1 + c.commitsRefused);
+        // The 16 DRAM packets of the last pass come right before the last commit.
+        ASSERT_GE(packets.size(), 17u);
+        for (size_t i = packets.size() - 17; i < packets.size() - 1; ++i) EXPECT_EQ(packets[i][1], 0x06) << i;
+        expectQuietedAfterTheStretch();
+    }
+}
+
+TEST_F(PacketCommands, BufferPacketsThatEndWithoutTheirDataAreFailures) {
+    start(packetDrive("no_data_phase = true\n", USB));
+    writeText(pc->path("OUT.HEX"), "earlier\n");
+    ToolResult ur = pc->run("1 ur OUT.HEX");
+    EXPECT_EQ(ur.status, 248) << ur.console;
+    EXPECT_NE(ur.console.find("receive data short by 8192 bytes\n\nERR:fail to read flash!\n"), std::string::npos)
+        << ur.console;
+    EXPECT_EQ(pc->text("OUT.HEX"), "earlier\n");
+
+    writeBytes(pc->path("ONE.BIN"), patternBytes(BANK, 1));
+    ToolResult uw = pc->run("1 uw ONE.BIN");
+    EXPECT_EQ(uw.status, 247) << uw.console;
+    EXPECT_EQ(count(uw.console, "outport data short by 8192 bytes\n"), 10u) << uw.console;
+    EXPECT_EQ(uw.console.find("process DRAM to FLASH"), std::string::npos);
+    EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), old));
+    expectQuietedAfterTheStretch();
+}
+
+TEST_F(PacketCommands, SenseInShortBlocksIsReadWholeAndTheCommitGoesAgain) {
+    // The commit (byte count 6) refused as an illegal request: the drive hands
+    // the 18 sense bytes over in three blocks of 6, with a gap between.
+    start(packetDrive("error_after = 16\nerror_count = 1\nerror_sense = [5, 0x24, 0]\nburst_gap_us = 300\n"));
+    const std::vector<uint8_t> image = patternBytes(2 * BANK, 4);
+    writeBytes(pc->path("TWO.BIN"), image);
+    ToolResult result = pc->run("1 uw TWO.BIN");
+    ASSERT_EQ(result.status, 0) << result.console;
+    EXPECT_NE(result.console.find("process DRAM to FLASH\nCheck Bit\n"
+                                  "request sense:0070 0005 0000 0a00 0000 0000 0024 0000 0000 \n"),
+              std::string::npos)
+        << result.console;
+    EXPECT_TRUE(sameBytes(slice(pc->bytes("flash.bin"), 0, 2 * BANK), image));
+}
+
+TEST_F(PacketCommands, AFailedUpdateGivesTheInterruptsBackAndQuietsTheUsbControllers) {
+    start(packetDrive("", USB));
+    std::string text = hexImage(patternBytes(2 * BANK, 3));
+    // A wrong checksum in the second bank.
+    const size_t second = text.find(":00000155AA\r\n") + 13;
+    text[second + 43] = text[second + 43] == '0' ? '1' : '0';
+    writeText(pc->path("BAD.HEX"), text);
+    ToolResult result = pc->run("1 uw BAD.HEX");
+    EXPECT_EQ(result.status, 249) << result.console;
+    EXPECT_EQ(pc->machine().interruptTransitions(), 2u);
+    expectQuietedAfterTheStretch();
+}
+
+TEST_F(PacketCommands, AStartBankPastWhatAPacketCanAddressIsRefusedAndNothingWraps) {
+    start(packetDrive(""));
+    ToolResult last = pc->run("1 ur /A255 LAST.BIN");
+    ASSERT_EQ(last.status, 0) << last.console;
+    EXPECT_EQ(count(last.console, " completed\n"), 1u) << "one bank";
+    const auto& packets = pc->machine().drive(1)->packet().packets();
+    ASSERT_EQ(packets.size(), 8u);
+    EXPECT_EQ(packets.back()[3], 0xFF);
+
+    for (const char* line : {"1 ur /A256 OUT.BIN", "1 ur /A65535 OUT.BIN"}) {
+        ToolResult result = pc->run(line);
+        EXPECT_EQ(result.status, 242) << line << "\n" << result.console;
+        EXPECT_TRUE(pc->machine().drive(1)->packet().packets().empty()) << line;
+        EXPECT_FALSE(std::filesystem::exists(pc->path("OUT.BIN"))) << line;
+    }
 }
 
 }  // namespace

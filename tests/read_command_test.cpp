@@ -199,5 +199,29 @@ TEST(ReadCommand, EscDuringAWaitThatNeverEndsIsAUserBreak) {
     EXPECT_FALSE(pc.machine().drive(2)->inDebugMode());
 }
 
+TEST(ReadCommand, AReadThatFailsLeavesTheEarlierFileOfThatNameAsItWas) {
+    // A drive that never gets ready (the wrong drive, a read broken off):
+    // nothing was read, the earlier backup keeps its bytes, no file is left over.
+    SimulatedPc pc(oneDrive(2, "ide", "SST39SF040", "never_ready = true\n") +
+                   "[keyboard]\nkeys = [ { at_ms = 600, key = 27 } ]\n");
+    const std::vector<uint8_t> backup = patternBytes(0x80000, 3);
+    writeBytes(pc.path("backup.bin"), backup);
+    ToolResult result = pc.run("2 r /B backup.bin");
+    EXPECT_EQ(result.status, 240) << result.console;
+    EXPECT_TRUE(sameBytes(pc.bytes("backup.bin"), backup));
+    EXPECT_EQ(result.console.find("kept in"), std::string::npos) << result.console;
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(pc.path("")))
+        files += entry.path().filename().string().rfind("backup.bin", 0) == 0;
+    EXPECT_EQ(files, 1u) << "no work file left beside it";
+
+    // A read that succeeds replaces it.
+    SimulatedPc good(oneDrive(2, "ide", "SST39SF040"));
+    const std::vector<uint8_t> flash = good.fillFlash(0x80000, 4);
+    writeBytes(good.path("backup.bin"), backup);
+    ASSERT_EQ(good.run("2 r /B backup.bin").status, 0);
+    EXPECT_TRUE(sameBytes(good.bytes("backup.bin"), flash));
+}
+
 }  // namespace
 }  // namespace veldrune::testing

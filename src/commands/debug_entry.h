@@ -4,10 +4,27 @@
 
 #include "base/error_code.h"
 #include "link/link.h"
+#include "platform/console.h"
 
 namespace veldrune::commands {
 
+// The process status of a refused drive (as for the frame's other refusals).
+constexpr int STATUS_NO_PACKET_DEVICE = 4;
+
 inline void enterDebugModeOrFail(link::Link& link, uint8_t key) {
+    // The key and 0x80 mean something else to a hard disk (a vendor command):
+    // they go only to a packet device.
+    if (!link::packetDeviceOrDebugMode(link)) {
+        const bool legacy = link.channelBase == 0x1F0 || link.channelBase == 0x170;
+        const int position = (link.channelBase == 0x170 ? 3 : 1) + (link.deviceSelect == 0xB0 ? 1 : 0);
+        if (legacy)
+            platform::print(link.io, "Drive %d (port %X, %s) is no packet device: no debug-mode command is sent to it\n",
+                            position, link.channelBase, link.deviceSelect == 0xB0 ? "slave" : "master");
+        else
+            platform::print(link.io, "The drive at port %X (%s) is no packet device: no debug-mode command is sent to it\n",
+                            link.channelBase, link.deviceSelect == 0xB0 ? "slave" : "master");
+        throw base::RunExit(STATUS_NO_PACKET_DEVICE);
+    }
     int16_t result = link::enterDebugMode(link, key);
     if (result == -2) base::fatalError(base::ERR_PORT_CHECK);
     if (result == -1) base::fatalError(base::ERR_PORT_REBOOT);

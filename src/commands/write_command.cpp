@@ -31,24 +31,6 @@ constexpr int MAX_RESTARTS = 10;
 // Bytes read back per progress step of a bank's verify.
 constexpr uint32_t VERIFY_STEP = 0x1000;
 
-// Interrupts off from construction until on() or the end of the scope, so
-// that a run that ends with a fatal error gives them back as well.
-class InterruptsOff {
-public:
-    explicit InterruptsOff(platform::Platform& io) : io_(io) { io_.disableInterrupts(); }
-    ~InterruptsOff() { on(); }
-    InterruptsOff(const InterruptsOff&) = delete;
-    InterruptsOff& operator=(const InterruptsOff&) = delete;
-    void on() {
-        if (off_) io_.enableInterrupts();
-        off_ = false;
-    }
-
-private:
-    platform::Platform& io_;
-    bool off_ = true;
-};
-
 // The erase of a JEDEC chip takes the whole chip unless /A names the banks
 // and the chip can erase them by sectors.
 bool eraseTakesWholeChip(const Run& run) {
@@ -284,8 +266,7 @@ void writeCommand(Run& run) {
     const ImageBanks banks = checkImageBanks(run, limits);
     backupBeforeChange(run);
 
-    discovery::findUsbControllers(run.io, run.usb);
-    InterruptsOff interrupts(run.io);
+    discovery::QuietStretch quiet(run.io, run.usb);
     OpcArea opc;
     if (s.skipOpc) opc = prepareOpcArea(run);
     beginFlashChange(run, s.skipOpc != 0);
@@ -297,8 +278,7 @@ void writeCommand(Run& run) {
     run.flashChange.again = repeatCommand(run.arguments, run.flashChange.opcInFile);
     const uint16_t dataSum = writeImages(run, s.skipOpc ? &opc : nullptr);
     run.flashChange.finished();
-    interrupts.on();
-    discovery::quietUsbControllers(run.io, run.usb);
+    quiet.end();
     if (eraseTakesWholeChip(run))
         reportBanksLeftErased(run, banks.firstBank + banks.bankCount, run.flash.type.flashSize / BANK);
     platform::print(run.io, "\b\b\b\bFinished! DataSum %04X, OPCSum %4X\n", dataSum, opc.sum());

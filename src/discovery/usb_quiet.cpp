@@ -27,4 +27,26 @@ void quietUsbControllers(platform::Platform& io, const UsbControllers& usb) {
         if (row.ioBase != 0) io.portWriteWord(static_cast<uint16_t>(row.ioBase + UHCI_INTERRUPT_ENABLE), 0);
 }
 
+QuietStretch::QuietStretch(platform::Platform& io, UsbControllers& usb, bool active)
+    : io_(io), usb_(usb), on_(active) {
+    if (!on_) return;
+    findUsbControllers(io_, usb);
+    io_.disableInterrupts();
+}
+
+QuietStretch::~QuietStretch() {
+    try {
+        end();
+    } catch (...) {
+        // Leaving on a failure already: a second one changes nothing.
+    }
+}
+
+void QuietStretch::end() {
+    if (!on_) return;
+    on_ = false;
+    io_.enableInterrupts();
+    quietUsbControllers(io_, usb_);
+}
+
 }  // namespace veldrune::discovery

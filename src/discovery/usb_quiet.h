@@ -26,4 +26,22 @@ void findUsbControllers(platform::Platform& io, UsbControllers& usb);
 // Writes the word 0 to base + 4 of every controller found.
 void quietUsbControllers(platform::Platform& io, const UsbControllers& usb);
 
+// The quiet stretch: the USB controllers looked up and interrupts off from
+// construction; interrupts on and the USB controllers quieted at end() or,
+// whichever way the command is left (a fatal error, a break), when the scope
+// ends. An inactive stretch (a transport that needs none) does nothing.
+class QuietStretch {
+public:
+    QuietStretch(platform::Platform& io, UsbControllers& usb, bool active = true);
+    ~QuietStretch();
+    QuietStretch(const QuietStretch&) = delete;
+    QuietStretch& operator=(const QuietStretch&) = delete;
+    void end();
+
+private:
+    platform::Platform& io_;
+    const UsbControllers& usb_;
+    bool on_;
+};
+
 }  // namespace veldrune::discovery

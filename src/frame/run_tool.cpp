@@ -149,7 +149,9 @@ bool runCommand(Run& run, const platform::SgOpener& kernelDevices) {
 int endFailedRun(Run& run, int status, bool driveChosen) {
     try {
         run.input.close();
-        run.output.close();
+        // The file being written never replaces the earlier one of its name.
+        const std::string partial = run.output.abandon();
+        if (!partial.empty()) platform::print(run.io, "What was read so far is kept in %s\n", partial.c_str());
         run.bank.freeBankBuffers();
         if (!driveChosen && run.currentDrive.port != 0) {
             useDrive(run);

@@ -1,5 +1,9 @@
 #include "image/file_streams.h"
 
+#include <unistd.h>
+
+#include "image/replace_file.h"
+
 #include "platform/console.h"
 
 #include <cstdarg>
@@ -22,12 +26,24 @@ void giveBuffer(std::FILE* file, std::unique_ptr<char[]>& buffer) {
 
 }  // namespace
 
-OutputStream::~OutputStream() { close(); }
+OutputStream::~OutputStream() { abandon(); }
 
 bool OutputStream::open(const std::string& name, bool text) {
-    close();
-    file_ = std::fopen(name.c_str(), "wb");
-    if (file_ == nullptr) return false;
+    abandon();
+    // A device, a pipe or a link is written in place; an ordinary file is
+    // replaced only by a complete new one.
+    std::string work;
+    if (replaceableByRename(name)) {
+        work = createWorkFile(name, nullptr);
+        if (work.empty()) return false;
+    }
+    file_ = std::fopen((work.empty() ? name : work).c_str(), "wb");
+    if (file_ == nullptr) {
+        if (!work.empty()) ::unlink(work.c_str());
+        return false;
+    }
+    work_ = work;
+    final_ = name;
     giveBuffer(file_, buffer_);
     text_ = text;
     failed_ = false;
@@ -79,10 +95,29 @@ int OutputStream::printf(const char* format, ...) {
 }
 
 bool OutputStream::close() {
-    if (file_ == nullptr) return true;
-    bool ok = std::fclose(file_) == 0 && !failed_;
+    if (file_ != nullptr) {
+        if (std::fclose(file_) != 0) failed_ = true;
+        file_ = nullptr;
+    }
+    if (failed_) return false;
+    if (!work_.empty()) {
+        if (!putInPlace(work_, final_, nullptr)) {
+            failed_ = true;
+            return false;
+        }
+        work_.clear();
+    }
+    return true;
+}
+
+std::string OutputStream::abandon() {
+    if (file_ != nullptr) std::fclose(file_);
     file_ = nullptr;
-    return ok;
+    failed_ = false;
+    std::string partial;
+    if (!work_.empty()) partial = keepAsPartial(work_, final_);
+    work_.clear();
+    return partial;
 }
 
 InputStream::~InputStream() { close(); }

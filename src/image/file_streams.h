@@ -2,6 +2,11 @@
 // A text output stream writes every line end as CR LF on every platform (the
 // files' own format); a text input stream hands over the bytes as they are, so
 // readers accept CR LF and LF alike.
+//
+// An output stream never writes into the file it names while it runs: it
+// writes a new file beside it, which replaces the named file when close()
+// succeeds. A stream that is abandoned (or destroyed unclosed) leaves the named
+// file as it was.
 #pragma once
 
 #include <cstddef>
@@ -32,11 +37,19 @@ public:
     // printf-style text, counted like writeText; -1 when the text was not taken whole.
     int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    // Closes the file; false when buffered data could not be written.
+    // Closes the file and puts it in place of the name it was opened with;
+    // false when buffered data could not be written or the file not put in
+    // place (the earlier file of that name is then unchanged).
     bool close();
+    // After a failure: closes the file without putting it in place. What was
+    // written is kept under a name that says it is partial, which is returned
+    // ("" when nothing was written).
+    std::string abandon();
 
 private:
     std::FILE* file_ = nullptr;
+    std::string work_;   // the new file while it is not yet in place
+    std::string final_;  // the name it replaces
     std::unique_ptr<char[]> buffer_;
     bool text_ = false;
     bool failed_ = false;

@@ -43,6 +43,31 @@ int16_t enterDebugMode(Link& link, uint8_t key) {
     return -2;
 }
 
+bool packetDeviceOrDebugMode(Link& link) {
+    constexpr uint8_t SIGNATURE_LOW = 0x14;
+    constexpr uint8_t SIGNATURE_HIGH = 0xEB;
+    constexpr uint8_t CMD_DEVICE_RESET = 0x08;
+    constexpr uint8_t STATUS_BSY = 0x80;
+    constexpr uint8_t STATUS_ERR = 0x01;
+    constexpr uint8_t ERROR_ABRT = 0x04;
+    constexpr int RESET_WAIT_MS = 2000;
+    auto signature = [&] { return link.in(REG_ADDRESS_LOW) == SIGNATURE_LOW && link.in(REG_ADDRESS_HIGH) == SIGNATURE_HIGH; };
+
+    link.out(REG_DEVICE, link.deviceSelect);
+    const uint8_t status = link.in(REG_STATUS);
+    if (looksInDebugMode(status)) return true;
+    if (signature()) return true;
+    link.out(REG_COMMAND, CMD_DEVICE_RESET);
+    uint8_t after = link.in(REG_STATUS);
+    for (int waited = 0; (after & STATUS_BSY) != 0 && waited < RESET_WAIT_MS; ++waited) {
+        link.io.delayMs(1);
+        after = link.in(REG_STATUS);
+    }
+    if ((after & STATUS_BSY) != 0) return false;
+    if ((after & STATUS_ERR) != 0 && (link.in(REG_FEATURES) & ERROR_ABRT) != 0) return false;
+    return signature();
+}
+
 bool waitStatus(Link& link, uint8_t expected) {
     for (;;) {
         if (link.in(REG_STATUS) == expected) return true;

@@ -72,6 +72,12 @@ void chooseByteAccess(Link& link);
 // Debug mode. enterDebugMode returns 1, -1 (still in debug mode after a release)
 // or -2 (the DSP key got no ready answer).
 int16_t enterDebugMode(Link& link, uint8_t key);
+// Before the first debug-mode write: true when the selected device is a
+// packet device (the ATAPI signature 14h EBh in the address registers, as a
+// reset leaves it; when an earlier packet command overwrote it, a DEVICE RESET,
+// which a hard disk aborts, brings it back) or a controller already in debug
+// mode. False for a hard disk or an empty position: nothing more is sent there.
+bool packetDeviceOrDebugMode(Link& link);
 // Waits until the status register shows expected; Esc ends the run (user break).
 bool waitStatus(Link& link, uint8_t expected);
 // Waits until none of mask's bits is set in the control register; Esc ends the run.

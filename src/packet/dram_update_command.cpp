@@ -8,7 +8,6 @@
 #include "image/image_reader.h"
 #include "packet/packet_builders.h"
 #include "packet/packet_commands.h"
-
 #include "commands/flash_change.h"
 #include "commands/recovery.h"
 #include "packet/port_packet_engine.h"
@@ -82,20 +81,6 @@ bool uploadPass(commands::Run& run, PacketTransport& transport) {
     return true;
 }
 
-// USB controllers looked up, then interrupts off (when the transport wants it).
-void beginQuietStretch(commands::Run& run, const PacketTransport& transport) {
-    if (!transport.needsQuietStretch()) return;
-    discovery::findUsbControllers(run.io, run.usb);
-    run.io.disableInterrupts();
-}
-
-// Interrupts on again, then the USB controllers quieted.
-void endQuietStretch(commands::Run& run, const PacketTransport& transport) {
-    if (!transport.needsQuietStretch()) return;
-    run.io.enableInterrupts();
-    discovery::quietUsbControllers(run.io, run.usb);
-}
-
 }  // namespace
 
 void dramUpdateCommand(commands::Run& run, PacketTransport& transport) {
@@ -115,29 +100,39 @@ void dramUpdateCommand(commands::Run& run, PacketTransport& transport) {
         s.startTime = static_cast<int32_t>(io.calendarTime());
         platform::print(io, "START Date and Time:\t\t\t%s", platform::localTimeText(io, s.startTime).c_str());
     }
-    beginQuietStretch(run, transport);
+    discovery::QuietStretch quiet(io, run.usb, transport.needsQuietStretch());
     platform::print(io, "process HOST to DRAM\n");
 
-    for (int failed = 0; !uploadPass(run, transport);) {
+    // A failed packet, or a reset of the drive (which loses the DRAM), starts
+    // the upload again from its first bank; the commit goes only after an
+    // upload that was complete since the drive's last reset.
+    bool copied = false;
+    bool journalled = false;
+    for (int failed = 0;;) {
+        if (uploadPass(run, transport)) {
+            // The drive's firmware copies the DRAM into the flash by itself:
+            // the journal is written before it is asked to.
+            if (!journalled) commands::beginFlashChangeWithoutBackup(run);
+            journalled = true;
+            commands::noteFlashStep(run, "copy sent");
+            platform::print(io, "process DRAM to FLASH\n");
+            run.flashChange.again = commands::repeatCommand(run.arguments, false);
+            run.flashChange.committing();
+            copied = packetDramToFlash(transport, 0, 0);
+            if (copied) run.flashChange.finished();
+            if (copied || !transport.driveWasReset()) break;
+        }
+        if (transport.driveWasReset())
+            platform::print(io, "The drive was reset: what its DRAM held is lost, the upload starts again\n");
         if (++failed >= FAILED_PACKETS_ALLOWED) {
             // Nothing goes into the flash from a DRAM that did not get every bank.
-            endQuietStretch(run, transport);
+            quiet.end();
             run.input.close();
             fatalError(base::ERR_WRITE_FLASH);
         }
     }
-
-    // The drive's firmware copies the DRAM into the flash by itself: the
-    // journal is written before it is asked to.
-    commands::beginFlashChangeWithoutBackup(run);
-    commands::noteFlashStep(run, "copy sent");
-    platform::print(io, "process DRAM to FLASH\n");
-    run.flashChange.again = commands::repeatCommand(run.arguments, false);
-    run.flashChange.committing();
-    const bool copied = packetDramToFlash(transport, 0, 0);
-    if (copied) run.flashChange.finished();
     if (!copied) platform::print(io, "Fail to update from DRAM to FLASH\n");
-    endQuietStretch(run, transport);
+    quiet.end();
     if (!copied) fatalError(base::ERR_WRITE_FLASH);
     commands::finishFlashChange(run);
 }

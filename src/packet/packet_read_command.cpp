@@ -16,6 +16,7 @@ using base::fatalError;
 constexpr uint32_t PACKET_BYTES = 8192;
 constexpr uint32_t BANK = 0x10000;
 constexpr uint32_t READ_LIMIT = 0x40000;
+constexpr uint32_t ADDRESS_FIELD_LIMIT = 0x1000000;
 
 void writeRecord(commands::Run& run, const char* record) {
     std::string_view text(record);
@@ -27,6 +28,9 @@ void writeRecord(commands::Run& run, const char* record) {
 void packetReadCommand(commands::Run& run, PacketTransport& transport) {
     base::RunSettings& s = run.settings;
     platform::Platform& io = run.io;
+    // The packet carries 24 address bits: a start bank past them would wrap
+    // round to the flash's first banks.
+    if (s.startAddress > ADDRESS_FIELD_LIMIT - BANK) fatalError(base::ERR_ADDRESS);
     uint8_t* buffer = run.obtainTransfer(PACKET_BYTES);
     uint32_t address = s.startAddress;
     int bankNumber = 0;

@@ -54,11 +54,18 @@ public:
     // Asks the drive for its sense data and prints them.
     virtual SenseWords requestSense() = 0;
 
+    // The last sendPacket failed because the drive had been reset (a unit
+    // attention on a DRAM write or the commit): what the DRAM held is lost.
+    bool driveWasReset() const { return driveReset_; }
+
     // Whether the update keeps interrupts off and the USB controllers quiet
     // around its packets. The port engine's busy loops want that; a drive
     // reached through the kernel needs the interrupts (and, behind a USB
     // bridge, the USB controller) to answer at all.
     virtual bool needsQuietStretch() const { return true; }
+
+protected:
+    bool driveReset_ = false;
 };
 
 }  // namespace veldrune::packet

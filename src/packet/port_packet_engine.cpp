@@ -1,6 +1,9 @@
 #include "packet/port_packet_engine.h"
 
+#include <optional>
+
 #include "base/error_code.h"
+#include "packet/refusal.h"
 #include "platform/console.h"
 
 namespace veldrune::packet {
@@ -25,6 +28,7 @@ constexpr int64_t BUSY_SECONDS = 30;
 
 bool PortPacketEngine::sendPacket(const Packet& packet, const Transfer& transfer) {
     const uint16_t words = transfer.length / 2;
+    driveReset_ = false;
     for (int attempt = 1;; ++attempt) {
         link_.out(REG_DEVICE, link_.deviceSelect);
         waitBusyDrqClear();
@@ -40,7 +44,12 @@ bool PortPacketEngine::sendPacket(const Packet& packet, const Transfer& transfer
         const Outcome outcome = commandLoop(packet, transfer);
         if (outcome != Outcome::CheckBit) return outcome == Outcome::Done;
         platform::print(link_.io, "Check Bit\n");
-        requestSense();
+        const AfterRefusal after = afterRefusal(packet, requestSense());
+        if (after == AfterRefusal::DriveReset) {
+            driveReset_ = true;
+            return false;
+        }
+        if (after == AfterRefusal::Unknown) commitEndedUnknown(link_.io);
         // A drive that rejects the packet every time (one without these
         // commands) must not hold the run: the exchange fails after a few.
         if (attempt >= PACKET_ATTEMPTS) {
@@ -78,6 +87,10 @@ void PortPacketEngine::writePacketWords(const Packet& packet) {
 
 PortPacketEngine::Outcome PortPacketEngine::commandLoop(const Packet& packet, const Transfer& transfer) {
     platform::Platform& io = link_.io;
+    const bool commit = isCommitPacket(packet);
+    std::optional<CommitWait> runsToEnd;
+    if (commit) runsToEnd.emplace(io);
+    bool refusalShown = false;
     int64_t windowStart = io.calendarTime();
     int64_t lastSecond = windowStart;
     for (;;) {
@@ -86,11 +99,16 @@ PortPacketEngine::Outcome PortPacketEngine::commandLoop(const Packet& packet, co
         const uint8_t status = link_.in(REG_STATUS);
         if ((status & STATUS_BSY) == 0) return moveData(phaseWord(status), transfer);
 
-        if (io.keyPressed() && io.readKey() == platform::KEY_ESC) base::fatalError(base::ERR_USER_BREAK);
+        if (io.keyPressed() && io.readKey() == platform::KEY_ESC) {
+            // Once the drive copies its DRAM into its flash, nothing may stop
+            // the wait: the task file is not touched until the drive is done.
+            if (!commit) base::fatalError(base::ERR_USER_BREAK);
+            commitCannotBeStopped(io, refusalShown);
+        }
         const int64_t now = io.calendarTime();
         if (now - windowStart > BUSY_SECONDS) {
             // Copying the DRAM into the flash takes as long as it takes.
-            if (!isCommitPacket(packet)) {
+            if (!commit) {
                 platform::print(io, "Wait command ready timeout\n");
                 return Outcome::Failed;
             }
@@ -104,7 +122,19 @@ PortPacketEngine::Outcome PortPacketEngine::commandLoop(const Packet& packet, co
 
 PortPacketEngine::Outcome PortPacketEngine::moveData(uint16_t phase, const Transfer& transfer) {
     const bool toHost = phase == PHASE_TO_HOST;
-    if (!toHost && phase != PHASE_TO_DRIVE) return Outcome::Done;  // ended without a data phase
+    if (!toHost && phase != PHASE_TO_DRIVE) {
+        // Ended without a data phase: a failure when data were to move.
+        const bool dataWanted = transfer.length >= 2 && (transfer.direction == DataDirection::FromDevice
+                                                              ? transfer.fromDevice != nullptr
+                                                              : transfer.direction == DataDirection::ToDevice &&
+                                                                    transfer.toDevice != nullptr);
+        if (!dataWanted) return Outcome::Done;
+        platform::print(link_.io,
+                        transfer.direction == DataDirection::FromDevice ? "receive data short by %u bytes\n"
+                                                                        : "outport data short by %u bytes\n",
+                        static_cast<unsigned>(transfer.length & ~1u));
+        return Outcome::Failed;
+    }
     // A drive that asks for data the exchange does not have (the commit has
     // no buffer, a read never sends) gets none: no memory outside the
     // caller's buffer is touched.

@@ -101,15 +101,63 @@ TEST_F(EngineTest, ReadOfEightKilobytesFollowsTheDriveAcrossItsBursts) {
 }
 
 TEST_F(EngineTest, ErrOncePrintsCheckBitAndOneSenseLineAndSendsTheSamePacketAgain) {
-    build("error_count = 1\n");
+    build("error_count = 1\nerror_sense = [2, 4, 1]\n");
     std::vector<uint8_t> data(8192, 0x5A);
     ASSERT_TRUE(packetWriteDram(*engine, 0x10000, 8192, data.data()));
-    EXPECT_EQ(m->console(), "Check Bit\nrequest sense:0070 0006 0000 0a00 0000 0000 0029 0000 0000 \n");
+    EXPECT_FALSE(engine->driveWasReset());
+    EXPECT_EQ(m->console(), "Check Bit\nrequest sense:0070 0002 0000 0a00 0000 0000 0104 0000 0000 \n");
     const auto& packets = device().packets();
     ASSERT_EQ(packets.size(), 3u);
     EXPECT_EQ(packets[1], SENSE_PACKET);
     EXPECT_EQ(packets[0], packets[2]);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), device().dram().begin() + 0x10000));
+}
+
+TEST_F(EngineTest, UnitAttentionFailsADramPacketOrTheCommitAtOnceAndIsResentForARead) {
+    std::vector<uint8_t> data(8192, 0x5A);
+    build("error_count = 1\n");  // 6/29/00: the drive was reset
+    EXPECT_FALSE(packetWriteDram(*engine, 0, 8192, data.data()));
+    EXPECT_TRUE(engine->driveWasReset());
+    EXPECT_EQ(device().packets().size(), 2u) << "the DRAM packet is not sent again";
+
+    build("error_count = 1\n");
+    EXPECT_FALSE(packetDramToFlash(*engine, 0, 0));
+    EXPECT_TRUE(engine->driveWasReset());
+    EXPECT_EQ(device().packets().size(), 2u) << "the commit is not sent again";
+
+    build("error_count = 1\n");
+    EXPECT_TRUE(packetRead(*engine, 0, 8192, data.data()));
+    EXPECT_FALSE(engine->driveWasReset());
+    EXPECT_EQ(device().packets().size(), 3u);
+}
+
+TEST_F(EngineTest, ACommitRefusedForAReasonThatDoesNotProveItDidNotRunIsNeverSentAgain) {
+    build("error_count = 1\nerror_sense = [4, 0x44, 0]\n");  // hardware error
+    EXPECT_THROW(packetDramToFlash(*engine, 0, 0), base::FatalError);
+    EXPECT_NE(m->console().find("unknown state"), std::string::npos) << m->console();
+    EXPECT_EQ(device().packets().size(), 2u);
+}
+
+TEST_F(EngineTest, SenseDeliveredInShortBlocksIsReadBlockByBlock) {
+    // The commit's byte count (6) stays in the registers: three blocks of 6.
+    build("error_count = 1\nerror_sense = [5, 0x24, 0]\nburst_gap_us = 300\ncommit_ms = 0\n");
+    EXPECT_TRUE(packetDramToFlash(*engine, 0, 0));
+    EXPECT_EQ(m->console(), "Check Bit\nrequest sense:0070 0005 0000 0a00 0000 0000 0024 0000 0000 \n");
+    // Each block: DRQ seen, its byte count read, then its three words.
+    const auto& trace = m->trace().entries();
+    size_t senseWords = 0;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        if (!trace[i].word || trace[i].out) continue;
+        if (senseWords % 3 == 0) {
+            ASSERT_GE(i, 2u);
+            EXPECT_EQ(trace[i - 2].port, 0x174);
+            EXPECT_EQ(trace[i - 2].value, 0x06);
+            EXPECT_EQ(trace[i - 1].port, 0x175);
+        }
+        ++senseWords;
+    }
+    EXPECT_EQ(senseWords, 9u);
+    EXPECT_EQ(device().packets().size(), 3u) << "the commit went again once the sense was read";
 }
 
 TEST_F(EngineTest, DriveWithoutBufferCommandsFailsTheExchangeAfterBoundedRepeats) {
@@ -142,15 +190,24 @@ TEST_F(EngineTest, BusyForMoreThanThirtySecondsTimesOutExceptForTheCommit) {
     EXPECT_EQ(count(m->console(), "."), m->console().size()) << "one dot a second and nothing else";
 }
 
-TEST_F(EngineTest, EscWhileBusyIsAUserBreak) {
-    build("commit_ms = 40000\n", "port_cost_ns = 100000\n[keyboard]\nkeys = [{ at_ms = 12000, key = 27 }]\n");
+TEST_F(EngineTest, EscWhileBusyIsAUserBreakExceptDuringTheCommit) {
+    build("busy_ms = 25000\n", "port_cost_ns = 100000\n[keyboard]\nkeys = [{ at_ms = 12000, key = 27 }]\n");
+    std::vector<uint8_t> data(8192, 0);
     try {
-        packetDramToFlash(*engine, 0, 0);
+        packetWriteDram(*engine, 0, 8192, data.data());
         FAIL() << "no user break";
     } catch (const base::FatalError& error) {
         EXPECT_EQ(error.code, base::ERR_USER_BREAK);
     }
     EXPECT_LT(m->nowNs(), 13 * sim::NS_PER_S);
+
+    // The copy into the flash cannot be stopped: said once, and waited for.
+    build("commit_ms = 40000\n",
+          "port_cost_ns = 100000\n[keyboard]\nkeys = [{ at_ms = 12000, key = 27 }, { at_ms = 13000, key = 27 }]\n");
+    EXPECT_TRUE(packetDramToFlash(*engine, 0, 0));
+    EXPECT_GE(m->nowNs(), 40 * sim::NS_PER_S);
+    EXPECT_EQ(count(m->console(), "\nThe drive is copying its DRAM into its flash: this cannot be stopped\n"), 1u)
+        << m->console();
 }
 
 TEST_F(EngineTest, NoMoreWordsThanTheWordCountAndNoDataWithoutABuffer) {
@@ -168,9 +225,10 @@ TEST_F(EngineTest, NoMoreWordsThanTheWordCountAndNoDataWithoutABuffer) {
     EXPECT_EQ(m->console(), "unexpected data phase 802\n");
     EXPECT_TRUE(words(false).empty());
 
-    // No data phase at all: true, nothing moved.
+    // No data phase at all where data were to move: a failure, nothing moved.
     build("");
-    EXPECT_TRUE(engine->sendPacket(buildPacket(READ_PACKET, 0, 0), Transfer::in(buffer.data(), 16)));
+    EXPECT_FALSE(engine->sendPacket(buildPacket(READ_PACKET, 0, 0), Transfer::in(buffer.data(), 16)));
+    EXPECT_EQ(m->console(), "receive data short by 16 bytes\n");
     EXPECT_TRUE(words(false).empty());
 }
 
@@ -192,12 +250,14 @@ private:
 };
 
 TEST_F(EngineTest, MisbehavingDrives) {
-    // DRQ with CoD = 1 after the packet: the exchange ends, no data moved.
+    // DRQ with CoD = 1 after the packet: the exchange ends, no data moved,
+    // which for a read is a failure.
     build("");
     m->channel(1).attach(0, std::make_unique<AsksForPacketAgain>());
     std::vector<uint8_t> buffer(16, 0xEE);
-    EXPECT_TRUE(packetRead(*engine, 0, 16, buffer.data()));
+    EXPECT_FALSE(packetRead(*engine, 0, 16, buffer.data()));
     EXPECT_TRUE(words(false).empty());
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
 
     // Nothing at the position, bus floating at 0x00: no packet request.
     build("", "[[channel]]\nbase = 0x170\nfloating = 0x00\n");

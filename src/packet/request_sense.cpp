@@ -1,6 +1,6 @@
 // REQUEST SENSE after an exchange that ended with ERR: the sense packet is
-// sent without the usual handshake, and nine words of sense data are read and
-// printed whatever the drive shows.
+// sent without the usual handshake, and nine words of sense data are read, as
+// far as the drive offers them, and printed.
 #include "packet/port_packet_engine.h"
 #include "platform/console.h"
 
@@ -22,16 +22,23 @@ SenseWords PortPacketEngine::requestSense() {
     link_.out(REG_COMMAND, CMD_PACKET);
     writePacketWords(SENSE_PACKET);
 
-    for (int waits = 0; (link_.in(REG_STATUS) & (STATUS_BSY | STATUS_DRQ)) != STATUS_DRQ && waits < SENSE_WAITS;
-         ++waits)
-        io.delayMs(SENSE_WAIT_MS);
-
+    // The drive hands the 18 bytes over in DRQ blocks of the size it shows in
+    // the byte-count registers (with the limit left from the failed exchange,
+    // the commit's 6, that is three blocks): each block is waited for and read
+    // whole, so the drive is never left holding DRQ.
     SenseWords sense{};
-    platform::print(io, "request sense:");
-    for (uint16_t& word : sense) {
-        word = io.portReadWord(static_cast<uint16_t>(link_.channelBase + REG_DATA));
-        platform::print(io, "%04x ", word);
+    const uint16_t dataPort = static_cast<uint16_t>(link_.channelBase + REG_DATA);
+    for (size_t got = 0; got < sense.size();) {
+        for (int waits = 0; (link_.in(REG_STATUS) & (STATUS_BSY | STATUS_DRQ)) != STATUS_DRQ && waits < SENSE_WAITS;
+             ++waits)
+            io.delayMs(SENSE_WAIT_MS);
+        if ((link_.in(REG_STATUS) & (STATUS_BSY | STATUS_DRQ)) != STATUS_DRQ) break;
+        const unsigned bytes = link_.in(REG_ADDRESS_LOW) | link_.in(REG_ADDRESS_HIGH) << 8;
+        const size_t blockWords = bytes == 0 ? sense.size() - got : (bytes + 1) / 2;
+        for (size_t i = 0; i < blockWords && got < sense.size(); ++i) sense[got++] = io.portReadWord(dataPort);
     }
+    platform::print(io, "request sense:");
+    for (uint16_t word : sense) platform::print(io, "%04x ", word);
     platform::print(io, "\n");
     return sense;
 }

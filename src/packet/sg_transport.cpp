@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/error_code.h"
+#include "packet/refusal.h"
 #include "platform/console.h"
 
 namespace veldrune::packet {
@@ -48,8 +50,12 @@ std::string inquiryField(const uint8_t* data, size_t from, size_t to, size_t rec
 bool SgTransport::sendPacket(const Packet& packet, const Transfer& transfer) {
     const bool commit = isCommitPacket(packet);
     const unsigned timeout = commit ? COMMIT_TIMEOUT_MS : PACKET_TIMEOUT_MS;
+    driveReset_ = false;
     for (int attempt = 1;; ++attempt) {
+        std::optional<CommitWait> runsToEnd;
+        if (commit) runsToEnd.emplace(io_);
         const Result result = exchange(packet.data(), PACKET_SIZE, transfer, timeout, commit);
+        runsToEnd.reset();
         if (escPressed_) base::fatalError(base::ERR_USER_BREAK);
         switch (result.outcome) {
             case Outcome::Done:
@@ -59,14 +65,18 @@ bool SgTransport::sendPacket(const Packet& packet, const Transfer& transfer) {
                                          : "outport data short by %u bytes\n",
                                 result.shortBy);
                 return false;
-            case Outcome::CheckCondition:
-                // The drive refused the packet before it began: sent again, a
-                // few times, like any packet (the commit too).
+            case Outcome::CheckCondition: {
                 platform::print(io_, "Check Bit\n");
-                requestSense();
+                const AfterRefusal after = afterRefusal(packet, requestSense());
+                if (after == AfterRefusal::DriveReset) {
+                    driveReset_ = true;
+                    return false;
+                }
+                if (after == AfterRefusal::Unknown) break;
                 if (attempt < PACKET_ATTEMPTS) continue;
                 platform::print(io_, "packet rejected %d times\n", attempt);
                 return false;
+            }
             case Outcome::TimedOut:
                 platform::print(io_, "Wait command ready timeout\n");
                 break;
@@ -85,11 +95,7 @@ bool SgTransport::sendPacket(const Packet& packet, const Transfer& transfer) {
         }
         // A commit that did not come to a known end may have left the flash
         // half written: it is never sent a second time.
-        if (commit) {
-            platform::print(io_, "The drive's flash is in an unknown state: its copy from DRAM did not come to a "
-                                 "known end\n");
-            base::fatalError(base::ERR_WRITE_FLASH);
-        }
+        if (commit) commitEndedUnknown(io_);
         return false;
     }
 }
@@ -206,10 +212,7 @@ void SgTransport::tick(bool commit) {
         escPressed_ = true;  // the run ends once the kernel has the command back
         return;
     }
-    if (!stopRefusalShown_) {
-        stopRefusalShown_ = true;
-        platform::print(io_, "\nThe drive is copying its DRAM into its flash: this cannot be stopped\n");
-    }
+    commitCannotBeStopped(io_, stopRefusalShown_);
 }
 
 void SgTransport::endRun(const Result& result, uint8_t opcode) {

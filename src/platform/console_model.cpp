@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "platform/process_signals.h"
+
 #include <cstdio>
 
 namespace veldrune::platform {
@@ -40,10 +42,7 @@ void ConsoleModel::echoToStandardOutput() {
 
 void ConsoleModel::echoLines() {
     echo_ = true;
-    lines_ = std::make_unique<LineOutput>([](std::string_view bytes) {
-        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-        std::fflush(stdout);
-    });
+    lines_ = std::make_unique<LineOutput>([](std::string_view bytes) { writeStandardOutput(bytes); });
 }
 
 void ConsoleModel::flushEcho() {
@@ -81,8 +80,7 @@ void ConsoleModel::emit(std::string_view bytes) {
         lines_->write(bytes);
         return;
     }
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    std::fflush(stdout);
+    writeStandardOutput(bytes);
 }
 
 }  // namespace veldrune::platform

@@ -1,5 +1,7 @@
 #include "platform/linux_host.h"
 
+#include "platform/process_signals.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -29,7 +31,7 @@ bool realTimeThrottled() {
 
 LinuxHost::LinuxHost(Options options)
     : startNs_(monotonicNs()),
-      ports_(pci_, PortGate::Options{"/proc/ioports", options.allowDriverPorts},
+      ports_(pci_, PortGate::Options{"/proc/ioports", options.allowDriverPorts, {}},
              [this](const std::string& line) { note(line); }) {
     HostKeys::catchBreakSignals();
     console_.setKeepText(false);
@@ -74,7 +76,7 @@ void LinuxHost::portWriteByte(uint16_t port, uint8_t value) {
 uint16_t LinuxHost::portReadWord(uint16_t port) {
     keys_->noteActivity();
 #ifdef VELDRUNE_X86_PORTS
-    if (ports_.mayTouch(port)) return ::inw(port);
+    if (ports_.mayTouchWord(port)) return ::inw(port);
 #endif
     return 0xFFFF;
 }
@@ -82,7 +84,7 @@ uint16_t LinuxHost::portReadWord(uint16_t port) {
 void LinuxHost::portWriteWord(uint16_t port, uint16_t value) {
     keys_->noteActivity();
 #ifdef VELDRUNE_X86_PORTS
-    if (ports_.mayTouch(port)) ::outw(value, port);
+    if (ports_.mayTouchWord(port)) ::outw(value, port);
 #else
     (void)value;
 #endif

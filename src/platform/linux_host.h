@@ -48,6 +48,7 @@ public:
     void delayMs(uint16_t milliseconds) override;
     bool keyPressed() override;
     int readKey() override;
+    void waitRunsToEnd(bool on) override { keys_->setWaitRunsToEnd(on); }
     bool findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index, PciAddress& found) override;
     bool readConfigWord(const PciAddress& where, uint8_t offset, uint16_t& value) override;
     void consoleWrite(std::string_view text) override;

@@ -11,6 +11,7 @@
 
 #include "platform/key_decoder.h"
 #include "platform/platform.h"
+#include "platform/process_signals.h"
 
 namespace veldrune::platform {
 
@@ -28,6 +29,7 @@ void restoreTerminal() {
     if (savedTerminalFd >= 0) {
         ::tcsetattr(savedTerminalFd, TCSANOW, &savedTerminal);
         savedTerminalFd = -1;
+        forgetTerminal();
     }
 }
 
@@ -49,9 +51,11 @@ void HostKeys::catchBreakSignals() {
     sigemptyset(&action.sa_mask);
     // SIGINT and SIGTERM always break the run through its fatal path (a shell
     // that ignores SIGINT for a background job would otherwise leave only
-    // SIGKILL, which skips the release); SIGHUP and SIGQUIT unless ignored (nohup).
+    // SIGKILL, which skips the release); SIGQUIT unless ignored. A hang-up is
+    // no break: the terminal is gone, its input has ended, and the run goes on
+    // to its end (see process_signals.h).
     for (int s : {SIGINT, SIGTERM}) ::sigaction(s, &action, nullptr);
-    for (int s : {SIGHUP, SIGQUIT}) {
+    for (int s : {SIGQUIT}) {
         struct sigaction old{};
         if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         ::sigaction(s, &action, nullptr);
@@ -72,6 +76,7 @@ HostKeys::HostKeys(Options options, std::function<void(const std::string&)> repo
         raw.c_cc[VTIME] = 0;
         if (::tcsetattr(options_.fd, TCSANOW, &raw) == 0) {
             savedTerminalFd = options_.fd;
+            rememberTerminal(options_.fd, settings);
             static bool hooked = false;
             if (!hooked) std::atexit(restoreTerminal);
             hooked = true;
@@ -85,6 +90,7 @@ HostKeys::~HostKeys() {
 }
 
 void HostKeys::fill(int waitMs) {
+    if (hangUpSeen()) ended_ = true;  // the terminal is gone
     if (ended_) return;
     struct pollfd p{options_.fd, POLLIN, 0};
     const int r = ::poll(&p, 1, waitMs);
@@ -142,7 +148,7 @@ bool HostKeys::keyPressed() {
     if (breakRequested() || giveEscForEnd_) return true;
     if (bytes_.empty()) fill(0);
     if (!bytes_.empty()) return true;
-    if (ended_ && endOfInputWaitTooLong()) {
+    if (ended_ && !runsToEnd_ && endOfInputWaitTooLong()) {
         giveEscForEnd_ = true;
         return true;
     }

@@ -4,12 +4,13 @@
 // this object goes, and at process exit); an escape sequence is one key,
 // KEY_EXTENDED; a lone Esc is Esc. From a pipe or a file: one byte a key.
 //
-// A break request (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is a key Esc that stays:
+// A break request (SIGINT, SIGTERM, SIGQUIT) is a key Esc that stays:
 // every later key test sees it, so every wait ends through the fatal path and
 // the drive is released. At the end of the input readKey answers
 // KEY_END_OF_INPUT; a wait that only polls (keyPressed) with the input ended is
 // given an Esc once it has gone on for endOfInputPatienceMs without the run
-// doing anything else, so it cannot spin for ever.
+// doing anything else, so it cannot spin for ever, unless the wait must run
+// to its end (setWaitRunsToEnd). After a hang-up (SIGHUP) the input has ended.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,8 @@ public:
 
     // The run did something else than poll for keys (a port access with data).
     void noteActivity() { ++activity_; }
+    // While on, the end of the input never turns into an Esc.
+    void setWaitRunsToEnd(bool on) { runsToEnd_ = on; }
 
     bool isTerminal() const { return terminal_; }
 
@@ -59,6 +62,7 @@ private:
     bool ended_ = false;
     bool giveEscForEnd_ = false;
     bool endReported_ = false;
+    bool runsToEnd_ = false;
     // The end-of-input rule: polls that follow each other with little else between.
     uint64_t activity_ = 0;
     uint64_t activityAtLastPoll_ = 0;

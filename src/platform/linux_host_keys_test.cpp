@@ -12,6 +12,7 @@
 
 #include "platform/key_decoder.h"
 #include "platform/platform.h"
+#include "platform/process_signals.h"
 
 namespace veldrune::platform {
 namespace {
@@ -83,6 +84,15 @@ TEST(HostKeys, AtTheEndOfInputAShortWaitIsNotBroken) {
         p.keys->noteActivity();
     }
     EXPECT_TRUE(p.notes.empty());
+}
+
+TEST(HostKeys, AWaitThatMustRunToItsEndIsNotEndedByTheEndOfInput) {
+    PipeKeys p("", true, 0);
+    p.keys->setWaitRunsToEnd(true);
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(p.keys->keyPressed());
+    EXPECT_TRUE(p.notes.empty());
+    p.keys->setWaitRunsToEnd(false);
+    EXPECT_TRUE(p.keys->keyPressed()) << "the rule is back after it";
 }
 
 // A pseudo-terminal stands for the user's terminal.
@@ -158,6 +168,62 @@ TEST(HostKeysDeathTest, ABreakSignalIsAnEscThatStays) {
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HostKeysDeathTest, AHangUpEndsTheInputAndIsNoBreak) {
+    EXPECT_EXIT(
+        {
+            handleProcessSignals();
+            PipeKeys p("", false, 60'000);
+            HostKeys::catchBreakSignals();
+            std::raise(SIGHUP);
+            bool ok = hangUpSeen() && !HostKeys::breakRequested() && !p.keys->keyPressed() &&
+                      p.keys->readKey() == KEY_END_OF_INPUT;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HostKeysDeathTest, AClosedOutputPipeIsAConsoleGoneNotTheEndOfTheProcess) {
+    EXPECT_EXIT(
+        {
+            handleProcessSignals();
+            int fds[2];
+            if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) std::exit(2);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            writeStandardOutput("nobody reads this\n");
+            writeStandardOutput("nor this\n");
+            std::exit(consoleGone() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HostKeysDeathTest, ACrashGivesTheTerminalItsSettingsBack) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    struct termios before{};
+    ASSERT_EQ(::tcgetattr(slave, &before), 0);
+    EXPECT_EXIT(
+        {
+            handleProcessSignals();
+            HostKeys::Options options;
+            options.fd = slave;
+            HostKeys keys(options, [](const std::string&) {}, [] {});
+            struct termios raw{};
+            if (!keys.isTerminal() || ::tcgetattr(slave, &raw) != 0 || (raw.c_lflag & ECHO) != 0) std::exit(1);
+            std::raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    struct termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "echo and line editing back";
+    ::close(slave);
+    ::close(master);
 }
 
 }  // namespace

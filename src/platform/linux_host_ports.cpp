@@ -51,29 +51,29 @@ std::string permissionMessage(int error) {
 }  // namespace
 
 PortGate::PortGate(PciSysfs& pci, Options options, std::function<void(const std::string&)> report)
-    : pci_(pci), options_(std::move(options)), report_(std::move(report)), state_(65536, UNKNOWN) {}
+    : pci_(pci), options_(std::move(options)), report_(std::move(report)), state_(65536, UNKNOWN) {
+    if (!options_.permit) {
+        options_.permit = [](uint32_t first, uint32_t count, bool on) {
+#ifdef VELDRUNE_X86_PORTS
+            // ioperm covers the whole port space on current kernels.
+            return ::ioperm(first, count, on ? 1 : 0) == 0 ? 0 : errno;
+#else
+            (void)first;
+            (void)count;
+            (void)on;
+            return ENOSYS;
+#endif
+        };
+    }
+}
 
 void PortGate::mark(uint32_t first, uint32_t last, uint8_t state) {
     for (uint32_t p = first; p <= last && p < state_.size(); ++p) state_[p] = state;
 }
 
 bool PortGate::askKernel(uint32_t first, uint32_t last) {
-#ifdef VELDRUNE_X86_PORTS
-    int result;
-    if (last < 0x400) {
-        result = ::ioperm(first, last - first + 1, 1);
-    } else {
-        if (privilegeRaised_) return true;
-        result = ::iopl(3);
-        privilegeRaised_ = result == 0;
-    }
-    if (result == 0) return true;
-    const int error = errno;
-#else
-    (void)first;
-    (void)last;
-    const int error = ENOSYS;
-#endif
+    const int error = options_.permit(first, last - first + 1, true);
+    if (error == 0) return true;
     if (!permissionRefused_) report_(permissionMessage(error));
     permissionRefused_ = true;
     return false;
@@ -113,27 +113,24 @@ bool PortGate::check(uint32_t first, uint32_t last, bool forChannel) {
     const std::string text = readWholeFile(options_.ioportsFile, ok);
     const std::vector<IoRegion> regions = parseIoPorts(text);
     const PortsCheck c = checkPorts(regions, first, last, [this](const std::string& d) { return pci_.classOf(d); });
-    const bool use = c.use == PortsUse::Usable || (c.use == PortsUse::DriverOwned && options_.allowDriverPorts);
-    // The range the kernel is asked for: the device's whole range when one decodes the ports.
+    // The user's override opens the run's own channel only: the scan and the
+    // USB step keep away from ports a driver owns.
+    const bool use = c.use == PortsUse::Usable ||
+                     (c.use == PortsUse::DriverOwned && options_.allowDriverPorts && forChannel);
+    // A single port that may not be touched settles its 8-port block at once.
     uint32_t askFirst = first, askLast = last;
-    if (c.last >= c.first && (c.first != 0 || c.last != 0) && c.first <= first && c.last >= last) {
-        askFirst = c.first;
-        askLast = c.last;
-    } else if (!forChannel) {
-        // A single port nobody decodes: its 8-port block is settled at once.
+    if (!forChannel) {
         askFirst = first & ~7u;
         askLast = askFirst + 7;
     }
     // Asked first: without the right to the ports the table shows no addresses
-    // (and its answer would mislead).
-    if (!askKernel(askFirst, askLast)) return false;
+    // (and its answer would mislead). Only the ports checked are ever granted.
+    if (!askKernel(first, last)) return false;
     if (use) {
-        mark(askFirst, askLast, GRANTED);
+        mark(first, last, GRANTED);
         return true;
     }
-#ifdef VELDRUNE_X86_PORTS
-    if (askLast < 0x400) ::ioperm(askFirst, askLast - askFirst + 1, 0);
-#endif
+    options_.permit(first, last - first + 1, false);
     if (!ok) {
         report_("cannot read " + options_.ioportsFile + ": the ports " + hexRange(first, last) + " are left alone");
     } else {

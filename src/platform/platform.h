@@ -54,6 +54,10 @@ public:
     // waiting if none waits. Esc is 27; KEY_END_OF_INPUT when no key can come.
     virtual bool keyPressed() = 0;
     virtual int readKey() = 0;
+    // Between on and off the run waits for something it must not cut short
+    // (the drive copying its DRAM into its flash): keys and breaks are still
+    // reported, but the end of the input never turns into an Esc.
+    virtual void waitRunsToEnd(bool on) { (void)on; }
 
     // PCI configuration access (the PCI BIOS functions of the original machine).
     // index counts devices with the same IDs, from 0. readConfigWord is false

@@ -29,6 +29,7 @@ public:
     void enableInterrupts() override;
     void delayMs(uint16_t milliseconds) override;
     bool keyPressed() override { return inner_.keyPressed(); }
+    void waitRunsToEnd(bool on) override { inner_.waitRunsToEnd(on); }
     int readKey() override;
     bool findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index, PciAddress& found) override;
     bool readConfigWord(const PciAddress& where, uint8_t offset, uint16_t& value) override;

@@ -1,5 +1,7 @@
 #include "sim/host_keys.h"
 
+#include "platform/process_signals.h"
+
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@ void restoreTerminal() {
     if (settingsChanged) {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
         settingsChanged = false;
+        platform::forgetTerminal();
     }
 }
 
@@ -84,9 +87,10 @@ std::unique_ptr<KeySource> openHostTerminal() {
     raw.c_cc[VTIME] = 0;
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return nullptr;
     settingsChanged = true;
+    platform::rememberTerminal(STDIN_FILENO, savedSettings);
     if (!exitHookInstalled) {
         std::atexit(restoreTerminal);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
             if (std::signal(signal, restoreAndRaise) == SIG_IGN) std::signal(signal, SIG_IGN);
         }
         exitHookInstalled = true;

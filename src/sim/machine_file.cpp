@@ -389,7 +389,7 @@ void Parser::parseFaults(const toml::table& t, const std::string& prefix, DriveD
 void Parser::parsePacket(const toml::table& t, const std::string& prefix, PacketConfig& packet) const {
     onlyKeys(t, prefix,
              {"buffer_commands", "dram_size", "busy_ms", "commit_ms", "burst_gap_us", "error_after", "error_count",
-              "error_always", "error_sense"});
+              "error_always", "error_sense", "reset_after", "no_data_phase"});
     constexpr int64_t MAX_MS = 3'600'000;
     constexpr int64_t MAX_COUNT = 1'000'000'000;
     if (auto v = boolean(t, "buffer_commands", prefix)) packet.bufferCommands = *v;
@@ -400,6 +400,8 @@ void Parser::parsePacket(const toml::table& t, const std::string& prefix, Packet
     if (auto v = integer(t, "error_after", prefix, 0, MAX_COUNT)) packet.errorAfter = static_cast<uint32_t>(*v);
     if (auto v = integer(t, "error_count", prefix, 0, MAX_COUNT)) packet.errorCount = static_cast<uint32_t>(*v);
     if (auto v = boolean(t, "error_always", prefix)) packet.errorAlways = *v;
+    if (auto v = integer(t, "reset_after", prefix, 0, MAX_COUNT)) packet.resetAfter = static_cast<uint32_t>(*v);
+    if (auto v = boolean(t, "no_data_phase", prefix)) packet.noDataPhase = *v;
     if (const toml::node* node = t.get("error_sense")) {
         const std::string where = join(prefix, "error_sense");
         const toml::array* values = node->as_array();

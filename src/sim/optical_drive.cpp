@@ -63,6 +63,7 @@ void OpticalDrive::powerOnRegisters() {
 
 void OpticalDrive::deviceReset() {
     powerOnRegisters();
+    packet_.driveReset();
     error_ = 0x01;  // diagnostic code "no error"; ABRT clear
 }
 

@@ -26,6 +26,8 @@ constexpr uint8_t ERROR_ABORT = 0x04;
 constexpr uint8_t KEY_ILLEGAL_REQUEST = 0x05;
 constexpr uint8_t ASC_INVALID_OPCODE = 0x20;
 constexpr uint8_t ASC_INVALID_FIELD = 0x24;
+constexpr uint8_t KEY_UNIT_ATTENTION = 0x06;
+constexpr uint8_t ASC_RESET_OCCURRED = 0x29;
 
 uint32_t field24(const PacketDevice::Bytes& p, int at) {
     return static_cast<uint32_t>(p[at]) << 16 | static_cast<uint32_t>(p[at + 1]) << 8 | p[at + 2];
@@ -49,6 +51,16 @@ void PacketDevice::reset() {
     packetWords_ = 0;
     data_.clear();
     setPhase(Phase::Idle, STATUS_READY, REASON_END);
+}
+
+void PacketDevice::driveReset() {
+    reset();
+    loseDram();
+}
+
+void PacketDevice::loseDram() {
+    std::fill(dram_.begin(), dram_.end(), 0x00);
+    unitAttention_ = true;
 }
 
 bool PacketDevice::answers(int offset) const {
@@ -124,6 +136,12 @@ void PacketDevice::run(std::vector<uint8_t>& flash) {
         return startBurst();
     }
     const uint32_t index = commandsTaken_++;
+    // The drive's own reset, just before this packet came: it finds the unit attention.
+    if (config_.resetAfter != 0 && index == config_.resetAfter) loseDram();
+    if (unitAttention_) {
+        unitAttention_ = false;
+        return checkCondition(KEY_UNIT_ATTENTION, ASC_RESET_OCCURRED, 0x00);
+    }
     if (config_.errorAlways || (index >= config_.errorAfter && index - config_.errorAfter < config_.errorCount))
         return checkCondition(config_.errorSense[0], config_.errorSense[1], config_.errorSense[2]);
     if (opcode == OP_TEST_UNIT_READY) return end();
@@ -132,7 +150,10 @@ void PacketDevice::run(std::vector<uint8_t>& flash) {
 
     const uint32_t address = field24(packet_, 3);
     const uint32_t length = field24(packet_, 6);
-    switch (packet_[1] & 0x1F) {
+    const uint8_t mode = packet_[1] & 0x1F;
+    // A firmware that takes the buffer packets but never moves their data.
+    if (config_.noDataPhase && (mode == MODE_READ || mode == MODE_DRAM_WRITE)) return busy(config_.busyNs, Next::End);
+    switch (mode) {
         case MODE_DRAM_WRITE:
             if (uint64_t{address} + length > dram_.size())
                 return checkCondition(KEY_ILLEGAL_REQUEST, ASC_INVALID_FIELD, 0x00);

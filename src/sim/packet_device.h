@@ -16,6 +16,9 @@
 //  - TEST UNIT READY (0x00): good status.
 //  - anything else, and the 0x3B modes on a drive without the buffer commands:
 //    CHECK CONDITION 5/20/00 at once, without asking for data.
+// A reset (DEVICE RESET, or the reset fault after a number of packets) loses
+// the DRAM contents and leaves a unit attention: the next packet but REQUEST
+// SENSE gets CHECK CONDITION 6/29/00 instead of running.
 // Data move in bursts of min(remaining, limit) bytes: status 58h, reason 02h
 // (to the host) or 00h (to the drive), the burst's byte count in +4/+5; an
 // optional busy gap lies between bursts. A data command with a limit of 0 is
@@ -43,6 +46,8 @@ struct PacketConfig {
     uint32_t errorCount = 0;           // packets then answered with CHECK CONDITION
     bool errorAlways = false;          // every packet but REQUEST SENSE answered so
     std::array<uint8_t, 3> errorSense{0x06, 0x29, 0x00};  // key, ASC, ASCQ of those errors
+    uint32_t resetAfter = 0;           // the drive resets once after this many packets (0: never)
+    bool noDataPhase = false;          // read and DRAM write packets end without moving data
 };
 
 class PacketDevice {
@@ -51,11 +56,14 @@ public:
 
     PacketDevice(const Clock& clock, const PacketConfig& config);
 
-    // Power-on and DEVICE RESET: no command runs; the DRAM keeps its contents.
+    // Power-on: no command runs; the DRAM keeps its contents.
     void reset();
     // The power fails: a commit still running leaves the flash part way
     // (sim/power_cut.h), the DRAM's contents are lost, the registers reset.
     void powerCut(std::vector<uint8_t>& flash);
+    // DEVICE RESET (or a reset of the drive's own): no command runs, the DRAM
+    // contents are lost and a unit attention waits for the next packet.
+    void driveReset();
     // True for the registers this device answers: once a PACKET command was
     // taken, the error (+1), interrupt reason (+2), byte count (+4, +5) and
     // status (+7) registers.
@@ -80,6 +88,7 @@ private:
     enum class Next { End, Data };
 
     void settle();
+    void loseDram();
     void run(std::vector<uint8_t>& flash);
     void checkCondition(uint8_t key, uint8_t asc, uint8_t ascq);
     void abort();
@@ -97,6 +106,7 @@ private:
     std::array<uint8_t, 18> sense_{};
     std::vector<Bytes> packets_;
     uint32_t commandsTaken_ = 0;
+    bool unitAttention_ = false;
 
     bool active_ = false;
     Phase phase_ = Phase::Idle;

@@ -155,6 +155,9 @@ kernel)
 
     # UR through the CD-ROM device. QEMU's drive has no vendor buffer
     # commands: CHECK CONDITION, sense 5/20/00, three times, then the error.
+    # An earlier out.hex (the user's backup) keeps its bytes.
+    printf ':00000001FF\r\n' > out.hex
+    cp out.hex earlier.hex
     "$V" /dev/sr0 ur out.hex > out.txt 2>&1 < /dev/null
     status=$?
     show out.txt
@@ -166,6 +169,8 @@ kernel)
     [ "$(grep -c "$sense" out.txt)" = 3 ] || want "not three sense lines of 5/20/00"
     has out.txt "packet rejected 3 times" || want "no line about the rejected packet"
     has out.txt "ERR:fail to read flash!" || want "no error line"
+    cmp -s out.hex earlier.hex || want "the earlier out.hex was changed by the failed read"
+    [ -z "$(ls out.hex.* 2>/dev/null)" ] || want "a file was left beside out.hex: $(ls out.hex.*)"
     verdict ur-through-sr0-meets-a-standard-drive
 
     # UW through the generic device: the identity comes before the first
