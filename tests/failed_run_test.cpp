@@ -118,10 +118,10 @@ TEST(FailedRun, AWriteThatFailsGivesTheInterruptsBackAndQuietsTheUsbControllers)
     sim::Machine& m = pc.machine();
     EXPECT_TRUE(m.interruptsEnabled());
     EXPECT_EQ(m.interruptTransitions(), 2u);
-    const auto& trace = m.trace().entries();
-    auto usb = std::find_if(trace.begin(), trace.end(), [](const sim::TraceEntry& e) { return e.out && e.port == 0xD004; });
-    ASSERT_NE(usb, trace.end()) << "the USB step on the way out";
-    EXPECT_FALSE(usb->interruptsOff);
+    // Ten restarts, each with its read-backs, go far past what the trace
+    // keeps: the controller itself says whether the USB step was made.
+    ASSERT_EQ(m.usb().size(), 1u);
+    EXPECT_EQ(m.usb()[0].interruptEnableWrites(), std::vector<uint16_t>{0}) << "the USB step on the way out";
 }
 
 }  // namespace

@@ -325,6 +325,7 @@ TEST_F(PacketCommands, BufferPacketsThatEndWithoutTheirDataAreFailures) {
     EXPECT_EQ(count(uw.console, "outport data short by 8192 bytes\n"), 10u) << uw.console;
     EXPECT_EQ(uw.console.find("process DRAM to FLASH"), std::string::npos);
     EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), old));
+    EXPECT_EQ(pc->machine().interruptTransitions(), 2u) << "a failed update gives the interrupts back";
     expectQuietedAfterTheStretch();
 }
 
@@ -343,7 +344,7 @@ TEST_F(PacketCommands, SenseInShortBlocksIsReadWholeAndTheCommitGoesAgain) {
     EXPECT_TRUE(sameBytes(slice(pc->bytes("flash.bin"), 0, 2 * BANK), image));
 }
 
-TEST_F(PacketCommands, AFailedUpdateGivesTheInterruptsBackAndQuietsTheUsbControllers) {
+TEST_F(PacketCommands, ABrokenLaterBankIsRefusedBeforeTheQuietStretch) {
     start(packetDrive("", USB));
     std::string text = hexImage(patternBytes(2 * BANK, 3));
     // A wrong checksum in the second bank.
@@ -352,8 +353,10 @@ TEST_F(PacketCommands, AFailedUpdateGivesTheInterruptsBackAndQuietsTheUsbControl
     writeText(pc->path("BAD.HEX"), text);
     ToolResult result = pc->run("1 uw BAD.HEX");
     EXPECT_EQ(result.status, 249) << result.console;
-    EXPECT_EQ(pc->machine().interruptTransitions(), 2u);
-    expectQuietedAfterTheStretch();
+    EXPECT_EQ(pc->machine().interruptTransitions(), 0u);
+    EXPECT_TRUE(pc->machine().interruptsEnabled());
+    EXPECT_EQ(result.console.find("process HOST to DRAM"), std::string::npos) << result.console;
+    EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), old));
 }
 
 TEST_F(PacketCommands, AStartBankPastWhatAPacketCanAddressIsRefusedAndNothingWraps) {

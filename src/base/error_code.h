@@ -70,9 +70,11 @@ struct FatalError : std::exception {
 // Ends the run with a status that is not a fatal error (the drive menu's 1 and 2):
 // the frame releases the buffers and returns the status.
 struct RunExit : std::exception {
-    explicit RunExit(int s) : status(s) {}
+    // release: the drive is in the debug mode and is released on the way out.
+    explicit RunExit(int s, bool release = false) : status(s), releaseDrive(release) {}
     const char* what() const noexcept override { return "run exit"; }
     int status;
+    bool releaseDrive;
 };
 
 }  // namespace veldrune::base

@@ -55,7 +55,7 @@ void beginFlashChange(Run& run, bool opcSaved) {
         case JournalFound::Unreadable:
             // Whatever wrote it may need it: it is not replaced.
             platform::print(run.io, "\nMove %s away before the flash is changed: nothing was changed\n", JOURNAL_FILE);
-            throw base::RunExit(STATUS_FINISH_FIRST);
+            throw base::RunExit(STATUS_FINISH_FIRST, true);
         case JournalFound::None: break;
     }
     if (!run.journal.begin(record)) {

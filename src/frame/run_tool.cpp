@@ -267,9 +267,9 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
     } catch (const std::bad_alloc&) {
         return endWithFatalError(run, ERR_MEMORY, {}, driveChosen);
     } catch (const RunExit& exit) {
-        // A command that stops by itself (a journal that asks to finish an
-        // interrupted job first) leaves the drive released, as any end does.
-        if (driveChosen) return endFailedRun(run, exit.status, driveChosen);
+        // A command that stops by itself in the debug mode (a journal that
+        // asks to finish an interrupted job first) leaves the drive released.
+        if (exit.releaseDrive) return endFailedRun(run, exit.status, driveChosen);
         releaseBuffers(run);
         return exit.status;
     } catch (const platform::PowerLost&) {
