@@ -56,15 +56,21 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
     }
     machine->echoConsole(true);
     machine->enableHostKeys();
+    // Nothing in this process reads the port trace kept in memory (that is for
+    // tests): accesses are only counted. VELDRUNE_TRACE still gets every one.
+    machine->trace().setLimit(0);
 
     int status;
     try {
         // The simulated PC has no kernel devices: nothing of the host is touched.
         status = runTraced(*machine, [&machine] { return machine->nowNs(); }, args, program, {});
     } catch (...) {
+        machine->flushConsole();
         machine->save();
         throw;
     }
+    // The console before any line on the error output.
+    machine->flushConsole();
     try {
         machine->save();
     } catch (const MachineFileError& error) {

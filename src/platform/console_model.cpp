@@ -54,7 +54,17 @@ void ConsoleModel::setCursor(const CursorPosition& position) {
 
 void ConsoleModel::emit(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    if (buffered_) {
+        pending_ = true;
+    } else {
+        std::fflush(stdout);
+    }
+}
+
+void ConsoleModel::flush() {
+    if (!pending_) return;
     std::fflush(stdout);
+    pending_ = false;
 }
 
 }  // namespace veldrune::platform

@@ -1,8 +1,9 @@
 // A console screen kept in the process: every text written is kept (unless
 // told not to), and a cursor position is followed from it (column and row from the start of the run,
 // moved by printable characters, \r, \n and \b, wrapping at the screen width).
-// When echoing, the text also goes to standard output at once, and cursor
-// moves become ANSI cursor-movement sequences relative to the followed position.
+// When echoing, the text also goes to standard output, and cursor moves become
+// ANSI cursor-movement sequences relative to the followed position: at once, or
+// (buffered) when the owner calls flush().
 #pragma once
 
 #include <string>
@@ -24,6 +25,11 @@ public:
     void setCursor(const CursorPosition& position);
 
     void setEcho(bool on) { echo_ = on; }
+    // On: echoed text stays in the stdio buffer until flush() (or a full buffer).
+    void setBuffered(bool on) { buffered_ = on; }
+    // Echoed text not yet flushed.
+    bool pending() const { return pending_; }
+    void flush();
     // Off: the text is not kept (a long run on a real terminal), only followed.
     void setKeepText(bool on) { keepText_ = on; }
     bool echo() const { return echo_; }
@@ -35,6 +41,8 @@ private:
     CursorPosition cursor_;
     bool echo_ = false;
     bool keepText_ = true;
+    bool buffered_ = false;
+    bool pending_ = false;
 };
 
 }  // namespace veldrune::platform
