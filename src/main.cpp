@@ -58,6 +58,9 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
     }
     machine->echoConsoleToStandardOutput();
     machine->enableHostKeys();
+    // Nothing in this process reads the port trace kept in memory (that is for
+    // tests): accesses are only counted. VELDRUNE_TRACE still gets every one.
+    machine->trace().setLimit(0);
 
     int status;
     try {
@@ -66,6 +69,7 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
     } catch (const veldrune::platform::PowerLost& cut) {
         // The machine was saved as it was at the cut; the process ends as one
         // killed at that instant would.
+        machine->flushConsoleEcho();
         std::fprintf(stderr, "\nveldrune: simulated power cut at port access %llu (%.6f s)\n", cut.accessNumber,
                      static_cast<double>(cut.timeNs) / 1e9);
         return veldrune::frame::STATUS_POWER_CUT;
@@ -74,6 +78,7 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
         machine->save();
         throw;
     }
+    // The console before any line on the error output.
     machine->flushConsoleEcho();
     try {
         machine->save();

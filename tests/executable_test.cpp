@@ -90,6 +90,21 @@ TEST(Executable, PicksADriveFromTheMenuOfTheNativeControllerExample) {
     EXPECT_NE(outcome.output.find("Flash Type : SST39SF040"), std::string::npos) << outcome.output;
 }
 
+// The console is written ahead: a line on the error output at the end of the
+// run (here: the drive's state cannot be saved) comes after it.
+TEST(Executable, TheErrorLineAfterARunFollowsItsConsoleText) {
+    TempDir dir;
+    writeText(dir / "machine.toml", "state_file = \"gone/machine.state\"\n[[drive]]\nposition = 1\n");
+    Outcome outcome = shell("cd " + dir.path().string() + " && VELDRUNE_MACHINE=machine.toml " + tool() +
+                            " 1 c </dev/null");
+    EXPECT_EQ(outcome.status, 7) << outcome.output;
+    const size_t console = outcome.output.find(">>> Please REBOOT your PC !\n");
+    const size_t error = outcome.output.find("gone/machine.state");
+    ASSERT_NE(console, std::string::npos) << outcome.output;
+    ASSERT_NE(error, std::string::npos) << outcome.output;
+    EXPECT_LT(console, error) << outcome.output;
+}
+
 TEST(Executable, UsageTextForAnEmptyCommandLine) {
     TempDir dir;
     writeText(dir / "machine.toml", "[[drive]]\nposition = 1\n");

@@ -47,7 +47,8 @@ void ConsoleModel::echoLines() {
 
 void ConsoleModel::flushEcho() {
     if (lines_) lines_->flush();
-    std::fflush(stdout);
+    flushStandardOutput();
+    pending_ = false;
 }
 
 void ConsoleModel::setCursor(const CursorPosition& position) {
@@ -80,7 +81,14 @@ void ConsoleModel::emit(std::string_view bytes) {
         lines_->write(bytes);
         return;
     }
-    writeStandardOutput(bytes);
+    writeStandardOutput(bytes, !buffered_);
+    if (buffered_) pending_ = true;
+}
+
+void ConsoleModel::flush() {
+    if (!pending_) return;
+    flushStandardOutput();
+    pending_ = false;
 }
 
 }  // namespace veldrune::platform

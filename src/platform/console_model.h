@@ -5,6 +5,8 @@
 // with cursor moves as ANSI cursor-movement sequences relative to the followed
 // position; into a pipe or a file each line once, as it stands when it ends
 // (LineOutput), so that progress redrawn in place gives one readable line.
+// Plain echo may be buffered: then it is written out when the owner calls
+// flush() or flushEcho().
 #pragma once
 
 #include <memory>
@@ -40,6 +42,11 @@ public:
     // Writes out what line-by-line echo holds back: before the run waits for
     // a key (the prompt must be seen) and at the end of the run.
     void flushEcho();
+    // On: echoed text stays in the stdio buffer until flush() (or a full buffer).
+    void setBuffered(bool on) { buffered_ = on; }
+    // Echoed text not yet flushed.
+    bool pending() const { return pending_; }
+    void flush();
     // Off: the text is not kept (a long run on a real terminal), only followed.
     void setKeepText(bool on) { keepText_ = on; }
     bool echo() const { return echo_; }
@@ -52,6 +59,8 @@ private:
     bool echo_ = false;
     std::unique_ptr<LineOutput> lines_;  // line-by-line echo, when set
     bool keepText_ = true;
+    bool buffered_ = false;
+    bool pending_ = false;
 };
 
 }  // namespace veldrune::platform

@@ -43,12 +43,25 @@ void handleProcessSignals() {
 bool consoleGone() { return outputGone != 0; }
 bool hangUpSeen() { return hangUp != 0; }
 
-void writeStandardOutput(std::string_view text) {
+namespace {
+
+// A failed write because the reader went away marks the console gone.
+void noteOutputFailure() {
+    if (errno == EPIPE || errno == EIO || errno == ENXIO) outputGone = 1;
+    std::clearerr(stdout);
+}
+
+}  // namespace
+
+void writeStandardOutput(std::string_view text, bool flush) {
     if (consoleGone() || text.empty()) return;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-        if (errno == EPIPE || errno == EIO || errno == ENXIO) outputGone = 1;
-        std::clearerr(stdout);
-    }
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || (flush && std::fflush(stdout) != 0))
+        noteOutputFailure();
+}
+
+void flushStandardOutput() {
+    if (consoleGone()) return;
+    if (std::fflush(stdout) != 0) noteOutputFailure();
 }
 
 void rememberTerminal(int fd, const struct termios& settings) {

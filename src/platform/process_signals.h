@@ -23,8 +23,10 @@ bool consoleGone();
 bool hangUpSeen();
 
 // Writes text to standard output unless the console is gone; a write that
-// fails because the reader went away marks it gone.
-void writeStandardOutput(std::string_view text);
+// fails because the reader went away marks it gone. Without flush the text
+// may wait in the stdio buffer until flushStandardOutput().
+void writeStandardOutput(std::string_view text, bool flush = true);
+void flushStandardOutput();
 
 // The terminal settings to put back should the process crash; forget when
 // they are restored the ordinary way.

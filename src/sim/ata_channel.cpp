@@ -3,7 +3,6 @@
 namespace veldrune::sim {
 
 namespace {
-constexpr int DEVICE_REGISTER = 6;
 constexpr int COMMAND_REGISTER = 7;
 constexpr uint8_t DEVICE_RESET = 0x08;
 constexpr uint8_t STATUS_ERR = 0x01;
@@ -40,24 +39,6 @@ uint8_t ResetBusy::readRegister(int offset) {
 void ResetBusy::writeRegister(int offset, uint8_t value) {
     if (offset == COMMAND_REGISTER && value == DEVICE_RESET) busyUntilNs_ = clock_.now() + busyNs_;
     device_->writeRegister(offset, value);
-}
-
-uint8_t AtaChannel::readByte(uint16_t port) {
-    AtaDevice* d = devices_[selected_].get();
-    if (d == nullptr) return shadow_ && port - base_ == DEVICE_REGISTER ? shadowDevice_ : floating_;
-    return d->readRegister(port - base_);
-}
-
-void AtaChannel::writeByte(uint16_t port, uint8_t value) {
-    const int offset = port - base_;
-    if (offset == DEVICE_REGISTER) {
-        selected_ = (value >> 4) & 1;
-        shadowDevice_ = value;
-        for (auto& d : devices_)
-            if (d) d->writeRegister(offset, value);
-        return;
-    }
-    if (AtaDevice* d = devices_[selected_].get()) d->writeRegister(offset, value);
 }
 
 uint16_t AtaChannel::readWord(uint16_t port) {

@@ -80,12 +80,29 @@ public:
     AtaDevice* device(int slot) const { return devices_[slot & 1].get(); }
     int selected() const { return selected_; }
 
-    uint8_t readByte(uint16_t port);
-    void writeByte(uint16_t port, uint8_t value);
+    // Byte accesses, inline: every port access of a run passes here.
+    uint8_t readByte(uint16_t port) {
+        AtaDevice* d = devices_[selected_].get();
+        if (d == nullptr) return shadow_ && port - base_ == DEVICE_REGISTER ? shadowDevice_ : floating_;
+        return d->readRegister(port - base_);
+    }
+    void writeByte(uint16_t port, uint8_t value) {
+        const int offset = port - base_;
+        if (offset == DEVICE_REGISTER) {
+            selected_ = (value >> 4) & 1;
+            shadowDevice_ = value;
+            for (auto& d : devices_)
+                if (d) d->writeRegister(offset, value);
+            return;
+        }
+        if (AtaDevice* d = devices_[selected_].get()) d->writeRegister(offset, value);
+    }
     uint16_t readWord(uint16_t port);
     void writeWord(uint16_t port, uint16_t value);
 
 private:
+    static constexpr int DEVICE_REGISTER = 6;
+
     uint16_t base_;
     uint8_t floating_;
     bool shadow_ = false;

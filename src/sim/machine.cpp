@@ -124,6 +124,7 @@ Machine::Machine(const MachineConfig& config)
       cutAtAccess_(config.cutAtAccess),
       cutAtNs_(config.cutAtNs) {
     trace_.setLimit(config.traceLimit);
+    console_.setBuffered(true);
     keyboard_.setWatchdogMs(config.watchdogMs);
     for (const auto& [atMs, key] : config.keys) keyboard_.schedule(atMs, key);
     for (const PciDevice& device : config.pci) pci_.add(device);
@@ -184,7 +185,10 @@ Machine::Machine(const MachineConfig& config)
     loadState();
 }
 
-Machine::~Machine() { trace_.flush(); }
+Machine::~Machine() {
+    console_.flush();
+    trace_.flush();
+}
 
 void Machine::fail(const std::string& where, const std::string& what) const {
     throw MachineFileError(oneLine(label_ + ": " + where + ": " + what));
@@ -331,11 +335,15 @@ void Machine::delayMs(uint16_t milliseconds) {
     clock_.advance(milliseconds * NS_PER_MS);
 }
 
-bool Machine::keyPressed() { return keyboard_.keyPressed(); }
+bool Machine::keyPressed() {
+    // Every wait polls for Esc: what was written before it shows while it lasts.
+    flushConsoleWhenDue();
+    return keyboard_.keyPressed();
+}
 
 int Machine::readKey() {
     // A person at the terminal must see the prompt before the run waits.
-    console_.flushEcho();
+    flushConsoleEcho();
     return keyboard_.readKey();
 }
 
@@ -351,11 +359,17 @@ bool Machine::readConfigWord(const platform::PciAddress& where, uint8_t offset, 
     return pci_.readConfigWord(where, offset, value);
 }
 
-void Machine::consoleWrite(std::string_view text) { console_.write(text); }
+void Machine::consoleWrite(std::string_view text) {
+    console_.write(text);
+    flushConsoleWhenDue();
+}
 
 platform::CursorPosition Machine::getCursor() { return console_.cursor(); }
 
-void Machine::setCursor(const platform::CursorPosition& position) { console_.setCursor(position); }
+void Machine::setCursor(const platform::CursorPosition& position) {
+    console_.setCursor(position);
+    flushConsoleWhenDue();
+}
 
 int64_t Machine::calendarTime() { return epochSeconds_ + static_cast<int64_t>(clock_.now() / NS_PER_S); }
 

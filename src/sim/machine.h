@@ -77,12 +77,23 @@ public:
     // Console.
     const std::string& console() const { return console_.text(); }
     void clearConsole() { console_.clear(); }
+    // The echo to standard output is buffered: it is flushed before a key is
+    // read, when keys are polled or text written after CONSOLE_FLUSH_NS of
+    // virtual time, by flushConsole() and when the machine goes.
     void echoConsole(bool on) { console_.setEcho(on); }
     // Echo by the rule of the real host: redrawn in place on a terminal, each
     // line once into a pipe or a file (the captured console stays as written).
     void echoConsoleToStandardOutput() { console_.echoToStandardOutput(); }
     // Writes out what the echo holds back (the end of the run).
-    void flushConsoleEcho() { console_.flushEcho(); }
+    void flushConsoleEcho() {
+        console_.flushEcho();
+        consoleFlushedNs_ = clock_.now();
+    }
+    void flushConsole() {
+        console_.flush();
+        consoleFlushedNs_ = clock_.now();
+    }
+    static constexpr uint64_t CONSOLE_FLUSH_NS = 50 * NS_PER_MS;
 
     // Keyboard.
     void scheduleKey(uint64_t atMs, int key) { keyboard_.schedule(atMs, key); }
@@ -143,6 +154,9 @@ private:
     // Counts a port access; cuts the power first when the machine file says so.
     void beforeAccess();
     [[noreturn]] void cutPower();
+    void flushConsoleWhenDue() {
+        if (console_.pending() && clock_.now() - consoleFlushedNs_ >= CONSOLE_FLUSH_NS) flushConsole();
+    }
     void loadState();
     [[noreturn]] void fail(const std::string& where, const std::string& what) const;
 
@@ -153,6 +167,7 @@ private:
     Keyboard keyboard_;
     Trace trace_;
     platform::ConsoleModel console_;
+    uint64_t consoleFlushedNs_ = 0;
     PciBus pci_;
     std::vector<AtaChannel> channels_;  // 0x1F0, 0x170, then the native channels
     std::vector<UhciController> usb_;

@@ -3,6 +3,8 @@
 #include "sim/machine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "sim/sim_test_helpers.h"
 #include "support/temp_dir.h"
@@ -156,6 +158,29 @@ TEST_F(MachineTest, TraceFileGetsOneLinePerAccessAndMemoryKeepsItsLimit) {
     EXPECT_FALSE(m->traceToFile(dir / "no-such-folder" / "trace.txt"));
 }
 
+TEST_F(MachineTest, TraceWithoutMemoryCountsAccessesAndStillFillsItsFile) {
+    auto m = build("trace_limit = 0\n");
+    m->portReadByte(0x1F7);
+    EXPECT_EQ(m->trace().size(), 0u);
+    EXPECT_EQ(m->trace().dropped(), 1u);
+    ASSERT_TRUE(m->traceToFile(dir / "trace.txt"));
+    m->portWriteByte(0x1F6, 0xA0);
+    m->trace().flush();
+    EXPECT_EQ(readText(dir / "trace.txt"), "0.000001 out 1f6 a0\n");
+    EXPECT_EQ(m->trace().dropped(), 2u);
+
+    // Memory taken up again, filled, and cleared: it keeps again.
+    m->trace().setLimit(1);
+    m->portWriteByte(0x1F2, 0x01);
+    m->portWriteByte(0x1F2, 0x02);
+    ASSERT_EQ(m->trace().size(), 1u);
+    EXPECT_EQ(m->trace()[0].value, 0x01);
+    m->trace().clear();
+    m->portWriteByte(0x1F2, 0x03);
+    ASSERT_EQ(m->trace().size(), 1u);
+    EXPECT_EQ(m->trace()[0].value, 0x03);
+}
+
 // --- console ---
 
 TEST_F(MachineTest, ConsoleCapturesTextAndFollowsTheCursor) {
@@ -181,6 +206,47 @@ TEST_F(MachineTest, ConsoleCapturesTextAndFollowsTheCursor) {
     EXPECT_EQ(m->getCursor().column, 12);
     EXPECT_EQ(m->console(),
               "Flash Type : X\nCount... : 00% \b\b\b\b50% \rabc\b\n\b\b" + std::string(85, '.') + "42");
+}
+
+// Bytes standard output has received so far (it is a file while captured).
+off_t bytesOnStandardOutput() {
+    struct stat st {};
+    return ::fstat(STDOUT_FILENO, &st) == 0 ? st.st_size : -1;
+}
+
+// A terminal with one key, that notes what the screen showed when the key was taken.
+struct WatchingKeys : KeySource {
+    explicit WatchingKeys(off_t& shown) : shown(shown) {}
+    bool poll() override { return false; }
+    int take() override {
+        shown = bytesOnStandardOutput();
+        return '3';
+    }
+    off_t& shown;
+};
+
+TEST_F(MachineTest, EchoedConsoleIsOnScreenBeforeAKeyIsTakenAndDuringAWait) {
+    auto m = build("");
+    m->echoConsole(true);
+    off_t shownAtKey = -1;
+    m->keyboard().attachHost(std::make_unique<WatchingKeys>(shownAtKey));
+    ::testing::internal::CaptureStdout();
+    m->consoleWrite("choose one drive:");
+    EXPECT_EQ(m->readKey(), '3');
+    EXPECT_EQ(shownAtKey, 17) << "the prompt is shown before the key is read";
+
+    // A wait that polls for Esc on a drive that never answers.
+    m->consoleWrite("3\nReading.....");
+    for (int i = 0; i < 200 && bytesOnStandardOutput() < 31; ++i) {
+        m->portReadByte(0x1F7);
+        m->delayMs(1);
+        EXPECT_FALSE(m->keyPressed());
+    }
+    EXPECT_EQ(bytesOnStandardOutput(), 31) << "the text before the wait is shown while it lasts";
+    EXPECT_LT(m->nowNs(), 2 * Machine::CONSOLE_FLUSH_NS);
+    m->consoleWrite(" 00%");
+    m.reset();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "choose one drive:3\nReading..... 00%");
 }
 
 // --- interrupts and PCI ---

@@ -44,11 +44,15 @@ constexpr uint32_t SERIAL_PROGRAM_STEP = 256;
 
 OpticalDrive::OpticalDrive(const Clock& clock, const DriveConfig& config,
                            std::unique_ptr<FlashPart> flash)
-    : clock_(clock), config_(config), flash_(std::move(flash)), dsp_(DSP_SIZE, 0x00), packet_(clock, config.packet) {
+    : clock_(clock), config_(config), dsp_(DSP_SIZE, 0x00), packet_(clock, config.packet) {
+    replaceFlash(std::move(flash));
     powerOnRegisters();
 }
 
-void OpticalDrive::replaceFlash(std::unique_ptr<FlashPart> part) { flash_ = std::move(part); }
+void OpticalDrive::replaceFlash(std::unique_ptr<FlashPart> part) {
+    flash_ = std::move(part);
+    serialPart_ = flash_ && flash_->model().kind == ChipKind::Serial;
+}
 
 void OpticalDrive::powerOnRegisters() {
     addressLow_ = ATAPI_SIGNATURE_LOW;

@@ -90,7 +90,7 @@ public:
     FlashPart& flash() { return *flash_; }
     // Swaps in another flash part (tests use simple parts of their own).
     void replaceFlash(std::unique_ptr<FlashPart> part);
-    bool serialFlash() const { return flash_->model().kind == ChipKind::Serial; }
+    bool serialFlash() const { return serialPart_; }
 
     std::vector<uint8_t>& dsp() { return dsp_; }
     // The ATAPI packet device that answers outside debug mode.
@@ -157,6 +157,7 @@ private:
     const Clock& clock_;
     DriveConfig config_;
     std::unique_ptr<FlashPart> flash_;
+    bool serialPart_ = false;  // the part's kind, asked on every register access
     std::vector<uint8_t> dsp_;
 
     DebugWindow window_ = DebugWindow::None;

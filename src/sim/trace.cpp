@@ -18,7 +18,22 @@ std::string formatTraceEntry(const TraceEntry& entry) {
     return std::string(line, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-bool Trace::toFile(const std::filesystem::path& path) { return file_.open(path.string()); }
+bool Trace::toFile(const std::filesystem::path& path) {
+    const bool opened = file_.open(path.string());
+    update();
+    return opened;
+}
+
+void Trace::keep(uint64_t timeNs, bool out, bool word, uint16_t port, uint16_t value, bool interruptsOff) {
+    const TraceEntry entry{timeNs, port, value, out, word, interruptsOff};
+    if (entries_.size() < limit_) {
+        entries_.push_back(entry);
+        if (entries_.size() >= limit_) update();
+    } else {
+        ++dropped_;
+    }
+    if (file_.isOpen()) writeLine(entry);
+}
 
 void Trace::writeLine(const TraceEntry& entry) {
     char line[64];

@@ -44,15 +44,15 @@ public:
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
 
+    // Called on every port access of the simulated PC: when nothing keeps the
+    // access (memory full or off, no file) it is only counted.
     void record(uint64_t timeNs, bool out, bool word, uint16_t port, uint16_t value,
                 bool interruptsOff = false) {
-        TraceEntry entry{timeNs, port, value, out, word, interruptsOff};
-        if (entries_.size() < limit_) {
-            entries_.push_back(entry);
-        } else {
+        if (!keeping_) {
             ++dropped_;
+            return;
         }
-        if (file_.isOpen()) writeLine(entry);
+        keep(timeNs, out, word, port, value, interruptsOff);
     }
 
     // Maskable interrupts went off (enabled false) or on: a line in the file.
@@ -65,10 +65,14 @@ public:
     void clear() {
         entries_.clear();
         dropped_ = 0;
+        update();
     }
 
     // Entries beyond the limit are not kept in memory (they still go to the file).
-    void setLimit(size_t limit) { limit_ = limit; }
+    void setLimit(size_t limit) {
+        limit_ = limit;
+        update();
+    }
     size_t limit() const { return limit_; }
     uint64_t dropped() const { return dropped_; }
 
@@ -81,12 +85,16 @@ public:
     std::string text() const;
 
 private:
+    void keep(uint64_t timeNs, bool out, bool word, uint16_t port, uint16_t value, bool interruptsOff);
     void writeLine(const TraceEntry& entry);
+    // Whether a further access goes to memory or to the file.
+    void update() { keeping_ = entries_.size() < limit_ || file_.isOpen(); }
 
     std::vector<TraceEntry> entries_;
     size_t limit_ = 1'000'000;
     uint64_t dropped_ = 0;
     platform::TraceFile file_;
+    bool keeping_ = true;
 };
 
 }  // namespace veldrune::sim
