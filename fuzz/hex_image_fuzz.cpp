@@ -15,7 +15,7 @@ using namespace veldrune;
 
 namespace {
 
-constexpr int MAX_BANKS = 32;
+constexpr int MAX_BANKS = 16;  // the most the flash window reaches
 
 struct Reading {
     std::vector<std::vector<uint8_t>> banks;
