@@ -28,6 +28,9 @@ install_missing -- g++ make cmake pkg-config binutils libgtest-dev libtomlpluspl
 # with dpkg-shlibdeps) and read its manual page.
 install_missing --no-install-recommends -- srecord dpkg-dev file man-db
 
+# The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and its sanitizers.
+install_missing -- clang libclang-rt-dev
+
 # The test on real ports runs the tool inside a QEMU PC: QEMU, a static busybox
 # for its initramfs, cpio, and a Debian kernel that is only unpacked, never
 # installed. Without them that test says why and is skipped.

@@ -10,6 +10,7 @@
 
 #include "frame/run_tool.h"
 #include "platform/linux_host.h"
+#include "platform/linux_host_keys.h"
 #include "platform/power_lost.h"
 #include "platform/process_signals.h"
 #include "platform/tracing_platform.h"
@@ -40,9 +41,16 @@ int runTraced(Platform& platform, std::function<uint64_t()> now, const std::vect
               const std::string& program, const veldrune::platform::SgOpener& kernelDevices) {
     const char* trace = environment("VELDRUNE_TRACE");
     if (trace == nullptr) return veldrune::frame::runTool(platform, args, program, kernelDevices);
+    // The trace is a record beside the run: a trace file that cannot be
+    // written is said on the error output and never changes the run's status.
     TracingPlatform traced(platform, std::move(now));
-    if (!traced.open(trace)) std::fprintf(stderr, "veldrune: cannot write the trace file %s\n", trace);
-    return veldrune::frame::runTool(traced, args, program, kernelDevices);
+    const bool opened = traced.open(trace);
+    if (!opened) std::fprintf(stderr, "veldrune: cannot write the trace file %s: %s\n", trace, traced.error().c_str());
+    const int status = veldrune::frame::runTool(traced, args, program, kernelDevices);
+    if (opened && !traced.close())
+        std::fprintf(stderr, "veldrune: the trace file %s could not be written whole: %s\n", trace,
+                     traced.error().c_str());
+    return status;
 }
 
 int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string>& args,
@@ -61,6 +69,9 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
     // Nothing in this process reads the port trace kept in memory (that is for
     // tests): accesses are only counted. VELDRUNE_TRACE still gets every one.
     machine->trace().setLimit(0);
+    // Ctrl-C and SIGTERM end the run through its error path as Esc does, so
+    // the machine is saved as a real drive would keep its flash.
+    veldrune::platform::HostKeys::catchBreakSignals();
 
     int status;
     try {

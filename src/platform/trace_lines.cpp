@@ -1,6 +1,8 @@
 #include "platform/trace_lines.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 
 #include "platform/pci_address.h"
 
@@ -55,17 +57,21 @@ int formatInterruptLine(char* out, size_t size, uint64_t timeNs, bool enabled) {
     return formatLine(out, size, timeNs, "%s", enabled ? "sti" : "cli");
 }
 
-TraceFile::~TraceFile() {
-    if (file_ != nullptr) std::fclose(file_);
+TraceFile::~TraceFile() { close(); }
+
+void TraceFile::noteFailure() {
+    if (error_.empty()) error_ = errno != 0 ? std::strerror(errno) : "write error";
 }
 
 bool TraceFile::open(const std::string& path) {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
+    close();
+    error_.clear();
+    errno = 0;
     std::FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) return false;
+    if (f == nullptr) {
+        noteFailure();
+        return false;
+    }
     buffer_.assign(1 << 16, '\0');
     std::setvbuf(f, buffer_.data(), _IOFBF, buffer_.size());
     file_ = f;
@@ -74,12 +80,27 @@ bool TraceFile::open(const std::string& path) {
 
 void TraceFile::writeLine(const char* line, int n) {
     if (file_ == nullptr || n <= 0) return;
-    std::fwrite(line, 1, static_cast<size_t>(n), file_);
-    std::fputc('\n', file_);
+    // After the first failure nothing more is tried: a full disk stays full.
+    if (!error_.empty()) return;
+    errno = 0;
+    if (std::fwrite(line, 1, static_cast<size_t>(n), file_) != static_cast<size_t>(n) ||
+        std::fputc('\n', file_) == EOF)
+        noteFailure();
 }
 
 void TraceFile::flush() {
-    if (file_ != nullptr) std::fflush(file_);
+    if (file_ == nullptr || !error_.empty()) return;
+    errno = 0;
+    if (std::fflush(file_) != 0) noteFailure();
+}
+
+bool TraceFile::close() {
+    if (file_ == nullptr) return error_.empty();
+    flush();
+    errno = 0;
+    if (std::fclose(file_) != 0) noteFailure();
+    file_ = nullptr;
+    return error_.empty();
 }
 
 }  // namespace veldrune::platform

@@ -39,16 +39,24 @@ public:
     TraceFile(const TraceFile&) = delete;
     TraceFile& operator=(const TraceFile&) = delete;
 
-    // Replaces the file's content; false when it cannot be opened.
+    // Replaces the file's content; false when it cannot be opened (error()
+    // then says why).
     bool open(const std::string& path);
     bool isOpen() const { return file_ != nullptr; }
     // One line of length n (from a format function above), line end added.
     void writeLine(const char* line, int n);
     void flush();
+    // Writes what is buffered and closes the file; false when any line could
+    // not be written (a full disk, /dev/full), with the system's reason in error().
+    bool close();
+    const std::string& error() const { return error_; }
 
 private:
+    void noteFailure();
+
     std::FILE* file_ = nullptr;
     std::string buffer_;
+    std::string error_;
 };
 
 }  // namespace veldrune::platform

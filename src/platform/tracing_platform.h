@@ -19,6 +19,10 @@ public:
     // Starts the trace file (its content replaced); false when it cannot be opened.
     bool open(const std::string& path) { return file_.open(path); }
     void flush() { file_.flush(); }
+    // Ends the trace file; false when it could not be written whole.
+    bool close() { return file_.close(); }
+    // Why the trace file could not be opened or written.
+    const std::string& error() const { return file_.error(); }
 
     uint8_t portReadByte(uint16_t port) override;
     void portWriteByte(uint16_t port, uint8_t value) override;

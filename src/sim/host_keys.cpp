@@ -1,5 +1,7 @@
 #include "sim/host_keys.h"
 
+#include "platform/linux_host_keys.h"
+#include "platform/platform.h"
 #include "platform/process_signals.h"
 
 #include <poll.h>
@@ -53,6 +55,7 @@ public:
             struct pollfd fd{STDIN_FILENO, POLLIN, 0};
             int r = ::poll(&fd, 1, -1);
             if (r < 0 && errno != EINTR) return -1;
+            if (r < 0 && platform::HostKeys::breakRequested()) return platform::KEY_ESC;
             if (r > 0 && (fd.revents & (POLLERR | POLLNVAL))) return -1;
             unsigned char c = 0;
             ssize_t n = ::read(STDIN_FILENO, &c, 1);

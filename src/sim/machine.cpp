@@ -10,6 +10,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace veldrune::sim {
 
 namespace {
@@ -40,6 +42,30 @@ bool writeFileAtomically(const std::filesystem::path& file, const void* data, si
     return ok;
 }
 
+// A file the machine reads and replaces must be an ordinary file: a FIFO
+// would block the run for ever, a folder or a device cannot be replaced. Its
+// folder must take the temporary file of a save, so that a run is never made
+// only to find afterwards that its result cannot be kept.
+bool usableFile(const std::filesystem::path& file, std::string& error) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(file, ec);
+    if (std::filesystem::is_directory(status)) {
+        error = file.string() + " is a folder, not a file";
+        return false;
+    }
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        error = file.string() + " is not an ordinary file";
+        return false;
+    }
+    std::filesystem::path folder = file.parent_path();
+    if (folder.empty()) folder = ".";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        error = "cannot write in the folder " + folder.string() + ": " + systemError();
+        return false;
+    }
+    return true;
+}
+
 // Fills `bytes` from a file that must have exactly its size. Returns false
 // with a message when it cannot be read or has another size.
 bool readImage(const std::filesystem::path& file, std::vector<uint8_t>& bytes, const std::string& owner,
@@ -49,6 +75,7 @@ bool readImage(const std::filesystem::path& file, std::vector<uint8_t>& bytes, c
         error = file.string() + " is a folder, not an image file";
         return false;
     }
+    if (!usableFile(file, error)) return false;
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) {
         error = "cannot read " + file.string() + ": " + systemError();
@@ -100,7 +127,10 @@ const char* windowName(DebugWindow window) {
 std::unique_ptr<Machine> Machine::fromFile(const std::filesystem::path& file) {
     const std::string label = file.string();
     std::error_code ec;
-    if (std::filesystem::is_directory(file, ec)) throw MachineFileError(label + ": is a folder, not a machine file");
+    const std::filesystem::file_status status = std::filesystem::status(file, ec);
+    if (std::filesystem::is_directory(status)) throw MachineFileError(label + ": is a folder, not a machine file");
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw MachineFileError(label + ": is not an ordinary file");
     std::ifstream in(file, std::ios::binary);
     if (!in) throw MachineFileError(label + ": cannot read the machine file: " + systemError());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -140,6 +170,12 @@ Machine::Machine(const MachineConfig& config)
         c->setFloating(settings.floating);
         c->setShadow(settings.shadow);
     }
+    struct NewImage {
+        std::filesystem::path file;
+        const std::vector<uint8_t>* bytes;
+        std::string where;
+    };
+    std::vector<NewImage> created;  // images that do not exist yet
     auto attach = [&](const Placement& at, std::unique_ptr<AtaDevice> device) {
         AtaChannel* c = channelAt(at.channelBase);
         if (c != nullptr) c->attach(at.slot, std::move(device));
@@ -171,18 +207,28 @@ Machine::Machine(const MachineConfig& config)
             } else {
                 std::fill(cells.begin(), cells.end(), 0xFF);
             }
-            if (!desc.flashImage.empty() && !writeFileAtomically(desc.flashImage, cells.data(), cells.size(), error))
-                fail(desc.where + ".flash_image", error);
+            if (!desc.flashImage.empty()) {
+                if (!usableFile(desc.flashImage, error)) fail(desc.where + ".flash_image", error);
+                created.push_back({desc.flashImage, &cells, desc.where + ".flash_image"});
+            }
         }
         std::vector<uint8_t>& dsp = d->dsp();
         if (!desc.dspImage.empty() && std::filesystem::exists(desc.dspImage, ec)) {
             if (!readImage(desc.dspImage, dsp, "the DSP memory", error)) fail(desc.where + ".dsp_image", error);
-        } else if (!desc.dspImage.empty() && !writeFileAtomically(desc.dspImage, dsp.data(), dsp.size(), error)) {
-            fail(desc.where + ".dsp_image", error);
+        } else if (!desc.dspImage.empty()) {
+            if (!usableFile(desc.dspImage, error)) fail(desc.where + ".dsp_image", error);
+            created.push_back({desc.dspImage, &dsp, desc.where + ".dsp_image"});
         }
     }
     for (const DiskDescription& disk : config.disks) attach(disk.placement, std::make_unique<AtaDisk>());
+    std::string error;
+    if (!stateFile_.empty() && !usableFile(stateFile_, error)) fail("state_file", error);
     loadState();
+    // Only a machine file that holds together creates files.
+    for (const NewImage& image : created) {
+        if (!writeFileAtomically(image.file, image.bytes->data(), image.bytes->size(), error))
+            fail(image.where, error);
+    }
 }
 
 Machine::~Machine() {

@@ -604,9 +604,12 @@ MachineConfig Parser::parse(const toml::table& root) {
     MachineConfig config;
     config.label = label_;
     config.baseDir = baseDir_;
-    if (auto v = integer(root, "port_cost_ns", "", 0, 1'000'000'000)) config.portCostNs = static_cast<uint64_t>(*v);
+    // Every port access takes some time: at 0 the clock would stand still in a
+    // status wait, and the Esc watchdog that ends it would never come.
+    if (auto v = integer(root, "port_cost_ns", "", 1, 1'000'000'000)) config.portCostNs = static_cast<uint64_t>(*v);
     if (const toml::node* node = root.get("epoch")) config.epochSeconds = epoch(*node);
-    if (auto v = integer(root, "trace_limit", "", 0, 1'000'000'000)) config.traceLimit = static_cast<size_t>(*v);
+    // The accesses kept in memory take 16 bytes each: at most 1.6 GB.
+    if (auto v = integer(root, "trace_limit", "", 0, 100'000'000)) config.traceLimit = static_cast<size_t>(*v);
     if (auto v = path(root, "state_file", "")) {
         config.stateFile = *v;
     } else {
@@ -677,18 +680,100 @@ MachineConfig Parser::parse(const toml::table& root) {
     return config;
 }
 
+using Position = std::pair<size_t, size_t>;  // line, column (from 1)
+
+constexpr const char* MISPLACED_NON_ASCII = "a character beyond ASCII outside a one-line string or a comment";
+
+// The byte at a line and column (counted in bytes), or 0 when there is none.
+unsigned char byteAt(std::string_view text, Position at) {
+    size_t line = 1;
+    size_t i = 0;
+    while (line < at.first && i < text.size())
+        if (text[i++] == '\n') ++line;
+    i += at.second - 1;
+    return i < text.size() && line == at.first ? static_cast<unsigned char>(text[i]) : 0;
+}
+
+// Parses the text; original, when given, is the text before its bytes beyond
+// ASCII were made letters: a fault at such a letter is said as such.
+toml::table parseToml(std::string_view text, const std::string& label, std::string_view original = {}) {
+    try {
+        return toml::parse(text, label);
+    } catch (const toml::parse_error& error) {
+        const auto& where = error.source().begin;
+        const bool substituted = !original.empty() && byteAt(original, {where.line, where.column}) >= 0x80;
+        throw MachineFileError(oneLine(label + ": line " + std::to_string(where.line) + ", column " +
+                                       std::to_string(where.column) + ": " +
+                                       (substituted ? MISPLACED_NON_ASCII : std::string(error.description()))));
+    }
+}
+
+void collectStrings(const toml::node& node, std::vector<std::pair<Position, Position>>& regions) {
+    if (const toml::table* table = node.as_table()) {
+        for (auto&& [key, value] : *table) collectStrings(value, regions);
+    } else if (const toml::array* array = node.as_array()) {
+        for (const toml::node& value : *array) collectStrings(value, regions);
+    } else if (node.is_string()) {
+        const toml::source_region& r = node.source();
+        regions.push_back({{r.begin.line, r.begin.column}, {r.end.line, r.end.column}});
+    }
+}
+
+// The parser's whitespace tables are wrong for some characters beyond ASCII
+// (U+00A1 to U+0499 among them): where it asks whether such a character is
+// whitespace (after a value, in a bad number, in a multi-line string), it
+// reaches a point its authors held unreachable. TOML allows such characters
+// only in strings and comments, and a machine file needs them only in
+// one-line string values (file names). So the text is first parsed with each
+// such byte made an ASCII letter, which the parser handles soundly; the bytes
+// must then all lie inside one-line string values or comments of that parse,
+// where the parser only copies them, before it sees the real text. Returns
+// the place of the first byte that does not, or nothing.
+std::optional<Position> misplacedNonAscii(std::string_view text, const std::string& label) {
+    std::string ascii(text);
+    bool any = false;
+    for (char& c : ascii) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            c = 'x';
+            any = true;
+        }
+    }
+    if (!any) return std::nullopt;
+    std::vector<std::pair<Position, Position>> strings;
+    collectStrings(parseToml(ascii, label, text), strings);
+    auto inString = [&](Position at, bool oneLineOnly) {
+        for (const auto& [begin, end] : strings)
+            if (begin < at && at < end && (!oneLineOnly || begin.first == end.first)) return true;
+        return false;
+    };
+    size_t lineStart = 0;
+    Position at{1, 1};
+    for (size_t i = 0; i < text.size(); ++i, ++at.second) {
+        if (text[i] == '\n') {
+            ++at.first;
+            at.second = 0;
+            lineStart = i + 1;
+            continue;
+        }
+        if (static_cast<unsigned char>(text[i]) < 0x80) continue;
+        if (inString(at, true)) continue;
+        if (inString(at, false)) return at;  // in a multi-line string
+        bool comment = false;
+        for (size_t k = lineStart; k < i && !comment; ++k)
+            comment = ascii[k] == '#' && !inString(Position{at.first, k - lineStart + 1}, false);
+        if (!comment) return at;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 MachineConfig parseMachineFile(std::string_view text, const std::filesystem::path& baseDir,
                                const std::string& label) {
-    toml::table root;
-    try {
-        root = toml::parse(text, label);
-    } catch (const toml::parse_error& error) {
-        const auto& where = error.source().begin;
-        throw MachineFileError(oneLine(label + ": line " + std::to_string(where.line) + ", column " +
-                                       std::to_string(where.column) + ": " + std::string(error.description())));
-    }
+    if (auto at = misplacedNonAscii(text, label))
+        throw MachineFileError(oneLine(label + ": line " + std::to_string(at->first) + ", column " +
+                                       std::to_string(at->second) + ": " + MISPLACED_NON_ASCII));
+    const toml::table root = parseToml(text, label);
     Parser parser(label, baseDir);
     return parser.parse(root);
 }

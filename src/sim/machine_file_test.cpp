@@ -139,6 +139,32 @@ TEST(MachineFileErrors, EachFaultGivesOneLineNamingFileKeyAndFault) {
     EXPECT_EQ(binary.rfind("machine.toml: line 2", 0), 0u) << binary;
 }
 
+// Characters beyond ASCII are handed to the TOML parser only inside one-line
+// strings and comments: elsewhere it reaches undefined behaviour on some of them.
+TEST(MachineFileErrors, CharactersBeyondAsciiOnlyInOneLineStringsAndComments) {
+    TempDir dir;
+    const char* refused[] = {
+        "[[drive]]\nposition = 2 \xc3\xa9\n",          // after a value
+        "f=-'\xef\xbb\xbep(r%",                           // in a bad number (found by the fuzzer)
+        "a = x=\"\xc3\xa9\"\n",                          // a quote inside a bad value starts no string
+        "a = \"\"\"x\\\n  \xc3\xa9\"\"\"\n",           // in a multi-line string
+        "\xc3\xa9 = 1\n",                                 // in a key
+    };
+    for (const char* toml : refused) {
+        const std::string error = errorOf(toml, dir.path());
+        EXPECT_EQ(error.rfind("machine.toml: line ", 0), 0u) << toml << " -> " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+    EXPECT_NE(errorOf("[[drive]]\nposition = 2 \xc3\xa9\n", dir.path())
+                  .find("line 2, column 14: a character beyond ASCII outside a one-line string or a comment"),
+              std::string::npos);
+    // A file name with such characters, and a comment: the machine is built.
+    const std::string good = "# Jürgen's drive \xc3\xa9\n[[drive]]\nposition = 2 # \xc3\xa9\n"
+                             "flash_image = \"j\xc3\xbcrgen.bin\"\n";
+    EXPECT_EQ(errorOf(good, dir.path()), "(no error)");
+    EXPECT_TRUE(std::filesystem::exists(dir / "j\xc3\xbcrgen.bin"));
+}
+
 TEST(MachineFile, DefaultsOfADriveWithOnlyAPosition) {
     TempDir dir;
     auto m = Machine::fromToml("[[drive]]\nposition = 4\n", dir.path(), "machine.toml");

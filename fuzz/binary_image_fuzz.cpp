@@ -1,0 +1,77 @@
+// The binary image reader, over several files in one run as W reads its
+// numbered files (perBankFiles) or one merged file. Beyond "no crash": every
+// bank it loads holds the file's bytes at that bank's place, 0xFF past the end
+// of the file, and a format error comes only for a file that starts with ':'
+// (a hex image given as binary).
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "base/error_code.h"
+#include "fuzz_support.h"
+#include "image/bank_buffers.h"
+#include "image/file_streams.h"
+#include "image/image_reader.h"
+
+using namespace veldrune;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static fuzz::MemoryFile files[4];
+    FuzzedDataProvider input(data, size);
+    image::ReaderSettings settings;
+    settings.hexImages = false;
+    settings.perBankFiles = input.ConsumeBool();
+    settings.dramUpdate = input.ConsumeBool();
+    // Flash sizes of 64 KB to 1 MB; small so that images span several banks.
+    settings.flashSize = image::BANK_SIZE << input.ConsumeIntegralInRange<int>(0, 4);
+    const int count = input.ConsumeIntegralInRange<int>(1, 4);
+    // Files are short: a bank's worth of content is made by repeating the bytes given.
+    std::string contents[4];
+    for (int f = 0; f < count; ++f) {
+        std::string piece = input.ConsumeRandomLengthString(4096);
+        const size_t length = input.ConsumeIntegralInRange<size_t>(0, 3 * image::BANK_SIZE + 1);
+        if (!piece.empty())
+            while (contents[f].size() < length) contents[f] += piece.substr(0, length - contents[f].size());
+        files[f].set(contents[f]);
+    }
+
+    image::BankBuffers bank;
+    image::BinaryImageState state;
+    for (int f = 0; f < count; ++f) {
+        image::InputStream stream;
+        fuzz::check(stream.open(files[f].path(), false), "the image cannot be opened");
+        const std::string& content = contents[f];
+        try {
+            for (uint32_t n = 0; n < 16; ++n) {
+                const int result = image::loadImageBank(stream, bank, state, settings, n == 0);
+                if (result == -2) {
+                    fuzz::check(content.empty(), "a readable file was reported unreadable");
+                    break;
+                }
+                fuzz::check(result == 1 || result == 2, "the binary reader gave a result other than 1, 2 or -2");
+                fuzz::check(!content.empty(), "an empty file was loaded");
+                fuzz::check(bank.bankLength == image::BANK_SIZE && bank.holds(0) && bank.holds(1),
+                            "a loaded bank does not hold 64 KB");
+                const size_t at = size_t{n} * image::BANK_SIZE;
+                for (int slot = 0; slot < 2; ++slot) {
+                    const size_t from = at + size_t(slot) * image::SLOT_SIZE;
+                    const size_t have = from < content.size() ? std::min<size_t>(image::SLOT_SIZE, content.size() - from) : 0;
+                    fuzz::check(std::memcmp(bank.slot(slot), content.data() + std::min(from, content.size()), have) == 0,
+                                "a bank holds other bytes than the file has there");
+                    static const std::string erased(image::SLOT_SIZE, '\xFF');
+                    fuzz::check(std::memcmp(bank.slot(slot) + have, erased.data(), image::SLOT_SIZE - have) == 0,
+                                "a bank holds other bytes than 0xFF past the file");
+                }
+                if (settings.perBankFiles) fuzz::check(result == 1, "a per-bank file gave a further bank");
+                if (result == 1) break;
+                fuzz::check(at + image::BANK_SIZE < content.size(), "a further bank was offered past the end of the file");
+            }
+        } catch (const base::FatalError& error) {
+            fuzz::check(error.code == base::ERR_FORMAT && !content.empty() && content[0] == ':',
+                        "the binary reader failed on a file that does not start with ':'");
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,66 @@
+// The DSP dump reader, through the whole DW command against a simulated drive.
+// Beyond "no crash": the run ends with 0 or a fatal status; a dump refused as
+// malformed leaves the DSP memory as it was; after a run that ends with 0,
+// every line that is plainly a word (one to six hex digits) stands in the DSP
+// memory at its line's place.
+#include <cctype>
+#include <vector>
+
+#include "frame/run_tool.h"
+#include "fuzz_support.h"
+#include "sim/machine.h"
+
+using namespace veldrune;
+
+namespace {
+
+const sim::MachineConfig& machineConfig() {
+    static const sim::MachineConfig config = [] {
+        sim::MachineConfig c = sim::parseMachineFile("[[drive]]\nposition = 2\n", "/nonexistent", "fuzz.toml");
+        c.stateFile.clear();
+        return c;
+    }();
+    return config;
+}
+
+// The word of a line made of one to six hex digits only (a CR before the line end allowed).
+std::optional<uint32_t> plainWord(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.size() > 6) return std::nullopt;
+    for (char c : line)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    return static_cast<uint32_t>(std::stoul(line, nullptr, 16));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static fuzz::MemoryFile dump;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    dump.set(text);
+    sim::Machine machine(machineConfig());
+    sim::OpticalDrive* drive = machine.drive(2);
+    std::vector<uint8_t>& dsp = drive->dsp();
+    for (size_t i = 0; i < dsp.size(); ++i) dsp[i] = static_cast<uint8_t>(i * 7 + 3);
+    const std::vector<uint8_t> before = dsp;
+
+    const int status = frame::runTool(machine, {"veldrune", "2", "dw", dump.path()}, "", {});
+    fuzz::check(status == 0 || (status >= 240 && status <= 255), "DW ended with a status that is not 0 or fatal");
+    if (status == 255 - base::ERR_FORMAT) fuzz::check(dsp == before, "a refused dump changed the DSP memory");
+    if (status != 0) return 0;
+
+    size_t n = 0;
+    size_t start = 0;
+    while (start < text.size() && n < 0x2000) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (auto word = plainWord(text.substr(start, end - start))) {
+            for (int k = 0; k < 3; ++k)
+                fuzz::check(dsp[n + size_t(k) * 0x2000] == static_cast<uint8_t>(*word >> (8 * k)),
+                            "a word of the dump is not in the DSP memory after status 0");
+        }
+        ++n;
+        start = end + 1;
+    }
+    return 0;
+}

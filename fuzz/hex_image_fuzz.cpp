@@ -1,0 +1,86 @@
+// The Intel-HEX image reader. Beyond "no crash": every bank it loads from a
+// whole image, written back by the image writer and read again, gives the same
+// banks, and the second reading ends as the first did.
+#include <cstring>
+#include <vector>
+
+#include "base/error_code.h"
+#include "fuzz_support.h"
+#include "image/bank_buffers.h"
+#include "image/file_streams.h"
+#include "image/image_reader.h"
+#include "image/image_writer.h"
+
+using namespace veldrune;
+
+namespace {
+
+constexpr int MAX_BANKS = 16;  // the most the flash window reaches
+
+struct Reading {
+    std::vector<std::vector<uint8_t>> banks;
+    int last = 0;  // 1: end record, -1: broken record, -3: fatal error, 2: bank limit reached
+};
+
+Reading readAll(const std::string& path) {
+    Reading reading;
+    image::InputStream input;
+    fuzz::check(input.open(path, true), "the image cannot be opened");
+    image::BankBuffers bank;
+    image::BinaryImageState state;
+    image::ReaderSettings settings;
+    settings.hexImages = true;
+    settings.flashSize = 0x80000;
+    try {
+        for (int n = 0; n < MAX_BANKS; ++n) {
+            const int result = image::loadImageBank(input, bank, state, settings, n == 0);
+            reading.last = result;
+            if (result != 1 && result != 2) {
+                fuzz::check(result == -1, "the hex reader gave a result other than 1, 2 or -1");
+                break;
+            }
+            fuzz::check(bank.bankLength == image::BANK_SIZE && bank.holds(0) && bank.holds(1),
+                        "a loaded bank does not hold 64 KB");
+            std::vector<uint8_t> bytes(image::BANK_SIZE);
+            std::memcpy(bytes.data(), bank.slot(0), image::SLOT_SIZE);
+            std::memcpy(bytes.data() + image::SLOT_SIZE, bank.slot(1), image::SLOT_SIZE);
+            reading.banks.push_back(std::move(bytes));
+            if (result == 1) break;
+        }
+    } catch (const base::FatalError& error) {
+        fuzz::check(error.code == base::ERR_FORMAT, "the hex reader ended with an error other than a format error");
+        reading.last = -3;
+    }
+    return reading;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static fuzz::MemoryFile file;
+    static fuzz::MemoryFile copy;
+    file.set(std::string_view(reinterpret_cast<const char*>(data), size));
+    const Reading first = readAll(file.path());
+    if (first.last != 1) return 0;
+
+    {
+        image::OutputStream output;
+        fuzz::check(output.open(copy.path(), true), "the copy cannot be opened");
+        image::WriterSettings writer;
+        writer.hexImages = true;
+        writer.blockLength = 256;
+        for (size_t b = 0; b < first.banks.size(); ++b) {
+            writer.bankStart = static_cast<uint32_t>(b) * image::BANK_SIZE;
+            for (uint32_t at = 0; at < image::BANK_SIZE; at += writer.blockLength)
+                fuzz::check(image::writeImageBlock(output, first.banks[b].data() + at, writer, writer.bankStart + at),
+                            "the writer failed");
+            const char* record = b + 1 < first.banks.size() ? image::BANK_END_RECORD : image::END_RECORD;
+            fuzz::check(output.writeText(record) == std::strlen(record), "the writer failed");
+        }
+        fuzz::check(output.close(), "the copy cannot be closed");
+    }
+    const Reading second = readAll(copy.path());
+    fuzz::check(second.last == 1, "the written image does not read back whole");
+    fuzz::check(second.banks == first.banks, "the written image reads back other banks");
+    return 0;
+}
