@@ -94,12 +94,13 @@ TEST(Executable, PicksADriveFromTheMenuOfTheNativeControllerExample) {
 // run (here: the drive's state cannot be saved) comes after it.
 TEST(Executable, TheErrorLineAfterARunFollowsItsConsoleText) {
     TempDir dir;
-    writeText(dir / "machine.toml", "state_file = \"gone/machine.state\"\n[[drive]]\nposition = 1\n");
-    Outcome outcome = shell("cd " + dir.path().string() + " && VELDRUNE_MACHINE=machine.toml " + tool() +
-                            " 1 c </dev/null");
-    EXPECT_EQ(outcome.status, 7) << outcome.output;
+    // A trace file that fills up is said on the error output once the run is over.
+    writeText(dir / "machine.toml", "[[drive]]\nposition = 1\n");
+    Outcome outcome = shell("cd " + dir.path().string() + " && VELDRUNE_TRACE=/dev/full VELDRUNE_MACHINE=machine.toml " +
+                            tool() + " 1 c </dev/null");
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
     const size_t console = outcome.output.find(">>> Please REBOOT your PC !\n");
-    const size_t error = outcome.output.find("gone/machine.state");
+    const size_t error = outcome.output.find("/dev/full");
     ASSERT_NE(console, std::string::npos) << outcome.output;
     ASSERT_NE(error, std::string::npos) << outcome.output;
     EXPECT_LT(console, error) << outcome.output;
