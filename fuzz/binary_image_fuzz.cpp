@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     image::BankBuffers bank;
-    image::BinaryImageState state;
+    image::ImageReaderState state;
     for (int f = 0; f < count; ++f) {
         image::InputStream stream;
         fuzz::check(stream.open(files[f].path(), false), "the image cannot be opened");

@@ -27,7 +27,7 @@ Reading readAll(const std::string& path) {
     image::InputStream input;
     fuzz::check(input.open(path, true), "the image cannot be opened");
     image::BankBuffers bank;
-    image::BinaryImageState state;
+    image::ImageReaderState state;
     image::ReaderSettings settings;
     settings.hexImages = true;
     settings.flashSize = 0x80000;
