@@ -39,30 +39,22 @@ std::string hexRange(uint32_t start, uint32_t end) {
 
 }  // namespace
 
+void FlashChange::grow(uint32_t from, uint32_t to) {
+    start = stage == Stage::Untouched ? from : std::min(start, from);
+    end = stage == Stage::Untouched ? to : std::max(end, to);
+}
+
 void FlashChange::erasing(uint32_t from, uint32_t to) {
     // An erase over everything changed so far (a restart) leaves nothing
     // written; one beside banks already written (the next bank's sectors)
     // leaves the flash partly written.
     const bool coversAll = stage == Stage::Untouched || (from <= start && to >= end);
-    if (stage == Stage::Untouched) {
-        start = from;
-        end = to;
-    } else {
-        start = std::min(start, from);
-        end = std::max(end, to);
-    }
+    grow(from, to);
     if (coversAll || stage != Stage::Writing) stage = Stage::Erasing;
 }
 
 void FlashChange::writing(uint32_t bankAddress) {
-    const uint32_t bankEnd = bankAddress + 0x10000;
-    if (stage == Stage::Untouched) {
-        start = bankAddress;
-        end = bankEnd;
-    } else {
-        start = std::min(start, bankAddress);
-        end = std::max(end, bankEnd);
-    }
+    grow(bankAddress, bankAddress + 0x10000);
     stage = Stage::Writing;
     bank = bankAddress >> 16;
 }
@@ -89,20 +81,24 @@ std::string describeFlashChange(const FlashChange& change) {
     return what;
 }
 
-std::string repeatCommand(const std::vector<std::string>& arguments, bool opcInFile) {
+std::vector<std::string> withOpcFromFile(const std::vector<std::string>& arguments) {
     std::vector<std::string> words;
     bool hasF = false;
     for (const std::string& w : arguments) hasF = hasF || sameWord(w, "/F");
     for (size_t i = 0; i < arguments.size(); ++i) {
         words.push_back(arguments[i]);
-        if (opcInFile && !hasF && sameWord(arguments[i], "/O") && i + 2 < arguments.size()) {
+        if (!hasF && sameWord(arguments[i], "/O") && i + 2 < arguments.size()) {
             words.push_back(arguments[i + 1]);
             words.push_back(arguments[i + 2]);
             words.push_back("/F");
             i += 2;
         }
     }
-    return joined(words);
+    return words;
+}
+
+std::string repeatCommand(const std::vector<std::string>& arguments, bool opcInFile) {
+    return joined(opcInFile ? withOpcFromFile(arguments) : arguments);
 }
 
 std::string writeBackupCommand(const std::vector<std::string>& arguments) {

@@ -33,6 +33,10 @@ struct FlashChange {
     void committing() { stage = Stage::Committing; }
     // The command reached its good end: nothing more to say.
     void finished() { stage = Stage::Untouched; }
+
+private:
+    // The range changed so far takes in [from, to) as well.
+    void grow(uint32_t from, uint32_t to);
 };
 
 // The one line for a run that stops while the flash is changed, without a
@@ -43,6 +47,9 @@ std::string describeFlashChange(const FlashChange& change);
 // flash again: the same arguments, with /F added after the /O area when the
 // area is in pwrcur.bin. Arguments with blanks or quotes are quoted.
 std::string repeatCommand(const std::vector<std::string>& arguments, bool opcInFile);
+// The arguments with /F added after the /O area (unless the line has /F):
+// the OPC area is then taken from pwrcur.bin.
+std::vector<std::string> withOpcFromFile(const std::vector<std::string>& arguments);
 
 // For E, whose own line cannot write anything back: the arguments up to the
 // command word, then "w <backup>" as the command that writes the flash.

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "commands/flash_change.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {
@@ -15,14 +16,6 @@ std::string joined(const std::vector<std::string>& words) {
     std::string line;
     for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
     return line;
-}
-
-bool sameNoCase(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return i == a.size() && b[i] == '\0';
 }
 
 // A value may hold any byte but a line end.
@@ -59,15 +52,7 @@ std::string describeState(const JournalRecord& r) {
 }  // namespace
 
 std::vector<std::string> finishingArguments(const JournalRecord& record) {
-    std::vector<std::string> args = record.arguments;
-    if (!record.opcSaved) return args;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (!sameNoCase(args[i], "/O") || i + 2 >= args.size()) continue;
-        if (i + 3 < args.size() && sameNoCase(args[i + 3], "/F")) break;
-        args.insert(args.begin() + static_cast<long>(i + 3), "/F");
-        break;
-    }
-    return args;
+    return record.opcSaved ? withOpcFromFile(record.arguments) : record.arguments;
 }
 
 JournalFound readJournal(JournalRecord* record, std::string* err) {
