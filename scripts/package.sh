@@ -6,10 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 build="$root/build-deb"
-# GCC 12 at -O3 warns of overlapping copies inside std::string that cannot
-# happen (a known false report of -Wrestrict); it stays a warning here.
-cmake -S "$root" -B "$build" -DVELDRUNE_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
+cmake -S "$root" -B "$build" -DVELDRUNE_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 cpack -G DEB
