@@ -31,12 +31,14 @@ std::string errorOf(const std::string& toml, const std::filesystem::path& dir) {
     return "(no error)";
 }
 
+// A machine file and the one line it must give.
+struct Case {
+    const char* toml;
+    const char* message;
+};
+
 TEST(MachineFileErrors, EachFaultGivesOneLineNamingFileKeyAndFault) {
     TempDir dir;
-    struct Case {
-        const char* toml;
-        const char* message;
-    };
     const Case cases[] = {
         {"[[drive]]\nposition = 5\n", "machine.toml: drive[1].position: expected an integer from 1 to 4, got 5"},
         {"[[drive]]\nposition = 0\n", "machine.toml: drive[1].position: expected an integer from 1 to 4, got 0"},
@@ -144,10 +146,6 @@ TEST(MachineFileErrors, EachFaultGivesOneLineNamingFileKeyAndFault) {
 // between tables or keys once what it needs has been read.
 TEST(MachineFileErrors, OfTwoFaultsTheFirstInReadingOrderIsNamed) {
     TempDir dir;
-    struct Case {
-        const char* toml;
-        const char* message;
-    };
     const Case cases[] = {
         // A channel's ports are claimed as soon as its register is read.
         {"[[controller]]\nvendor = 1\ndevice = 2\nprimary = 0x1F1\nsecondary = 0x10001\n",
