@@ -172,10 +172,10 @@ public:
     template <class T>
     void readTable(const toml::table& table, const std::string& where, const Keys<T>& keys, T& target) {
         ++step_;
-        for (auto&& [name, node] : table) {
-            (void)node;
-            const auto known = [&](const Key<T>& key) { return key.name == name.str(); };
-            if (std::none_of(keys.begin(), keys.end(), known)) fail(join(where, name.str()), "unknown key");
+        for (auto&& entry : table) {
+            const std::string_view name = entry.first.str();
+            const auto known = [&](const Key<T>& key) { return key.name == name; };
+            if (std::none_of(keys.begin(), keys.end(), known)) fail(join(where, name), "unknown key");
         }
         for (const Key<T>& key : keys) {
             ++step_;
