@@ -143,7 +143,7 @@ struct Key {
     std::string_view name;
     std::function<void(Reader&, const toml::node&, const std::string& where, T&)> read;
     std::function<bool(const T&)> required;  // when it holds, a missing key is a fault
-    std::string missing;                      // what follows "missing" then
+    std::string missing;                     // what follows "missing" then
     // A table or an array of tables: adds its own keys under the given section.
     std::function<void(const std::string& section, KeyList&)> nested;
     Step T::*mark = nullptr;  // set to the step at which this key was read (given or not)
@@ -237,8 +237,8 @@ public:
     // The items of an array with their names in messages (counted from 1);
     // count, when given, is the number it must have.
     std::vector<std::pair<const toml::node*, std::string>> items(const toml::node& node, const std::string& where,
-                                                                  const std::string& expected,
-                                                                  std::optional<size_t> count = {}) const {
+                                                                 const std::string& expected,
+                                                                 std::optional<size_t> count = {}) const {
         const toml::array* array = node.as_array();
         if (array == nullptr || (count && array->size() != *count))
             fail(where, "expected " + expected + ", got " + describe(node));
@@ -261,26 +261,27 @@ struct Rows {
         return Key<T>{name, std::move(read), {}, {}, {}, nullptr};
     }
     static Key<T> integer(std::string_view name, int64_t lo, int64_t hi, std::function<void(T&, int64_t)> set) {
-        return custom(name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) {
-            set(t, r.integer(n, w, lo, hi));
-        });
+        return custom(
+            name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.integer(n, w, lo, hi)); });
     }
     static Key<T> byte(std::string_view name, std::function<void(T&, int64_t)> set) {
         return integer(name, 0, 255, std::move(set));
     }
     static Key<T> flag(std::string_view name, std::function<void(T&, bool)> set) {
-        return custom(name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.boolean(n, w)); });
+        return custom(name,
+                      [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.boolean(n, w)); });
     }
     static Key<T> text(std::string_view name, std::function<void(T&, std::string)> set) {
-        return custom(name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.string(n, w)); });
+        return custom(name,
+                      [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.string(n, w)); });
     }
     static Key<T> file(std::string_view name, std::function<void(T&, std::filesystem::path)> set) {
         return custom(name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.path(n, w)); });
     }
-    static Key<T> oneOf(std::string_view name, std::vector<std::string_view> words, std::function<void(T&, size_t)> set) {
-        return custom(name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) {
-            set(t, r.choice(n, w, words));
-        });
+    static Key<T> oneOf(std::string_view name, std::vector<std::string_view> words,
+                        std::function<void(T&, size_t)> set) {
+        return custom(
+            name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.choice(n, w, words)); });
     }
     // A table whose keys go to the same target.
     static Key<T> table(std::string_view name, const Keys<T>& (*keys)()) {
@@ -397,7 +398,7 @@ struct Reading {
     Step pciAt = NEVER;
 };
 
-using KeyPress = std::pair<uint64_t, int>;     // (at_ms, key code)
+using KeyPress = std::pair<uint64_t, int>;       // (at_ms, key code)
 using CellFault = std::pair<uint32_t, int64_t>;  // (address, times)
 
 // --- values of their own form ---
@@ -412,7 +413,8 @@ int64_t timesOrAlways(const Reader& r, const toml::node& node, const std::string
 int64_t epoch(const Reader& r, const toml::node& node, const std::string& where) {
     if (node.is_integer()) {
         const int64_t v = node.as_integer()->get();
-        if (v < 0 || v > 253402300799) r.fail(where, "expected seconds from 0 to 253402300799, got " + std::to_string(v));
+        if (v < 0 || v > 253402300799)
+            r.fail(where, "expected seconds from 0 to 253402300799, got " + std::to_string(v));
         return v;
     }
     toml::date date{1970, 1, 1};
@@ -475,17 +477,17 @@ Keys<T> pciKeys() {
         R::integer("bus", 0, 255, [](T& t, int64_t v) { t.device.address.bus = v; }),
         R::integer("device_number", 0, 31, [](T& t, int64_t v) { t.device.address.device = v; }),
         R::integer("function", 0, 7, [](T& t, int64_t v) { t.device.address.function = v; }),
-        R::custom("config", [](Reader& r, const toml::node& n, const std::string& w, T& t) {
-            readConfigWords(r, n, w, t.device);
-        }),
-        R::custom("unreadable", [](Reader& r, const toml::node& n, const std::string& w, T& t) {
-            for (const auto& [item, where] : r.items(n, w, "an array of configuration offsets")) {
-                const int64_t offset = item->is_integer() ? item->as_integer()->get() : -1;
-                if (offset < 0 || offset > 0xFF)
-                    r.fail(where, "expected a configuration offset from 0 to 0xff, got " + describe(*item));
-                t.device.unreadable.insert(static_cast<uint8_t>(offset));
-            }
-        }),
+        R::custom("config", [](Reader& r, const toml::node& n, const std::string& w,
+                               T& t) { readConfigWords(r, n, w, t.device); }),
+        R::custom("unreadable",
+                  [](Reader& r, const toml::node& n, const std::string& w, T& t) {
+                      for (const auto& [item, where] : r.items(n, w, "an array of configuration offsets")) {
+                          const int64_t offset = item->is_integer() ? item->as_integer()->get() : -1;
+                          if (offset < 0 || offset > 0xFF)
+                              r.fail(where, "expected a configuration offset from 0 to 0xff, got " + describe(*item));
+                          t.device.unreadable.insert(static_cast<uint8_t>(offset));
+                      }
+                  }),
     };
 }
 
@@ -500,12 +502,9 @@ template <class T>
 Keys<T> seatKeys(const char* missing) {
     using R = Rows<T>;
     return {
-        required(R::integer("position", 1, 4, [](T& t, int64_t v) { t.seat.position = static_cast<int>(v); }),
-                 missing),
-        marked(R::custom("controller",
-                         [](Reader&, const toml::node& n, const std::string&, T& t) {
-                             readControllerReference(n, t.seat.controller);
-                         }),
+        required(R::integer("position", 1, 4, [](T& t, int64_t v) { t.seat.position = static_cast<int>(v); }), missing),
+        marked(R::custom("controller", [](Reader&, const toml::node& n, const std::string&,
+                                          T& t) { readControllerReference(n, t.seat.controller); }),
                &T::controllerAt),
     };
 }
@@ -514,10 +513,11 @@ const Keys<DriveEntry>& chipKeys() {
     using R = Rows<DriveEntry>;
     static const Keys<DriveEntry> keys = {
         R::text("name", [](DriveEntry& e, std::string v) { e.desc.chip.name = v; }),
-        R::oneOf("kind", {"jedec", "page_write", "serial", "ice"},
-                 [](DriveEntry& e, size_t v) {
-                     e.desc.chip.kind = std::array{ChipKind::Jedec, ChipKind::PageWrite, ChipKind::Serial, ChipKind::Ice}[v];
-                 }),
+        R::oneOf(
+            "kind", {"jedec", "page_write", "serial", "ice"},
+            [](DriveEntry& e, size_t v) {
+                e.desc.chip.kind = std::array{ChipKind::Jedec, ChipKind::PageWrite, ChipKind::Serial, ChipKind::Ice}[v];
+            }),
         R::byte("manufacturer", [](DriveEntry& e, int64_t v) { e.desc.chip.manufacturer = v; }),
         R::byte("device", [](DriveEntry& e, int64_t v) { e.desc.chip.device = v; }),
         R::integer("size", 1, 0x1000000, [](DriveEntry& e, int64_t v) { e.desc.chip.size = v; }),
@@ -574,16 +574,23 @@ const Keys<DriveEntry>& packetKeys() {
     static const Keys<DriveEntry> keys = {
         R::flag("buffer_commands", [](DriveEntry& e, bool v) { e.desc.controller.packet.bufferCommands = v; }),
         R::integer("dram_size", 0, 0x1000000, [](DriveEntry& e, int64_t v) { e.desc.controller.packet.dramSize = v; }),
-        R::integer("busy_ms", 0, MAX_MS,
-                   [](DriveEntry& e, int64_t v) { e.desc.controller.packet.busyNs = static_cast<uint64_t>(v) * NS_PER_MS; }),
-        R::integer("commit_ms", 0, MAX_MS,
-                   [](DriveEntry& e, int64_t v) { e.desc.controller.packet.commitNs = static_cast<uint64_t>(v) * NS_PER_MS; }),
+        R::integer(
+            "busy_ms", 0, MAX_MS,
+            [](DriveEntry& e, int64_t v) { e.desc.controller.packet.busyNs = static_cast<uint64_t>(v) * NS_PER_MS; }),
+        R::integer(
+            "commit_ms", 0, MAX_MS,
+            [](DriveEntry& e, int64_t v) { e.desc.controller.packet.commitNs = static_cast<uint64_t>(v) * NS_PER_MS; }),
         R::integer("burst_gap_us", 0, MAX_US,
-                   [](DriveEntry& e, int64_t v) { e.desc.controller.packet.burstGapNs = static_cast<uint64_t>(v) * NS_PER_US; }),
-        R::integer("error_after", 0, MAX_COUNT, [](DriveEntry& e, int64_t v) { e.desc.controller.packet.errorAfter = v; }),
-        R::integer("error_count", 0, MAX_COUNT, [](DriveEntry& e, int64_t v) { e.desc.controller.packet.errorCount = v; }),
+                   [](DriveEntry& e, int64_t v) {
+                       e.desc.controller.packet.burstGapNs = static_cast<uint64_t>(v) * NS_PER_US;
+                   }),
+        R::integer("error_after", 0, MAX_COUNT,
+                   [](DriveEntry& e, int64_t v) { e.desc.controller.packet.errorAfter = v; }),
+        R::integer("error_count", 0, MAX_COUNT,
+                   [](DriveEntry& e, int64_t v) { e.desc.controller.packet.errorCount = v; }),
         R::flag("error_always", [](DriveEntry& e, bool v) { e.desc.controller.packet.errorAlways = v; }),
-        R::integer("reset_after", 0, MAX_COUNT, [](DriveEntry& e, int64_t v) { e.desc.controller.packet.resetAfter = v; }),
+        R::integer("reset_after", 0, MAX_COUNT,
+                   [](DriveEntry& e, int64_t v) { e.desc.controller.packet.resetAfter = v; }),
         R::flag("no_data_phase", [](DriveEntry& e, bool v) { e.desc.controller.packet.noDataPhase = v; }),
         R::custom("error_sense",
                   [](Reader& r, const toml::node& n, const std::string& w, DriveEntry& e) {
@@ -604,9 +611,8 @@ const Keys<CellFault>& cellFaultKeys() {
     using R = Rows<CellFault>;
     static const Keys<CellFault> keys = {
         required(R::integer("address", 0, 0xFFFFFF, [](CellFault& f, int64_t v) { f.first = v; })),
-        R::custom("times", [](Reader& r, const toml::node& n, const std::string& w, CellFault& f) {
-            f.second = timesOrAlways(r, n, w);
-        }),
+        R::custom("times", [](Reader& r, const toml::node& n, const std::string& w,
+                              CellFault& f) { f.second = timesOrAlways(r, n, w); }),
     };
     return keys;
 }
@@ -614,13 +620,13 @@ const Keys<CellFault>& cellFaultKeys() {
 const Keys<DriveEntry>& faultKeys() {
     using R = Rows<DriveEntry>;
     static const Keys<DriveEntry> keys = {
-        R::custom("erase_fails", [](Reader& r, const toml::node& n, const std::string& w, DriveEntry& e) {
-            e.desc.faults.eraseFails = timesOrAlways(r, n, w);
-        }),
+        R::custom("erase_fails", [](Reader& r, const toml::node& n, const std::string& w,
+                                    DriveEntry& e) { e.desc.faults.eraseFails = timesOrAlways(r, n, w); }),
         R::flag("busy_forever", [](DriveEntry& e, bool v) { e.desc.faults.busyForever = v; }),
         R::flag("no_drq", [](DriveEntry& e, bool v) { e.desc.controller.noAutoPageDrq = v; }),
         R::tables<CellFault>("program_fails", "an array of { address, times } tables", "{ address = ..., times = ... }",
-                             false, cellFaultKeys, [](DriveEntry& e, const std::string&) -> CellFault& {
+                             false, cellFaultKeys,
+                             [](DriveEntry& e, const std::string&) -> CellFault& {
                                  return e.desc.faults.programFails.emplace_back(0, FlashFaults::ALWAYS);
                              }),
     };
@@ -633,8 +639,9 @@ const Keys<DriveEntry>& driveKeys() {
         seatKeys<DriveEntry>("(1 to 4: 1 = 0x1F0 master, 2 = 0x1F0 slave, 3 = 0x170 master, 4 = 0x170 slave)"),
         {
             R::integer("reset_busy_ms", 0, MAX_MS, [](DriveEntry& e, int64_t v) { e.desc.resetBusyMs = v; }),
-            R::oneOf("dialect", {"ide", "sata"},
-                     [](DriveEntry& e, size_t v) { e.desc.controller.dialect = v == 0 ? Dialect::Ide : Dialect::Sata; }),
+            R::oneOf(
+                "dialect", {"ide", "sata"},
+                [](DriveEntry& e, size_t v) { e.desc.controller.dialect = v == 0 ? Dialect::Ide : Dialect::Sata; }),
             R::byte("dsp_status", [](DriveEntry& e, int64_t v) { e.desc.controller.dspStatus = v; }),
             R::byte("not_ready_status", [](DriveEntry& e, int64_t v) { e.desc.controller.notReadyStatus = v; }),
             R::flag("never_ready", [](DriveEntry& e, bool v) { e.desc.controller.neverReady = v; }),
@@ -683,13 +690,12 @@ void readChannelWord(const Reader& r, const toml::node& node, const std::string&
 
 const Keys<ControllerEntry>& controllerKeys() {
     using R = Rows<ControllerEntry>;
-    static const Keys<ControllerEntry> keys =
-        withKeys(pciKeys<ControllerEntry>(), {
-                                                 marked(R::custom("primary", readChannelWord<&ControllerEntry::primary>),
-                                                        &ControllerEntry::primaryAt),
-                                                 marked(R::custom("secondary", readChannelWord<&ControllerEntry::secondary>),
-                                                        &ControllerEntry::secondaryAt),
-                                             });
+    static const Keys<ControllerEntry> keys = withKeys(
+        pciKeys<ControllerEntry>(),
+        {
+            marked(R::custom("primary", readChannelWord<&ControllerEntry::primary>), &ControllerEntry::primaryAt),
+            marked(R::custom("secondary", readChannelWord<&ControllerEntry::secondary>), &ControllerEntry::secondaryAt),
+        });
     return keys;
 }
 
@@ -734,15 +740,17 @@ const Keys<KeyPress>& keyPressKeys() {
     using R = Rows<KeyPress>;
     static const Keys<KeyPress> keys = {
         required(R::integer("at_ms", 0, MAX_TIMES, [](KeyPress& k, int64_t v) { k.first = v; })),
-        required(R::custom("key", [](Reader& r, const toml::node& n, const std::string& w, KeyPress& k) {
-            if (!n.is_string()) {
-                k.second = static_cast<int>(r.integer(n, w, 0, 255));
-                return;
-            }
-            const std::string_view text = n.as_string()->get();
-            if (text.size() != 1) r.fail(w, "expected one character or a code from 0 to 255, got " + describe(n));
-            k.second = static_cast<unsigned char>(text[0]);
-        })),
+        required(R::custom("key",
+                           [](Reader& r, const toml::node& n, const std::string& w, KeyPress& k) {
+                               if (!n.is_string()) {
+                                   k.second = static_cast<int>(r.integer(n, w, 0, 255));
+                                   return;
+                               }
+                               const std::string_view text = n.as_string()->get();
+                               if (text.size() != 1)
+                                   r.fail(w, "expected one character or a code from 0 to 255, got " + describe(n));
+                               k.second = static_cast<unsigned char>(text[0]);
+                           })),
     };
     return keys;
 }
@@ -762,15 +770,16 @@ const Keys<Reading>& powerCutKeys() {
     using R = Rows<Reading>;
     static const Keys<Reading> keys = {
         R::integer("at_access", 1, MAX_TIMES, [](Reading& m, int64_t v) { m.config.cutAtAccess = v; }),
-        R::integer("at_us", 1, MAX_TIMES, [](Reading& m, int64_t v) { m.config.cutAtNs = static_cast<uint64_t>(v) * 1000; }),
+        R::integer("at_us", 1, MAX_TIMES,
+                   [](Reading& m, int64_t v) { m.config.cutAtNs = static_cast<uint64_t>(v) * 1000; }),
     };
     return keys;
 }
 
 // A [[name]] section: each table an item of the machine.
 template <class U>
-Key<Reading> section(std::string_view name, const Keys<U>& (*keys)(), std::function<U&(Reading&, const std::string&)> add,
-                     Step U::*done = nullptr) {
+Key<Reading> section(std::string_view name, const Keys<U>& (*keys)(),
+                     std::function<U&(Reading&, const std::string&)> add, Step U::*done = nullptr) {
     const std::string n(name);
     return Rows<Reading>::tables<U>(name, "an array of tables ([[" + n + "]])", "a table", true, keys, std::move(add),
                                     done);
@@ -782,9 +791,8 @@ const Keys<Reading>& machineKeys() {
         // Every port access takes some time: at 0 the clock would stand still in a
         // status wait, and the Esc watchdog that ends it would never come.
         R::integer("port_cost_ns", 1, 1'000'000'000, [](Reading& m, int64_t v) { m.config.portCostNs = v; }),
-        R::custom("epoch", [](Reader& r, const toml::node& n, const std::string& w, Reading& m) {
-            m.config.epochSeconds = epoch(r, n, w);
-        }),
+        R::custom("epoch", [](Reader& r, const toml::node& n, const std::string& w,
+                              Reading& m) { m.config.epochSeconds = epoch(r, n, w); }),
         // The accesses kept in memory take 16 bytes each: at most 1.6 GB.
         R::integer("trace_limit", 0, 100'000'000, [](Reading& m, int64_t v) { m.config.traceLimit = v; }),
         R::file("state_file", [](Reading& m, std::filesystem::path v) { m.config.stateFile = v; }),
@@ -794,32 +802,36 @@ const Keys<Reading>& machineKeys() {
                                      c.device.where = where;
                                      return c;
                                  }),
-        section<UsbEntry>("usb", usbKeys, [](Reading& m, const std::string& where) -> UsbEntry& {
-            UsbEntry& u = m.usb.emplace_back();
-            u.device.where = where;
-            u.device.vendorId = 0x8086;
-            return u;
-        }),
-        section<DriveEntry>("drive", driveKeys,
-                            [](Reading& m, const std::string& where) -> DriveEntry& {
-                                DriveEntry& d = m.drives.emplace_back();
-                                d.seat.where = where;
-                                d.desc.chip = *findChipModel(DEFAULT_CHIP);
-                                return d;
-                            },
-                            &DriveEntry::readAt),
-        section<DiskEntry>("disk", diskKeys,
-                           [](Reading& m, const std::string& where) -> DiskEntry& {
-                               DiskEntry& d = m.disks.emplace_back();
-                               d.seat.where = where;
-                               return d;
-                           },
-                           &DiskEntry::readAt),
-        section<ChannelEntry>("channel", channelKeys, [](Reading& m, const std::string& where) -> ChannelEntry& {
-            ChannelEntry& c = m.channels.emplace_back();
-            c.where = where;
-            return c;
-        }),
+        section<UsbEntry>("usb", usbKeys,
+                          [](Reading& m, const std::string& where) -> UsbEntry& {
+                              UsbEntry& u = m.usb.emplace_back();
+                              u.device.where = where;
+                              u.device.vendorId = 0x8086;
+                              return u;
+                          }),
+        section<DriveEntry>(
+            "drive", driveKeys,
+            [](Reading& m, const std::string& where) -> DriveEntry& {
+                DriveEntry& d = m.drives.emplace_back();
+                d.seat.where = where;
+                d.desc.chip = *findChipModel(DEFAULT_CHIP);
+                return d;
+            },
+            &DriveEntry::readAt),
+        section<DiskEntry>(
+            "disk", diskKeys,
+            [](Reading& m, const std::string& where) -> DiskEntry& {
+                DiskEntry& d = m.disks.emplace_back();
+                d.seat.where = where;
+                return d;
+            },
+            &DiskEntry::readAt),
+        section<ChannelEntry>("channel", channelKeys,
+                              [](Reading& m, const std::string& where) -> ChannelEntry& {
+                                  ChannelEntry& c = m.channels.emplace_back();
+                                  c.where = where;
+                                  return c;
+                              }),
         marked(section<PciEntry>("pci", pciDeviceKeys,
                                  [](Reading& m, const std::string& where) -> PciEntry& {
                                      PciEntry& p = m.pci.emplace_back();
@@ -843,7 +855,8 @@ public:
         claimPorts(LEGACY_PRIMARY, 8, "the legacy channel 0x1F0");
         claimPorts(LEGACY_SECONDARY, 8, "the legacy channel 0x170");
         for (const ControllerEntry& c : m.controllers) {
-            if (due(c.primaryAt) && ioBase(c.primary) != 0) claimPorts(ioBase(c.primary), 8, join(c.device.where, "primary"));
+            if (due(c.primaryAt) && ioBase(c.primary) != 0)
+                claimPorts(ioBase(c.primary), 8, join(c.device.where, "primary"));
             if (due(c.secondaryAt) && ioBase(c.secondary) != 0)
                 claimPorts(ioBase(c.secondary), 8, join(c.device.where, "secondary"));
         }
@@ -905,7 +918,8 @@ private:
         std::string& holder = taken_[{seat.placement.channelBase, seat.placement.slot}];
         if (!holder.empty()) {
             std::string what = "position " + std::to_string(seat.position);
-            if (seat.placement.controller != 0) what += " of controller[" + std::to_string(seat.placement.controller) + "]";
+            if (seat.placement.controller != 0)
+                what += " of controller[" + std::to_string(seat.placement.controller) + "]";
             fail(join(seat.where, "position"), what + " is already taken by " + holder);
         }
         holder = seat.where;
@@ -917,7 +931,8 @@ private:
         if (due(d.sectorSizeAt) && chip.sectorSize > chip.size)
             fail(join(where, "sector_size"), "larger than the chip (" + std::to_string(chip.size) + " bytes)");
         if (!due(d.deadBlockAt) || !d.deadBlock) return;
-        if (chip.kind != ChipKind::Ice) fail(join(where, "dead_block"), "only a chip of kind \"ice\" models this fault");
+        if (chip.kind != ChipKind::Ice)
+            fail(join(where, "dead_block"), "only a chip of kind \"ice\" models this fault");
         if (*d.deadBlock >= chip.size)
             fail(join(where, "dead_block"), "beyond the chip (" + std::to_string(chip.size) + " bytes)");
     }
@@ -966,7 +981,7 @@ private:
 
     const std::string& label_;
     const Step limit_;
-    std::vector<PortRange> ports_;  // I/O ranges of channels and USB controllers
+    std::vector<PortRange> ports_;                           // I/O ranges of channels and USB controllers
     std::map<std::pair<uint16_t, int>, std::string> taken_;  // what sits where, for messages
 };
 

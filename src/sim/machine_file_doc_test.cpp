@@ -109,7 +109,8 @@ KeySet readerKeys() {
 std::string missingFrom(const KeySet& from, const KeySet& has) {
     std::string out;
     for (const auto& [section, key] : has)
-        if (from.count({section, key}) == 0) out += "  " + (section.empty() ? "(top level)" : section) + ": " + key + "\n";
+        if (from.count({section, key}) == 0)
+            out += "  " + (section.empty() ? "(top level)" : section) + ": " + key + "\n";
     return out;
 }
 
