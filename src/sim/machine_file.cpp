@@ -11,15 +11,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
+#include <limits>
 #include <optional>
+#include <set>
 #include <tuple>
 
 namespace veldrune::sim {
 
 namespace {
-
-using Keys = std::initializer_list<std::string_view>;
 
 std::string quote(std::string_view text) {
     std::string out = "\"";
@@ -91,155 +92,329 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-class Parser {
-public:
-    Parser(const std::string& label, const std::filesystem::path& baseDir)
-        : label_(label), baseDir_(baseDir) {}
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
 
-    [[noreturn]] void fail(const std::string& where, const std::string& what) const {
-        throw MachineFileError(oneLine(label_ + ": " + (where.empty() ? "" : where + ": ") + what));
-    }
+std::string faultLine(const std::string& label, const std::string& where, const std::string& what) {
+    return oneLine(label + ": " + (where.empty() ? "" : where + ": ") + what);
+}
 
-    void onlyKeys(const toml::table& table, const std::string& prefix, Keys allowed) const {
-        for (auto&& [key, node] : table) {
-            (void)node;
-            if (std::find(allowed.begin(), allowed.end(), key.str()) == allowed.end())
-                fail(join(prefix, key.str()), "unknown key");
-        }
-    }
-
-    std::optional<int64_t> integer(const toml::table& t, std::string_view key, const std::string& prefix,
-                                   int64_t lo, int64_t hi) const {
-        const toml::node* node = t.get(key);
-        if (node == nullptr) return std::nullopt;
-        const std::string where = join(prefix, key);
-        if (!node->is_integer()) fail(where, "expected an integer, got " + describe(*node));
-        const int64_t value = node->as_integer()->get();
-        if (value < lo || value > hi)
-            fail(where, "expected an integer from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                            ", got " + std::to_string(value));
-        return value;
-    }
-
-    std::optional<uint8_t> byte(const toml::table& t, std::string_view key, const std::string& prefix) const {
-        if (auto v = integer(t, key, prefix, 0, 255)) return static_cast<uint8_t>(*v);
-        return std::nullopt;
-    }
-
-    std::optional<bool> boolean(const toml::table& t, std::string_view key, const std::string& prefix) const {
-        const toml::node* node = t.get(key);
-        if (node == nullptr) return std::nullopt;
-        if (!node->is_boolean()) fail(join(prefix, key), "expected true or false, got " + describe(*node));
-        return node->as_boolean()->get();
-    }
-
-    std::optional<std::string> string(const toml::table& t, std::string_view key, const std::string& prefix) const {
-        const toml::node* node = t.get(key);
-        if (node == nullptr) return std::nullopt;
-        if (!node->is_string()) fail(join(prefix, key), "expected a string, got " + describe(*node));
-        return std::string(node->as_string()->get());
-    }
-
-    // One of the given words (compared exactly); returns its index.
-    std::optional<size_t> choice(const toml::table& t, std::string_view key, const std::string& prefix,
-                                 Keys words) const {
-        const toml::node* node = t.get(key);
-        if (node == nullptr) return std::nullopt;
-        std::string expected;
-        size_t i = 0;
-        for (std::string_view w : words) {
-            if (i > 0) expected += (i + 1 == words.size()) ? " or " : ", ";
-            expected += quote(w);
-            ++i;
-        }
-        const std::string where = join(prefix, key);
-        if (!node->is_string()) fail(where, "expected " + expected + ", got " + describe(*node));
-        const std::string_view value = node->as_string()->get();
-        i = 0;
-        for (std::string_view w : words) {
-            if (w == value) return i;
-            ++i;
-        }
-        fail(where, "expected " + expected + ", got " + describe(*node));
-    }
-
-    std::optional<std::filesystem::path> path(const toml::table& t, std::string_view key,
-                                              const std::string& prefix) const {
-        auto text = string(t, key, prefix);
-        if (!text) return std::nullopt;
-        if (text->empty() || text->find('\0') != std::string::npos)
-            fail(join(prefix, key), "expected a file name, got " + quote(*text));
-        std::filesystem::path p(*text);
-        return p.is_absolute() ? p : baseDir_ / p;
-    }
-
-    // The tables of an array of tables ([[name]]); none when absent.
-    std::vector<const toml::table*> tables(const toml::table& t, std::string_view key) const {
-        std::vector<const toml::table*> out;
-        const toml::node* node = t.get(key);
-        if (node == nullptr) return out;
-        const toml::array* array = node->as_array();
-        if (array == nullptr)
-            fail(std::string(key), "expected an array of tables ([[" + std::string(key) + "]]), got " +
-                                       describe(*node));
-        for (size_t i = 0; i < array->size(); ++i) {
-            const toml::table* table = array->get(i)->as_table();
-            if (table == nullptr) fail(indexed(key, i), "expected a table, got " + describe(*array->get(i)));
-            out.push_back(table);
-        }
-        return out;
-    }
-
-    const toml::table* table(const toml::table& t, std::string_view key, const std::string& prefix) const {
-        const toml::node* node = t.get(key);
-        if (node == nullptr) return nullptr;
-        if (!node->is_table()) fail(join(prefix, key), "expected a table, got " + describe(*node));
-        return node->as_table();
-    }
-
-    MachineConfig parse(const toml::table& root);
-
-private:
-    void parseDrive(const toml::table& t, DriveDescription& desc) const;
-    void parseChip(const toml::table& t, const std::string& prefix, ChipModel& chip) const;
-    void parsePacket(const toml::table& t, const std::string& prefix, PacketConfig& packet) const;
-    void parsePciFields(const toml::table& t, const std::string& where, PciDevice& device) const;
-    void parseFaults(const toml::table& t, const std::string& prefix, DriveDescription& desc) const;
-    int64_t timesOrAlways(const toml::node& node, const std::string& where) const;
-    PciDevice parsePci(const toml::table& t, const std::string& where) const;
-    void parseController(const toml::table& t, const std::string& where, MachineConfig& config);
-    void parseUsb(const toml::table& t, const std::string& where, MachineConfig& config);
-    Placement placement(const toml::table& t, const std::string& where, int position) const;
-    void claimPorts(uint16_t first, uint16_t count, const std::string& owner);
-    void checkPciAddresses(const std::vector<PciDevice>& devices) const;
-    void parseKeyboard(const toml::table& t, MachineConfig& config) const;
-    int64_t epoch(const toml::node& node) const;
-
-    const std::string& label_;
-    const std::filesystem::path& baseDir_;
-
-    struct ControllerChannels {
-        uint16_t primary;
-        uint16_t secondary;
-        bool primaryNative;
-        bool secondaryNative;
-    };
-    std::vector<ControllerChannels> controllers_;
-    struct PortRange {
-        uint32_t first;
-        uint32_t end;
-        std::string owner;
-    };
-    std::vector<PortRange> ports_;  // I/O ranges of channels and USB controllers
-};
+std::string rangeFault(int64_t lo, int64_t hi, int64_t value) {
+    return "expected an integer from " + std::to_string(lo) + " to " + std::to_string(hi) + ", got " +
+           std::to_string(value);
+}
 
 constexpr int64_t MAX_TIME_NS = 3'600'000'000'000;  // one hour: beyond any sensible controller time
 constexpr int64_t MAX_US = 3'600'000'000;
+constexpr int64_t MAX_MS = 3'600'000;
+constexpr int64_t MAX_COUNT = 1'000'000'000;
+constexpr int64_t MAX_TIMES = 1'000'000'000'000;
 
-int64_t Parser::epoch(const toml::node& node) const {
+// The file is read in two passes. The first takes each table's keys from its
+// list below, in the list's order, and reads each value on its own (type,
+// range, form); a key that is not in the list is refused. The second resolves
+// and checks what involves several tables or keys: I/O ports, positions,
+// controllers named by drives and disks, channels, PCI addresses, a chip's
+// sector size and dead block against its size.
+//
+// The first pass counts its steps (tables and keys). A fact that the second
+// pass checks keeps the step at which it was complete, and a fault of the
+// first pass the step at which it was found: the second pass checks only the
+// facts complete before that fault, in the order of the first pass, so the
+// line reported is always that of the fault met first in reading order.
+using Step = uint64_t;
+constexpr Step NEVER = std::numeric_limits<Step>::max();
+
+struct ReadFault {
+    std::string line;
+    Step at;
+};
+
+using KeyList = std::vector<std::pair<std::string, std::string>>;  // (section, key)
+
+class Reader;
+
+// One key of a table: its name, how its value is read and where it goes.
+template <class T>
+struct Key {
+    std::string_view name;
+    std::function<void(Reader&, const toml::node&, const std::string& where, T&)> read;
+    std::function<bool(const T&)> required;  // when it holds, a missing key is a fault
+    std::string missing;                     // what follows "missing" then
+    // A table or an array of tables: adds its own keys under the given section.
+    std::function<void(const std::string& section, KeyList&)> nested;
+    Step T::*mark = nullptr;  // set to the step at which this key was read (given or not)
+};
+
+template <class T>
+using Keys = std::vector<Key<T>>;
+
+template <class T>
+void listKeys(const Keys<T>& keys, const std::string& section, KeyList& out) {
+    for (const Key<T>& key : keys) {
+        out.emplace_back(section, std::string(key.name));
+        if (key.nested) key.nested(join(section, key.name), out);
+    }
+}
+
+class Reader {
+public:
+    Reader(const std::string& label, const std::filesystem::path& baseDir) : label_(label), baseDir_(baseDir) {}
+
+    [[noreturn]] void fail(const std::string& where, const std::string& what) const {
+        throw ReadFault{faultLine(label_, where, what), step_};
+    }
+    Step step() const { return step_; }
+
+    template <class T>
+    void readTable(const toml::table& table, const std::string& where, const Keys<T>& keys, T& target) {
+        ++step_;
+        for (auto&& entry : table) {
+            const std::string_view name = entry.first.str();
+            const auto known = [&](const Key<T>& key) { return key.name == name; };
+            if (std::none_of(keys.begin(), keys.end(), known)) fail(join(where, name), "unknown key");
+        }
+        for (const Key<T>& key : keys) {
+            ++step_;
+            const std::string at = join(where, key.name);
+            if (const toml::node* node = table.get(key.name)) {
+                key.read(*this, *node, at, target);
+            } else if (key.required && key.required(target)) {
+                fail(at, key.missing.empty() ? "missing" : "missing " + key.missing);
+            }
+            if (key.mark != nullptr) target.*key.mark = step_;
+        }
+    }
+
+    int64_t integer(const toml::node& node, const std::string& where, int64_t lo, int64_t hi) const {
+        if (!node.is_integer()) fail(where, "expected an integer, got " + describe(node));
+        const int64_t value = node.as_integer()->get();
+        if (value < lo || value > hi) fail(where, rangeFault(lo, hi, value));
+        return value;
+    }
+
+    bool boolean(const toml::node& node, const std::string& where) const {
+        if (!node.is_boolean()) fail(where, "expected true or false, got " + describe(node));
+        return node.as_boolean()->get();
+    }
+
+    std::string string(const toml::node& node, const std::string& where) const {
+        if (!node.is_string()) fail(where, "expected a string, got " + describe(node));
+        return std::string(node.as_string()->get());
+    }
+
+    // One of the given words (compared exactly); returns its index.
+    size_t choice(const toml::node& node, const std::string& where, const std::vector<std::string_view>& words) const {
+        std::string expected;
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (i > 0) expected += (i + 1 == words.size()) ? " or " : ", ";
+            expected += quote(words[i]);
+        }
+        if (node.is_string()) {
+            const auto found = std::find(words.begin(), words.end(), node.as_string()->get());
+            if (found != words.end()) return static_cast<size_t>(found - words.begin());
+        }
+        fail(where, "expected " + expected + ", got " + describe(node));
+    }
+
+    std::filesystem::path path(const toml::node& node, const std::string& where) const {
+        const std::string text = string(node, where);
+        if (text.empty() || text.find('\0') != std::string::npos)
+            fail(where, "expected a file name, got " + quote(text));
+        std::filesystem::path p(text);
+        return p.is_absolute() ? p : baseDir_ / p;
+    }
+
+    const toml::table& table(const toml::node& node, const std::string& where,
+                             const std::string& expected = "a table") const {
+        if (!node.is_table()) fail(where, "expected " + expected + ", got " + describe(node));
+        return *node.as_table();
+    }
+
+    // The items of an array with their names in messages (counted from 1);
+    // count, when given, is the number it must have.
+    std::vector<std::pair<const toml::node*, std::string>> items(const toml::node& node, const std::string& where,
+                                                                 const std::string& expected,
+                                                                 std::optional<size_t> count = {}) const {
+        const toml::array* array = node.as_array();
+        if (array == nullptr || (count && array->size() != *count))
+            fail(where, "expected " + expected + ", got " + describe(node));
+        std::vector<std::pair<const toml::node*, std::string>> out;
+        for (size_t i = 0; i < array->size(); ++i) out.emplace_back(array->get(i), indexed(where, i));
+        return out;
+    }
+
+private:
+    const std::string& label_;
+    const std::filesystem::path& baseDir_;
+    Step step_ = 0;
+};
+
+// The ways a key's value is read.
+template <class T>
+struct Rows {
+    static Key<T> custom(std::string_view name,
+                         std::function<void(Reader&, const toml::node&, const std::string&, T&)> read) {
+        return Key<T>{name, std::move(read), {}, {}, {}, nullptr};
+    }
+    static Key<T> integer(std::string_view name, int64_t lo, int64_t hi, std::function<void(T&, int64_t)> set) {
+        return custom(
+            name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.integer(n, w, lo, hi)); });
+    }
+    static Key<T> byte(std::string_view name, std::function<void(T&, int64_t)> set) {
+        return integer(name, 0, 255, std::move(set));
+    }
+    static Key<T> flag(std::string_view name, std::function<void(T&, bool)> set) {
+        return custom(name,
+                      [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.boolean(n, w)); });
+    }
+    static Key<T> text(std::string_view name, std::function<void(T&, std::string)> set) {
+        return custom(name,
+                      [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.string(n, w)); });
+    }
+    static Key<T> file(std::string_view name, std::function<void(T&, std::filesystem::path)> set) {
+        return custom(name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.path(n, w)); });
+    }
+    static Key<T> oneOf(std::string_view name, std::vector<std::string_view> words,
+                        std::function<void(T&, size_t)> set) {
+        return custom(
+            name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.choice(n, w, words)); });
+    }
+    // A table whose keys go to the same target.
+    static Key<T> table(std::string_view name, const Keys<T>& (*keys)()) {
+        Key<T> key = custom(name, [keys](Reader& r, const toml::node& n, const std::string& w, T& t) {
+            r.readTable(r.table(n, w), w, keys(), t);
+        });
+        key.nested = [keys](const std::string& section, KeyList& out) { listKeys(keys(), section, out); };
+        return key;
+    }
+    // An array of tables, each read into an item that add makes; done, when
+    // given, is set to the step at which the item was read whole. With
+    // wholeFirst every item must be a table before any of them is read.
+    template <class U>
+    static Key<T> tables(std::string_view name, std::string arrayText, std::string itemText, bool wholeFirst,
+                         const Keys<U>& (*keys)(), std::function<U&(T&, const std::string&)> add,
+                         Step U::*done = nullptr) {
+        Key<T> key = custom(name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) {
+            const auto items = r.items(n, w, arrayText);
+            if (wholeFirst)
+                for (const auto& [item, where] : items) r.table(*item, where, itemText);
+            for (const auto& [item, where] : items) {
+                const toml::table& table = r.table(*item, where, itemText);
+                U& target = add(t, where);
+                r.readTable(table, where, keys(), target);
+                if (done != nullptr) target.*done = r.step();
+            }
+        });
+        key.nested = [keys](const std::string& section, KeyList& out) { listKeys(keys(), section, out); };
+        return key;
+    }
+};
+
+template <class T>
+Key<T> required(Key<T> key, std::string missing = "") {
+    key.required = [](const T&) { return true; };
+    key.missing = std::move(missing);
+    return key;
+}
+
+template <class T>
+Key<T> marked(Key<T> key, Step T::*mark) {
+    key.mark = mark;
+    return key;
+}
+
+// --- what the first pass reads into ---
+
+// The controller key of a drive or disk, checked against the controllers in the second pass.
+struct ControllerReference {
+    bool given = false;
+    std::optional<int64_t> number;  // when it is an integer
+    std::string described;
+};
+
+// Where a drive or disk asks to sit.
+struct Seat {
+    std::string where;
+    int position = 0;
+    ControllerReference controller;
+    Placement placement;  // resolved by the second pass
+};
+
+struct DriveEntry {
+    Seat seat;
+    DriveDescription desc;
+    std::optional<int64_t> deadBlock;
+    Step controllerAt = NEVER;
+    Step sectorSizeAt = NEVER;  // the chip's size and sector size are read
+    Step deadBlockAt = NEVER;
+    Step readAt = NEVER;
+};
+
+struct DiskEntry {
+    Seat seat;
+    Step controllerAt = NEVER;
+    Step readAt = NEVER;
+};
+
+struct ControllerEntry {
+    PciDevice device;
+    uint16_t primary = 0;  // base address registers 0 and 2
+    uint16_t secondary = 0;
+    Step primaryAt = NEVER;
+    Step secondaryAt = NEVER;
+};
+
+struct UsbEntry {
+    PciDevice device;
+    uint16_t word = 0;  // the configuration word at 0x20
+    UsbDescription usb;
+    Step ioBaseAt = NEVER;
+};
+
+struct PciEntry {
+    PciDevice device;
+};
+
+struct ChannelEntry {
+    std::string where;
+    int64_t base = 0;
+    std::optional<uint8_t> floating;
+    std::optional<bool> shadow;
+    Step baseAt = NEVER;
+};
+
+struct Reading {
+    MachineConfig config;
+    std::vector<ControllerEntry> controllers;
+    std::vector<UsbEntry> usb;
+    std::vector<DriveEntry> drives;
+    std::vector<DiskEntry> disks;
+    std::vector<ChannelEntry> channels;
+    std::vector<PciEntry> pci;
+    Step pciAt = NEVER;
+};
+
+using KeyPress = std::pair<uint64_t, int>;       // (at_ms, key code)
+using CellFault = std::pair<uint32_t, int64_t>;  // (address, times)
+
+// --- values of their own form ---
+
+// A count of failures: an integer from 1, or "always".
+int64_t timesOrAlways(const Reader& r, const toml::node& node, const std::string& where) {
+    if (node.is_string() && node.as_string()->get() == "always") return FlashFaults::ALWAYS;
+    if (node.is_integer() && node.as_integer()->get() >= 1) return node.as_integer()->get();
+    r.fail(where, "expected a number of times from 1 or \"always\", got " + describe(node));
+}
+
+int64_t epoch(const Reader& r, const toml::node& node, const std::string& where) {
     if (node.is_integer()) {
         const int64_t v = node.as_integer()->get();
-        if (v < 0 || v > 253402300799) fail("epoch", "expected seconds from 0 to 253402300799, got " + std::to_string(v));
+        if (v < 0 || v > 253402300799)
+            r.fail(where, "expected seconds from 0 to 253402300799, got " + std::to_string(v));
         return v;
     }
     toml::date date{1970, 1, 1};
@@ -253,431 +428,610 @@ int64_t Parser::epoch(const toml::node& node) const {
     } else if (node.is_date()) {
         date = node.as_date()->get();
     } else {
-        fail("epoch", "expected a date-time (2026-01-01T00:00:00Z) or seconds, got " + describe(node));
+        r.fail(where, "expected a date-time (2026-01-01T00:00:00Z) or seconds, got " + describe(node));
     }
-    if (date.year < 1970) fail("epoch", "expected a date from 1970 on");
+    if (date.year < 1970) r.fail(where, "expected a date from 1970 on");
     const int64_t days = daysFromCivil(date.year, date.month, date.day);
     return days * 86400 + time.hour * 3600 + time.minute * 60 + time.second - offsetMinutes * 60;
 }
 
-void Parser::parseChip(const toml::table& t, const std::string& prefix, ChipModel& chip) const {
-    onlyKeys(t, prefix,
-             {"name", "kind", "manufacturer", "device", "size", "decoding", "device_at_two", "continuation",
-              "id_byte2", "id_byte3", "extra_id_bytes", "protection_query", "boot_blocks_locked",
-              "high_boot_block_locked",
-              "sector_size", "sector_erase_command", "sector_erase_us", "chip_erase_us", "program_us",
-              "page_size", "byte_load_window_us",
-              "dead_block"});
-    if (auto v = string(t, "name", prefix)) chip.name = *v;
-    if (auto v = choice(t, "kind", prefix, {"jedec", "page_write", "serial", "ice"}))
-        chip.kind = std::array{ChipKind::Jedec, ChipKind::PageWrite, ChipKind::Serial, ChipKind::Ice}[*v];
-    if (auto v = byte(t, "manufacturer", prefix)) chip.manufacturer = *v;
-    if (auto v = byte(t, "device", prefix)) chip.device = *v;
-    if (auto v = integer(t, "size", prefix, 1, 0x1000000)) chip.size = static_cast<uint32_t>(*v);
-    if (auto v = choice(t, "decoding", prefix, {"full", "2aa", "aaa"}))
-        chip.decoding = std::array{Decoding::Full, Decoding::Mask2AA, Decoding::MaskAAA}[*v];
-    if (auto v = boolean(t, "device_at_two", prefix)) chip.deviceAtTwo = *v;
-    if (auto v = boolean(t, "continuation", prefix)) chip.continuation = *v;
-    if (auto v = byte(t, "id_byte2", prefix)) chip.idByte2 = *v;
-    if (auto v = byte(t, "id_byte3", prefix)) chip.idByte3 = *v;
-    if (const toml::node* node = t.get("extra_id_bytes")) {
-        const std::string where = join(prefix, "extra_id_bytes");
-        const toml::array* pairs = node->as_array();
-        if (pairs == nullptr) fail(where, "expected an array of [address, value] pairs, got " + describe(*node));
-        chip.extraIdBytes.clear();
-        for (size_t i = 0; i < pairs->size(); ++i) {
-            const toml::array* pair = pairs->get(i)->as_array();
-            const std::string item = where + "[" + std::to_string(i + 1) + "]";
-            if (pair == nullptr || pair->size() != 2 || !pair->get(0)->is_integer() || !pair->get(1)->is_integer())
-                fail(item, "expected [address, value], got " + describe(*pairs->get(i)));
-            const int64_t address = pair->get(0)->as_integer()->get();
-            const int64_t value = pair->get(1)->as_integer()->get();
-            if (address < 0 || address > 0xFFFFFF) fail(item, "address out of range: " + std::to_string(address));
-            if (value < 0 || value > 255) fail(item, "value out of range: " + std::to_string(value));
-            chip.extraIdBytes.emplace_back(static_cast<uint32_t>(address), static_cast<uint8_t>(value));
+// Configuration words by offset: keys "0x10" or "16".
+void readConfigWords(const Reader& r, const toml::node& node, const std::string& where, PciDevice& device) {
+    for (auto&& [key, value] : r.table(node, where)) {
+        const std::string name(key.str());
+        const std::string item = where + "." + quote(name);
+        unsigned offset = 0;
+        const char* first = name.data();
+        const char* last = name.data() + name.size();
+        int base = 10;
+        if (name.size() > 2 && name[0] == '0' && (name[1] == 'x' || name[1] == 'X')) {
+            first += 2;
+            base = 16;
         }
-    }
-    if (auto v = boolean(t, "protection_query", prefix)) chip.protectionQuery = *v;
-    if (auto v = boolean(t, "boot_blocks_locked", prefix)) chip.bootBlocksLocked = *v;
-    if (auto v = boolean(t, "high_boot_block_locked", prefix)) chip.highBootBlockLocked = *v;
-    if (auto v = integer(t, "sector_size", prefix, 0, 0x1000000)) chip.sectorSize = static_cast<uint32_t>(*v);
-    if (auto v = byte(t, "sector_erase_command", prefix)) chip.sectorEraseCommand = *v;
-    if (auto v = integer(t, "sector_erase_us", prefix, 0, MAX_US)) chip.sectorEraseUs = static_cast<uint32_t>(*v);
-    if (auto v = integer(t, "chip_erase_us", prefix, 0, MAX_US)) chip.chipEraseUs = static_cast<uint32_t>(*v);
-    if (auto v = integer(t, "program_us", prefix, 0, MAX_US)) chip.programUs = static_cast<uint32_t>(*v);
-    if (auto v = integer(t, "page_size", prefix, 0, 0x10000)) chip.pageSize = static_cast<uint32_t>(*v);
-    if (auto v = integer(t, "byte_load_window_us", prefix, 0, MAX_US))
-        chip.byteLoadWindowUs = static_cast<uint32_t>(*v);
-    if (chip.sectorSize > chip.size)
-        fail(join(prefix, "sector_size"), "larger than the chip (" + std::to_string(chip.size) + " bytes)");
-    if (auto v = integer(t, "dead_block", prefix, 0, 0xFFFFFF)) {
-        const std::string where = join(prefix, "dead_block");
-        if (chip.kind != ChipKind::Ice) fail(where, "only a chip of kind \"ice\" models this fault");
-        if (*v >= chip.size) fail(where, "beyond the chip (" + std::to_string(chip.size) + " bytes)");
-        chip.deadBlock = static_cast<uint32_t>(*v);
+        auto [end, ec] = std::from_chars(first, last, offset, base);
+        if (ec != std::errc() || end != last || first == last || offset > 255)
+            r.fail(item, "expected a configuration offset from 0 to 0xff as the key");
+        device.config[static_cast<uint8_t>(offset)] = static_cast<uint16_t>(r.integer(value, item, 0, 0xFFFF));
     }
 }
 
-void Parser::parseDrive(const toml::table& t, DriveDescription& desc) const {
-    const std::string& p = desc.where;
-    onlyKeys(t, p,
-             {"position", "dialect", "dsp_status", "flash_image", "dsp_image", "never_ready", "flash", "chip",
-              "flash_seed", "latency_ns", "not_ready_status", "serial_read_ns", "reset_leaves_debug", "dsp_read_only",
-              "packet", "controller", "reset_busy_ms", "faults"});
-    auto position = integer(t, "position", p, 1, 4);
-    if (!position) fail(join(p, "position"), "missing (1 to 4: 1 = 0x1F0 master, 2 = 0x1F0 slave, 3 = 0x170 master, 4 = 0x170 slave)");
-    desc.position = static_cast<int>(*position);
-    desc.placement = placement(t, p, desc.position);
-    if (auto v = integer(t, "reset_busy_ms", p, 0, 3'600'000)) desc.resetBusyMs = static_cast<uint64_t>(*v);
-    if (auto v = choice(t, "dialect", p, {"ide", "sata"})) desc.controller.dialect = *v == 0 ? Dialect::Ide : Dialect::Sata;
-    if (auto v = byte(t, "dsp_status", p)) desc.controller.dspStatus = *v;
-    if (auto v = byte(t, "not_ready_status", p)) desc.controller.notReadyStatus = *v;
-    if (auto v = boolean(t, "never_ready", p)) desc.controller.neverReady = *v;
-    if (auto v = boolean(t, "reset_leaves_debug", p)) desc.controller.resetLeavesDebug = *v;
-    if (auto v = boolean(t, "dsp_read_only", p)) desc.controller.dspReadOnly = *v;
-    if (auto v = integer(t, "latency_ns", p, 0, MAX_TIME_NS)) desc.controller.latencyNs = static_cast<uint64_t>(*v);
-    if (auto v = integer(t, "serial_read_ns", p, 0, MAX_TIME_NS)) desc.controller.serialReadNs = static_cast<uint64_t>(*v);
-    if (auto v = path(t, "flash_image", p)) desc.flashImage = *v;
-    if (auto v = path(t, "dsp_image", p)) desc.dspImage = *v;
-    if (const toml::node* node = t.get("flash_seed")) {
-        if (!node->is_integer()) fail(join(p, "flash_seed"), "expected an integer, got " + describe(*node));
-        desc.seeded = true;
-        desc.flashSeed = static_cast<uint64_t>(node->as_integer()->get());
-    }
-
-    const std::string model = string(t, "flash", p).value_or(DEFAULT_CHIP);
-    const ChipModel* found = findChipModel(model);
-    if (found == nullptr) fail(join(p, "flash"), "unknown chip model " + quote(model));
-    desc.chip = *found;
-    if (const toml::table* chip = table(t, "chip", p)) parseChip(*chip, join(p, "chip"), desc.chip);
-    if (const toml::table* packet = table(t, "packet", p)) parsePacket(*packet, join(p, "packet"), desc.controller.packet);
-    if (const toml::table* faults = table(t, "faults", p)) parseFaults(*faults, join(p, "faults"), desc);
+// The controller key, kept as written: what it may be depends on the [[controller]] tables.
+void readControllerReference(const toml::node& node, ControllerReference& reference) {
+    reference.given = true;
+    if (node.is_integer()) reference.number = node.as_integer()->get();
+    reference.described = describe(node);
 }
 
-// A count of failures: an integer from 1, or "always".
-int64_t Parser::timesOrAlways(const toml::node& node, const std::string& where) const {
-    if (node.is_string() && node.as_string()->get() == "always") return FlashFaults::ALWAYS;
-    if (node.is_integer() && node.as_integer()->get() >= 1) return node.as_integer()->get();
-    fail(where, "expected a number of times from 1 or \"always\", got " + describe(node));
+// --- the keys of every table ---
+
+// The keys every PCI device has.
+template <class T>
+Keys<T> pciKeys() {
+    using R = Rows<T>;
+    Key<T> vendor = required(R::integer("vendor", 0, 0xFFFF, [](T& t, int64_t v) { t.device.vendorId = v; }));
+    vendor.required = [](const T& t) { return t.device.vendorId == 0; };  // a USB controller has a default
+    return {
+        vendor,
+        required(R::integer("device", 0, 0xFFFF, [](T& t, int64_t v) { t.device.deviceId = v; })),
+        R::integer("domain", 0, 0xFFFF, [](T& t, int64_t v) { t.device.address.domain = v; }),
+        R::integer("bus", 0, 255, [](T& t, int64_t v) { t.device.address.bus = v; }),
+        R::integer("device_number", 0, 31, [](T& t, int64_t v) { t.device.address.device = v; }),
+        R::integer("function", 0, 7, [](T& t, int64_t v) { t.device.address.function = v; }),
+        R::custom("config", [](Reader& r, const toml::node& n, const std::string& w,
+                               T& t) { readConfigWords(r, n, w, t.device); }),
+        R::custom("unreadable",
+                  [](Reader& r, const toml::node& n, const std::string& w, T& t) {
+                      for (const auto& [item, where] : r.items(n, w, "an array of configuration offsets")) {
+                          const int64_t offset = item->is_integer() ? item->as_integer()->get() : -1;
+                          if (offset < 0 || offset > 0xFF)
+                              r.fail(where, "expected a configuration offset from 0 to 0xff, got " + describe(*item));
+                          t.device.unreadable.insert(static_cast<uint8_t>(offset));
+                      }
+                  }),
+    };
 }
 
-void Parser::parseFaults(const toml::table& t, const std::string& prefix, DriveDescription& desc) const {
-    onlyKeys(t, prefix, {"program_fails", "erase_fails", "busy_forever", "no_drq"});
-    FlashFaults& faults = desc.faults;
-    if (const toml::node* node = t.get("erase_fails")) faults.eraseFails = timesOrAlways(*node, join(prefix, "erase_fails"));
-    if (auto v = boolean(t, "busy_forever", prefix)) faults.busyForever = *v;
-    if (auto v = boolean(t, "no_drq", prefix)) desc.controller.noAutoPageDrq = *v;
-    const toml::node* node = t.get("program_fails");
-    if (node == nullptr) return;
-    const std::string where = join(prefix, "program_fails");
-    const toml::array* cells = node->as_array();
-    if (cells == nullptr)
-        fail(where, "expected an array of { address, times } tables, got " + describe(*node));
-    for (size_t i = 0; i < cells->size(); ++i) {
-        const std::string item = where + "[" + std::to_string(i + 1) + "]";
-        const toml::table* entry = cells->get(i)->as_table();
-        if (entry == nullptr) fail(item, "expected { address = ..., times = ... }, got " + describe(*cells->get(i)));
-        onlyKeys(*entry, item, {"address", "times"});
-        auto address = integer(*entry, "address", item, 0, 0xFFFFFF);
-        if (!address) fail(join(item, "address"), "missing");
-        const toml::node* times = entry->get("times");
-        const int64_t count = times == nullptr ? FlashFaults::ALWAYS : timesOrAlways(*times, join(item, "times"));
-        faults.programFails.emplace_back(static_cast<uint32_t>(*address), count);
-    }
+template <class T>
+Keys<T> withKeys(Keys<T> keys, std::initializer_list<Key<T>> more) {
+    keys.insert(keys.end(), more.begin(), more.end());
+    return keys;
 }
 
-void Parser::parsePacket(const toml::table& t, const std::string& prefix, PacketConfig& packet) const {
-    onlyKeys(t, prefix,
-             {"buffer_commands", "dram_size", "busy_ms", "commit_ms", "burst_gap_us", "error_after", "error_count",
-              "error_always", "error_sense", "reset_after", "no_data_phase"});
-    constexpr int64_t MAX_MS = 3'600'000;
-    constexpr int64_t MAX_COUNT = 1'000'000'000;
-    if (auto v = boolean(t, "buffer_commands", prefix)) packet.bufferCommands = *v;
-    if (auto v = integer(t, "dram_size", prefix, 0, 0x1000000)) packet.dramSize = static_cast<uint32_t>(*v);
-    if (auto v = integer(t, "busy_ms", prefix, 0, MAX_MS)) packet.busyNs = static_cast<uint64_t>(*v) * NS_PER_MS;
-    if (auto v = integer(t, "commit_ms", prefix, 0, MAX_MS)) packet.commitNs = static_cast<uint64_t>(*v) * NS_PER_MS;
-    if (auto v = integer(t, "burst_gap_us", prefix, 0, MAX_US)) packet.burstGapNs = static_cast<uint64_t>(*v) * NS_PER_US;
-    if (auto v = integer(t, "error_after", prefix, 0, MAX_COUNT)) packet.errorAfter = static_cast<uint32_t>(*v);
-    if (auto v = integer(t, "error_count", prefix, 0, MAX_COUNT)) packet.errorCount = static_cast<uint32_t>(*v);
-    if (auto v = boolean(t, "error_always", prefix)) packet.errorAlways = *v;
-    if (auto v = integer(t, "reset_after", prefix, 0, MAX_COUNT)) packet.resetAfter = static_cast<uint32_t>(*v);
-    if (auto v = boolean(t, "no_data_phase", prefix)) packet.noDataPhase = *v;
-    if (const toml::node* node = t.get("error_sense")) {
-        const std::string where = join(prefix, "error_sense");
-        const toml::array* values = node->as_array();
-        if (values == nullptr || values->size() != 3)
-            fail(where, "expected [key, asc, ascq], got " + describe(*node));
-        for (size_t i = 0; i < 3; ++i) {
-            const toml::node* item = values->get(i);
-            const int64_t limit = i == 0 ? 15 : 255;
-            if (!item->is_integer() || item->as_integer()->get() < 0 || item->as_integer()->get() > limit)
-                fail(where + "[" + std::to_string(i + 1) + "]",
-                     "expected an integer from 0 to " + std::to_string(limit) + ", got " + describe(*item));
-            packet.errorSense[i] = static_cast<uint8_t>(item->as_integer()->get());
-        }
-    }
+// Where a drive or disk sits.
+template <class T>
+Keys<T> seatKeys(const char* missing) {
+    using R = Rows<T>;
+    return {
+        required(R::integer("position", 1, 4, [](T& t, int64_t v) { t.seat.position = static_cast<int>(v); }), missing),
+        marked(R::custom("controller", [](Reader&, const toml::node& n, const std::string&,
+                                          T& t) { readControllerReference(n, t.seat.controller); }),
+               &T::controllerAt),
+    };
 }
 
-// The keys every PCI device has; vendorId may be preset as the default.
-void Parser::parsePciFields(const toml::table& t, const std::string& where, PciDevice& device) const {
-    auto vendor = integer(t, "vendor", where, 0, 0xFFFF);
-    if (!vendor && device.vendorId == 0) fail(join(where, "vendor"), "missing");
-    auto id = integer(t, "device", where, 0, 0xFFFF);
-    if (!id) fail(join(where, "device"), "missing");
-    if (vendor) device.vendorId = static_cast<uint16_t>(*vendor);
-    device.deviceId = static_cast<uint16_t>(*id);
-    device.address.domain = static_cast<uint16_t>(integer(t, "domain", where, 0, 0xFFFF).value_or(0));
-    device.address.bus = static_cast<uint8_t>(integer(t, "bus", where, 0, 255).value_or(0));
-    device.address.device = static_cast<uint8_t>(integer(t, "device_number", where, 0, 31).value_or(0));
-    device.address.function = static_cast<uint8_t>(integer(t, "function", where, 0, 7).value_or(0));
-    if (const toml::table* config = table(t, "config", where)) {
-        for (auto&& [key, node] : *config) {
-            const std::string name(key.str());
-            const std::string item = join(where, "config") + "." + quote(name);
-            unsigned offset = 0;
-            const char* first = name.data();
-            const char* last = name.data() + name.size();
-            int base = 10;
-            if (name.size() > 2 && name[0] == '0' && (name[1] == 'x' || name[1] == 'X')) {
-                first += 2;
-                base = 16;
-            }
-            auto [end, ec] = std::from_chars(first, last, offset, base);
-            if (ec != std::errc() || end != last || first == last || offset > 255)
-                fail(item, "expected a configuration offset from 0 to 0xff as the key");
-            if (!node.is_integer()) fail(item, "expected an integer, got " + describe(node));
-            const int64_t value = node.as_integer()->get();
-            if (value < 0 || value > 0xFFFF)
-                fail(item, "expected an integer from 0 to 65535, got " + std::to_string(value));
-            device.config[static_cast<uint8_t>(offset)] = static_cast<uint16_t>(value);
-        }
-    }
-    if (const toml::node* node = t.get("unreadable")) {
-        const std::string key = join(where, "unreadable");
-        const toml::array* offsets = node->as_array();
-        if (offsets == nullptr) fail(key, "expected an array of configuration offsets, got " + describe(*node));
-        for (size_t i = 0; i < offsets->size(); ++i) {
-            const toml::node* item = offsets->get(i);
-            const int64_t offset = item->is_integer() ? item->as_integer()->get() : -1;
-            if (offset < 0 || offset > 0xFF)
-                fail(key + "[" + std::to_string(i + 1) + "]",
-                     "expected a configuration offset from 0 to 0xff, got " + describe(*item));
-            device.unreadable.insert(static_cast<uint8_t>(offset));
-        }
-    }
+const Keys<DriveEntry>& chipKeys() {
+    using R = Rows<DriveEntry>;
+    static const Keys<DriveEntry> keys = {
+        R::text("name", [](DriveEntry& e, std::string v) { e.desc.chip.name = v; }),
+        R::oneOf(
+            "kind", {"jedec", "page_write", "serial", "ice"},
+            [](DriveEntry& e, size_t v) {
+                e.desc.chip.kind = std::array{ChipKind::Jedec, ChipKind::PageWrite, ChipKind::Serial, ChipKind::Ice}[v];
+            }),
+        R::byte("manufacturer", [](DriveEntry& e, int64_t v) { e.desc.chip.manufacturer = v; }),
+        R::byte("device", [](DriveEntry& e, int64_t v) { e.desc.chip.device = v; }),
+        R::integer("size", 1, 0x1000000, [](DriveEntry& e, int64_t v) { e.desc.chip.size = v; }),
+        R::oneOf("decoding", {"full", "2aa", "aaa"},
+                 [](DriveEntry& e, size_t v) {
+                     e.desc.chip.decoding = std::array{Decoding::Full, Decoding::Mask2AA, Decoding::MaskAAA}[v];
+                 }),
+        R::flag("device_at_two", [](DriveEntry& e, bool v) { e.desc.chip.deviceAtTwo = v; }),
+        R::flag("continuation", [](DriveEntry& e, bool v) { e.desc.chip.continuation = v; }),
+        R::byte("id_byte2", [](DriveEntry& e, int64_t v) { e.desc.chip.idByte2 = v; }),
+        R::byte("id_byte3", [](DriveEntry& e, int64_t v) { e.desc.chip.idByte3 = v; }),
+        R::custom("extra_id_bytes",
+                  [](Reader& r, const toml::node& n, const std::string& w, DriveEntry& e) {
+                      const auto items = r.items(n, w, "an array of [address, value] pairs");
+                      e.desc.chip.extraIdBytes.clear();
+                      for (const auto& [item, where] : items) {
+                          const toml::array* pair = item->as_array();
+                          if (pair == nullptr || pair->size() != 2 || !pair->get(0)->is_integer() ||
+                              !pair->get(1)->is_integer())
+                              r.fail(where, "expected [address, value], got " + describe(*item));
+                          const int64_t address = pair->get(0)->as_integer()->get();
+                          const int64_t value = pair->get(1)->as_integer()->get();
+                          if (address < 0 || address > 0xFFFFFF)
+                              r.fail(where, "address out of range: " + std::to_string(address));
+                          if (value < 0 || value > 255) r.fail(where, "value out of range: " + std::to_string(value));
+                          e.desc.chip.extraIdBytes.emplace_back(static_cast<uint32_t>(address),
+                                                                static_cast<uint8_t>(value));
+                      }
+                  }),
+        R::flag("protection_query", [](DriveEntry& e, bool v) { e.desc.chip.protectionQuery = v; }),
+        R::flag("boot_blocks_locked", [](DriveEntry& e, bool v) { e.desc.chip.bootBlocksLocked = v; }),
+        R::flag("high_boot_block_locked", [](DriveEntry& e, bool v) { e.desc.chip.highBootBlockLocked = v; }),
+        R::integer("sector_size", 0, 0x1000000, [](DriveEntry& e, int64_t v) { e.desc.chip.sectorSize = v; }),
+        R::byte("sector_erase_command", [](DriveEntry& e, int64_t v) { e.desc.chip.sectorEraseCommand = v; }),
+        R::integer("sector_erase_us", 0, MAX_US, [](DriveEntry& e, int64_t v) { e.desc.chip.sectorEraseUs = v; }),
+        R::integer("chip_erase_us", 0, MAX_US, [](DriveEntry& e, int64_t v) { e.desc.chip.chipEraseUs = v; }),
+        R::integer("program_us", 0, MAX_US, [](DriveEntry& e, int64_t v) { e.desc.chip.programUs = v; }),
+        R::integer("page_size", 0, 0x10000, [](DriveEntry& e, int64_t v) { e.desc.chip.pageSize = v; }),
+        marked(R::integer("byte_load_window_us", 0, MAX_US,
+                          [](DriveEntry& e, int64_t v) { e.desc.chip.byteLoadWindowUs = v; }),
+               &DriveEntry::sectorSizeAt),
+        marked(R::integer("dead_block", 0, 0xFFFFFF,
+                          [](DriveEntry& e, int64_t v) {
+                              e.deadBlock = v;
+                              e.desc.chip.deadBlock = static_cast<uint32_t>(v);
+                          }),
+               &DriveEntry::deadBlockAt),
+    };
+    return keys;
 }
 
-PciDevice Parser::parsePci(const toml::table& t, const std::string& where) const {
-    onlyKeys(t, where, {"vendor", "device", "domain", "bus", "device_number", "function", "config", "unreadable"});
-    PciDevice device;
-    device.where = where;
-    parsePciFields(t, where, device);
-    return device;
+const Keys<DriveEntry>& packetKeys() {
+    using R = Rows<DriveEntry>;
+    static const Keys<DriveEntry> keys = {
+        R::flag("buffer_commands", [](DriveEntry& e, bool v) { e.desc.controller.packet.bufferCommands = v; }),
+        R::integer("dram_size", 0, 0x1000000, [](DriveEntry& e, int64_t v) { e.desc.controller.packet.dramSize = v; }),
+        R::integer(
+            "busy_ms", 0, MAX_MS,
+            [](DriveEntry& e, int64_t v) { e.desc.controller.packet.busyNs = static_cast<uint64_t>(v) * NS_PER_MS; }),
+        R::integer(
+            "commit_ms", 0, MAX_MS,
+            [](DriveEntry& e, int64_t v) { e.desc.controller.packet.commitNs = static_cast<uint64_t>(v) * NS_PER_MS; }),
+        R::integer("burst_gap_us", 0, MAX_US,
+                   [](DriveEntry& e, int64_t v) {
+                       e.desc.controller.packet.burstGapNs = static_cast<uint64_t>(v) * NS_PER_US;
+                   }),
+        R::integer("error_after", 0, MAX_COUNT,
+                   [](DriveEntry& e, int64_t v) { e.desc.controller.packet.errorAfter = v; }),
+        R::integer("error_count", 0, MAX_COUNT,
+                   [](DriveEntry& e, int64_t v) { e.desc.controller.packet.errorCount = v; }),
+        R::flag("error_always", [](DriveEntry& e, bool v) { e.desc.controller.packet.errorAlways = v; }),
+        R::integer("reset_after", 0, MAX_COUNT,
+                   [](DriveEntry& e, int64_t v) { e.desc.controller.packet.resetAfter = v; }),
+        R::flag("no_data_phase", [](DriveEntry& e, bool v) { e.desc.controller.packet.noDataPhase = v; }),
+        R::custom("error_sense",
+                  [](Reader& r, const toml::node& n, const std::string& w, DriveEntry& e) {
+                      size_t i = 0;
+                      for (const auto& [item, where] : r.items(n, w, "[key, asc, ascq]", 3)) {
+                          const int64_t limit = i == 0 ? 15 : 255;
+                          if (!item->is_integer() || item->as_integer()->get() < 0 || item->as_integer()->get() > limit)
+                              r.fail(where, "expected an integer from 0 to " + std::to_string(limit) + ", got " +
+                                                describe(*item));
+                          e.desc.controller.packet.errorSense[i++] = static_cast<uint8_t>(item->as_integer()->get());
+                      }
+                  }),
+    };
+    return keys;
 }
 
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
+const Keys<CellFault>& cellFaultKeys() {
+    using R = Rows<CellFault>;
+    static const Keys<CellFault> keys = {
+        required(R::integer("address", 0, 0xFFFFFF, [](CellFault& f, int64_t v) { f.first = v; })),
+        R::custom("times", [](Reader& r, const toml::node& n, const std::string& w,
+                              CellFault& f) { f.second = timesOrAlways(r, n, w); }),
+    };
+    return keys;
 }
 
-void Parser::claimPorts(uint16_t first, uint16_t count, const std::string& owner) {
-    const uint32_t end = uint32_t{first} + count;
-    for (const PortRange& r : ports_)
-        if (first < r.end && r.first < end)
-            fail(owner, "ports " + hex(first) + " to " + hex(end - 1) + " overlap those of " + r.owner);
-    ports_.push_back(PortRange{first, end, owner});
+const Keys<DriveEntry>& faultKeys() {
+    using R = Rows<DriveEntry>;
+    static const Keys<DriveEntry> keys = {
+        R::custom("erase_fails", [](Reader& r, const toml::node& n, const std::string& w,
+                                    DriveEntry& e) { e.desc.faults.eraseFails = timesOrAlways(r, n, w); }),
+        R::flag("busy_forever", [](DriveEntry& e, bool v) { e.desc.faults.busyForever = v; }),
+        R::flag("no_drq", [](DriveEntry& e, bool v) { e.desc.controller.noAutoPageDrq = v; }),
+        R::tables<CellFault>("program_fails", "an array of { address, times } tables", "{ address = ..., times = ... }",
+                             false, cellFaultKeys,
+                             [](DriveEntry& e, const std::string&) -> CellFault& {
+                                 return e.desc.faults.programFails.emplace_back(0, FlashFaults::ALWAYS);
+                             }),
+    };
+    return keys;
 }
 
-// Two devices at one address would answer each other's configuration reads.
-void Parser::checkPciAddresses(const std::vector<PciDevice>& devices) const {
-    std::map<std::tuple<uint16_t, uint8_t, uint8_t, uint8_t>, const std::string*> seen;
-    for (const PciDevice& d : devices) {
-        const auto& a = d.address;
-        auto [at, fresh] = seen.emplace(std::tuple{a.domain, a.bus, a.device, a.function}, &d.where);
-        if (!fresh) {
-            char address[32];
-            std::snprintf(address, sizeof address, "%04x:%02x:%02x.%x", a.domain, a.bus, a.device, a.function);
-            fail(d.where, std::string("PCI address ") + address + " is already taken by " + *at->second +
-                              " (give device_number, bus or function)");
-        }
-    }
+const Keys<DriveEntry>& driveKeys() {
+    using R = Rows<DriveEntry>;
+    static const Keys<DriveEntry> keys = withKeys(
+        seatKeys<DriveEntry>("(1 to 4: 1 = 0x1F0 master, 2 = 0x1F0 slave, 3 = 0x170 master, 4 = 0x170 slave)"),
+        {
+            R::integer("reset_busy_ms", 0, MAX_MS, [](DriveEntry& e, int64_t v) { e.desc.resetBusyMs = v; }),
+            R::oneOf(
+                "dialect", {"ide", "sata"},
+                [](DriveEntry& e, size_t v) { e.desc.controller.dialect = v == 0 ? Dialect::Ide : Dialect::Sata; }),
+            R::byte("dsp_status", [](DriveEntry& e, int64_t v) { e.desc.controller.dspStatus = v; }),
+            R::byte("not_ready_status", [](DriveEntry& e, int64_t v) { e.desc.controller.notReadyStatus = v; }),
+            R::flag("never_ready", [](DriveEntry& e, bool v) { e.desc.controller.neverReady = v; }),
+            R::flag("reset_leaves_debug", [](DriveEntry& e, bool v) { e.desc.controller.resetLeavesDebug = v; }),
+            R::flag("dsp_read_only", [](DriveEntry& e, bool v) { e.desc.controller.dspReadOnly = v; }),
+            R::integer("latency_ns", 0, MAX_TIME_NS, [](DriveEntry& e, int64_t v) { e.desc.controller.latencyNs = v; }),
+            R::integer("serial_read_ns", 0, MAX_TIME_NS,
+                       [](DriveEntry& e, int64_t v) { e.desc.controller.serialReadNs = v; }),
+            R::file("flash_image", [](DriveEntry& e, std::filesystem::path v) { e.desc.flashImage = v; }),
+            R::file("dsp_image", [](DriveEntry& e, std::filesystem::path v) { e.desc.dspImage = v; }),
+            R::integer("flash_seed", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                       [](DriveEntry& e, int64_t v) {
+                           e.desc.seeded = true;
+                           e.desc.flashSeed = static_cast<uint64_t>(v);
+                       }),
+            // The chip starts as the default model; the chip table changes fields of the model named here.
+            R::custom("flash",
+                      [](Reader& r, const toml::node& n, const std::string& w, DriveEntry& e) {
+                          const std::string model = r.string(n, w);
+                          const ChipModel* found = findChipModel(model);
+                          if (found == nullptr) r.fail(w, "unknown chip model " + quote(model));
+                          e.desc.chip = *found;
+                      }),
+            R::table("chip", chipKeys),
+            R::table("packet", packetKeys),
+            R::table("faults", faultKeys),
+        });
+    return keys;
+}
+
+const Keys<DiskEntry>& diskKeys() {
+    static const Keys<DiskEntry> keys = seatKeys<DiskEntry>("(1 to 4)");
+    return keys;
 }
 
 // An IDE/SATA controller: a PCI device whose base address registers 0 and 2
 // place its two channels (a word without an I/O base: the legacy channel).
-void Parser::parseController(const toml::table& t, const std::string& where, MachineConfig& config) {
-    onlyKeys(t, where, {"vendor", "device", "domain", "bus", "device_number", "function", "config", "unreadable",
-                        "primary", "secondary"});
-    PciDevice device;
-    device.where = where;
-    parsePciFields(t, where, device);
-    ControllerChannels channels{LEGACY_PRIMARY, LEGACY_SECONDARY, false, false};
-    auto channel = [&](std::string_view key, uint8_t bar, uint16_t& base, bool& native) {
-        const auto word = static_cast<uint16_t>(integer(t, key, where, 0, 0xFFFF).value_or(0));
-        device.config[bar] = word;
-        const auto ioBase = static_cast<uint16_t>(word & 0xFFFE);
-        if (ioBase == 0) return;
-        if ((ioBase & 0x7) != 0)
-            fail(join(where, key), "expected 0 or an I/O base aligned to 8 (bit 0 may be set), got " + hex(word));
-        claimPorts(ioBase, 8, join(where, key));
-        base = ioBase;
-        native = true;
-        config.channels[ioBase] = ChannelSettings{};
+template <uint16_t ControllerEntry::*Word>
+void readChannelWord(const Reader& r, const toml::node& node, const std::string& where, ControllerEntry& c) {
+    const auto word = static_cast<uint16_t>(r.integer(node, where, 0, 0xFFFF));
+    const auto ioBase = static_cast<uint16_t>(word & 0xFFFE);
+    if (ioBase != 0 && (ioBase & 0x7) != 0)
+        r.fail(where, "expected 0 or an I/O base aligned to 8 (bit 0 may be set), got " + hex(word));
+    c.*Word = word;
+}
+
+const Keys<ControllerEntry>& controllerKeys() {
+    using R = Rows<ControllerEntry>;
+    static const Keys<ControllerEntry> keys = withKeys(
+        pciKeys<ControllerEntry>(),
+        {
+            marked(R::custom("primary", readChannelWord<&ControllerEntry::primary>), &ControllerEntry::primaryAt),
+            marked(R::custom("secondary", readChannelWord<&ControllerEntry::secondary>), &ControllerEntry::secondaryAt),
+        });
+    return keys;
+}
+
+const Keys<UsbEntry>& usbKeys() {
+    using R = Rows<UsbEntry>;
+    static const Keys<UsbEntry> keys = withKeys(
+        pciKeys<UsbEntry>(),
+        {
+            marked(required(R::custom("io_base",
+                                      [](Reader& r, const toml::node& n, const std::string& w, UsbEntry& u) {
+                                          u.word = static_cast<uint16_t>(r.integer(n, w, 0, 0xFFFF));
+                                          u.usb.ioBase = static_cast<uint16_t>(u.word & 0xFFFE);
+                                          if ((u.usb.ioBase & 0x1F) != 0)
+                                              r.fail(w, "expected an I/O base aligned to 32 (bit 0 may be set), got " +
+                                                            hex(u.word));
+                                      }),
+                            "(the I/O base address register at 0x20, e.g. 0xD001)"),
+                   &UsbEntry::ioBaseAt),
+            R::integer("interrupt_enable", 0, 0xFFFF, [](UsbEntry& u, int64_t v) { u.usb.interruptEnable = v; }),
+        });
+    return keys;
+}
+
+const Keys<PciEntry>& pciDeviceKeys() {
+    static const Keys<PciEntry> keys = pciKeys<PciEntry>();
+    return keys;
+}
+
+const Keys<ChannelEntry>& channelKeys() {
+    using R = Rows<ChannelEntry>;
+    static const Keys<ChannelEntry> keys = {
+        marked(required(R::integer("base", 0, 0xFFFF, [](ChannelEntry& c, int64_t v) { c.base = v; }),
+                        "(0x1F0, 0x170 or a controller's channel base)"),
+               &ChannelEntry::baseAt),
+        R::byte("floating", [](ChannelEntry& c, int64_t v) { c.floating = static_cast<uint8_t>(v); }),
+        R::flag("shadow", [](ChannelEntry& c, bool v) { c.shadow = v; }),
     };
-    channel("primary", 0x10, channels.primary, channels.primaryNative);
-    channel("secondary", 0x18, channels.secondary, channels.secondaryNative);
-    controllers_.push_back(channels);
-    config.pci.push_back(device);
+    return keys;
 }
 
-void Parser::parseUsb(const toml::table& t, const std::string& where, MachineConfig& config) {
-    onlyKeys(t, where, {"vendor", "device", "domain", "bus", "device_number", "function", "config", "unreadable",
-                        "io_base", "interrupt_enable"});
-    PciDevice device;
-    device.where = where;
-    device.vendorId = 0x8086;
-    parsePciFields(t, where, device);
-    auto word = integer(t, "io_base", where, 0, 0xFFFF);
-    if (!word) fail(join(where, "io_base"), "missing (the I/O base address register at 0x20, e.g. 0xD001)");
-    device.config[0x20] = static_cast<uint16_t>(*word);
-    UsbDescription usb;
-    usb.ioBase = static_cast<uint16_t>(*word & 0xFFFE);
-    if ((usb.ioBase & 0x1F) != 0)
-        fail(join(where, "io_base"), "expected an I/O base aligned to 32 (bit 0 may be set), got " +
-                                         hex(static_cast<uint32_t>(*word)));
-    if (usb.ioBase != 0) claimPorts(usb.ioBase, 0x20, join(where, "io_base"));
-    usb.interruptEnable = static_cast<uint16_t>(integer(t, "interrupt_enable", where, 0, 0xFFFF).value_or(0));
-    config.usb.push_back(usb);
-    config.pci.push_back(device);
+const Keys<KeyPress>& keyPressKeys() {
+    using R = Rows<KeyPress>;
+    static const Keys<KeyPress> keys = {
+        required(R::integer("at_ms", 0, MAX_TIMES, [](KeyPress& k, int64_t v) { k.first = v; })),
+        required(R::custom("key",
+                           [](Reader& r, const toml::node& n, const std::string& w, KeyPress& k) {
+                               if (!n.is_string()) {
+                                   k.second = static_cast<int>(r.integer(n, w, 0, 255));
+                                   return;
+                               }
+                               const std::string_view text = n.as_string()->get();
+                               if (text.size() != 1)
+                                   r.fail(w, "expected one character or a code from 0 to 255, got " + describe(n));
+                               k.second = static_cast<unsigned char>(text[0]);
+                           })),
+    };
+    return keys;
 }
 
-// Where a drive or disk at position 1..4 sits: on the legacy channels, or on
-// the channels of the [[controller]] that its controller key names.
-Placement Parser::placement(const toml::table& t, const std::string& where, int position) const {
-    Placement at;
-    at.slot = positionSlot(position);
-    const bool secondary = position >= 3;
-    at.channelBase = secondary ? LEGACY_SECONDARY : LEGACY_PRIMARY;
-    const toml::node* node = t.get("controller");
-    if (node == nullptr) return at;
-    const std::string key = join(where, "controller");
-    if (controllers_.empty()) fail(key, "there is no [[controller]] to place it on");
-    const int n = static_cast<int>(*integer(t, "controller", where, 1, static_cast<int64_t>(controllers_.size())));
-    const ControllerChannels& c = controllers_[static_cast<size_t>(n - 1)];
-    at.channelBase = secondary ? c.secondary : c.primary;
-    if (secondary ? c.secondaryNative : c.primaryNative) at.controller = n;
-    return at;
+const Keys<Reading>& keyboardKeys() {
+    using R = Rows<Reading>;
+    static const Keys<Reading> keys = {
+        R::integer("esc_after_ms", 0, MAX_TIMES, [](Reading& m, int64_t v) { m.config.watchdogMs = v; }),
+        R::tables<KeyPress>("keys", "an array of { at_ms, key } tables", "{ at_ms = ..., key = ... }", false,
+                            keyPressKeys,
+                            [](Reading& m, const std::string&) -> KeyPress& { return m.config.keys.emplace_back(); }),
+    };
+    return keys;
 }
 
-void Parser::parseKeyboard(const toml::table& t, MachineConfig& config) const {
-    onlyKeys(t, "keyboard", {"keys", "esc_after_ms"});
-    if (auto v = integer(t, "esc_after_ms", "keyboard", 0, 1'000'000'000'000)) config.watchdogMs = static_cast<uint64_t>(*v);
-    const toml::node* node = t.get("keys");
-    if (node == nullptr) return;
-    const toml::array* keys = node->as_array();
-    if (keys == nullptr) fail("keyboard.keys", "expected an array of { at_ms, key } tables, got " + describe(*node));
-    for (size_t i = 0; i < keys->size(); ++i) {
-        const std::string where = "keyboard.keys[" + std::to_string(i + 1) + "]";
-        const toml::table* entry = keys->get(i)->as_table();
-        if (entry == nullptr) fail(where, "expected { at_ms = ..., key = ... }, got " + describe(*keys->get(i)));
-        onlyKeys(*entry, where, {"at_ms", "key"});
-        auto at = integer(*entry, "at_ms", where, 0, 1'000'000'000'000);
-        if (!at) fail(join(where, "at_ms"), "missing");
-        const toml::node* key = entry->get("key");
-        if (key == nullptr) fail(join(where, "key"), "missing");
-        int code = 0;
-        if (key->is_string()) {
-            const std::string_view text = key->as_string()->get();
-            if (text.size() != 1) fail(join(where, "key"), "expected one character or a code from 0 to 255, got " + describe(*key));
-            code = static_cast<unsigned char>(text[0]);
-        } else {
-            code = static_cast<int>(*integer(*entry, "key", where, 0, 255));
+const Keys<Reading>& powerCutKeys() {
+    using R = Rows<Reading>;
+    static const Keys<Reading> keys = {
+        R::integer("at_access", 1, MAX_TIMES, [](Reading& m, int64_t v) { m.config.cutAtAccess = v; }),
+        R::integer("at_us", 1, MAX_TIMES,
+                   [](Reading& m, int64_t v) { m.config.cutAtNs = static_cast<uint64_t>(v) * 1000; }),
+    };
+    return keys;
+}
+
+// A [[name]] section: each table an item of the machine.
+template <class U>
+Key<Reading> section(std::string_view name, const Keys<U>& (*keys)(),
+                     std::function<U&(Reading&, const std::string&)> add, Step U::*done = nullptr) {
+    const std::string n(name);
+    return Rows<Reading>::tables<U>(name, "an array of tables ([[" + n + "]])", "a table", true, keys, std::move(add),
+                                    done);
+}
+
+const Keys<Reading>& machineKeys() {
+    using R = Rows<Reading>;
+    static const Keys<Reading> keys = {
+        // Every port access takes some time: at 0 the clock would stand still in a
+        // status wait, and the Esc watchdog that ends it would never come.
+        R::integer("port_cost_ns", 1, 1'000'000'000, [](Reading& m, int64_t v) { m.config.portCostNs = v; }),
+        R::custom("epoch", [](Reader& r, const toml::node& n, const std::string& w,
+                              Reading& m) { m.config.epochSeconds = epoch(r, n, w); }),
+        // The accesses kept in memory take 16 bytes each: at most 1.6 GB.
+        R::integer("trace_limit", 0, 100'000'000, [](Reading& m, int64_t v) { m.config.traceLimit = v; }),
+        R::file("state_file", [](Reading& m, std::filesystem::path v) { m.config.stateFile = v; }),
+        section<ControllerEntry>("controller", controllerKeys,
+                                 [](Reading& m, const std::string& where) -> ControllerEntry& {
+                                     ControllerEntry& c = m.controllers.emplace_back();
+                                     c.device.where = where;
+                                     return c;
+                                 }),
+        section<UsbEntry>("usb", usbKeys,
+                          [](Reading& m, const std::string& where) -> UsbEntry& {
+                              UsbEntry& u = m.usb.emplace_back();
+                              u.device.where = where;
+                              u.device.vendorId = 0x8086;
+                              return u;
+                          }),
+        section<DriveEntry>(
+            "drive", driveKeys,
+            [](Reading& m, const std::string& where) -> DriveEntry& {
+                DriveEntry& d = m.drives.emplace_back();
+                d.seat.where = where;
+                d.desc.chip = *findChipModel(DEFAULT_CHIP);
+                return d;
+            },
+            &DriveEntry::readAt),
+        section<DiskEntry>(
+            "disk", diskKeys,
+            [](Reading& m, const std::string& where) -> DiskEntry& {
+                DiskEntry& d = m.disks.emplace_back();
+                d.seat.where = where;
+                return d;
+            },
+            &DiskEntry::readAt),
+        section<ChannelEntry>("channel", channelKeys,
+                              [](Reading& m, const std::string& where) -> ChannelEntry& {
+                                  ChannelEntry& c = m.channels.emplace_back();
+                                  c.where = where;
+                                  return c;
+                              }),
+        marked(section<PciEntry>("pci", pciDeviceKeys,
+                                 [](Reading& m, const std::string& where) -> PciEntry& {
+                                     PciEntry& p = m.pci.emplace_back();
+                                     p.device.where = where;
+                                     return p;
+                                 }),
+               &Reading::pciAt),
+        R::table("keyboard", keyboardKeys),
+        R::table("power_cut", powerCutKeys),
+    };
+    return keys;
+}
+
+// --- the second pass: what involves several tables or keys ---
+
+class Checker {
+public:
+    Checker(const std::string& label, Step limit) : label_(label), limit_(limit) {}
+
+    void check(Reading& m) {
+        claimPorts(LEGACY_PRIMARY, 8, "the legacy channel 0x1F0");
+        claimPorts(LEGACY_SECONDARY, 8, "the legacy channel 0x170");
+        for (const ControllerEntry& c : m.controllers) {
+            if (due(c.primaryAt) && ioBase(c.primary) != 0)
+                claimPorts(ioBase(c.primary), 8, join(c.device.where, "primary"));
+            if (due(c.secondaryAt) && ioBase(c.secondary) != 0)
+                claimPorts(ioBase(c.secondary), 8, join(c.device.where, "secondary"));
         }
-        config.keys.emplace_back(static_cast<uint64_t>(*at), code);
-    }
-}
-
-MachineConfig Parser::parse(const toml::table& root) {
-    onlyKeys(root, "", {"port_cost_ns", "epoch", "state_file", "trace_limit", "drive", "disk", "channel", "pci",
-                        "controller", "usb", "keyboard", "power_cut"});
-    MachineConfig config;
-    config.label = label_;
-    config.baseDir = baseDir_;
-    // Every port access takes some time: at 0 the clock would stand still in a
-    // status wait, and the Esc watchdog that ends it would never come.
-    if (auto v = integer(root, "port_cost_ns", "", 1, 1'000'000'000)) config.portCostNs = static_cast<uint64_t>(*v);
-    if (const toml::node* node = root.get("epoch")) config.epochSeconds = epoch(*node);
-    // The accesses kept in memory take 16 bytes each: at most 1.6 GB.
-    if (auto v = integer(root, "trace_limit", "", 0, 100'000'000)) config.traceLimit = static_cast<size_t>(*v);
-    if (auto v = path(root, "state_file", "")) {
-        config.stateFile = *v;
-    } else {
-        config.stateFile = baseDir_ / (std::filesystem::path(label_).filename().string() + ".state");
+        for (const UsbEntry& u : m.usb)
+            if (due(u.ioBaseAt) && u.usb.ioBase != 0) claimPorts(u.usb.ioBase, 0x20, join(u.device.where, "io_base"));
+        for (DriveEntry& d : m.drives) {
+            if (due(d.controllerAt)) place(m, d.seat);
+            checkChip(d);
+            if (due(d.readAt)) claimPosition(d.seat);
+        }
+        for (DiskEntry& d : m.disks) {
+            if (due(d.controllerAt)) place(m, d.seat);
+            if (due(d.readAt)) claimPosition(d.seat);
+        }
+        checkChannels(m);
+        if (due(m.pciAt)) checkPciAddresses(m);
     }
 
-    claimPorts(LEGACY_PRIMARY, 8, "the legacy channel 0x1F0");
-    claimPorts(LEGACY_SECONDARY, 8, "the legacy channel 0x170");
-    const auto controllers = tables(root, "controller");
-    for (size_t i = 0; i < controllers.size(); ++i) parseController(*controllers[i], indexed("controller", i), config);
-    const auto usb = tables(root, "usb");
-    for (size_t i = 0; i < usb.size(); ++i) parseUsb(*usb[i], indexed("usb", i), config);
+private:
+    [[noreturn]] void fail(const std::string& where, const std::string& what) const {
+        throw MachineFileError(faultLine(label_, where, what));
+    }
 
-    std::map<std::pair<uint16_t, int>, std::string> taken;  // what sits where, for messages
-    auto claim = [&](int position, const Placement& at, const std::string& where) {
-        std::string& holder = taken[{at.channelBase, at.slot}];
+    // Whether the first pass read the facts complete at this step before any fault of its own.
+    bool due(Step at) const { return at < limit_; }
+
+    static uint16_t ioBase(uint16_t word) { return static_cast<uint16_t>(word & 0xFFFE); }
+
+    void claimPorts(uint16_t first, uint16_t count, const std::string& owner) {
+        const uint32_t end = uint32_t{first} + count;
+        for (const PortRange& r : ports_)
+            if (first < r.end && r.first < end)
+                fail(owner, "ports " + hex(first) + " to " + hex(end - 1) + " overlap those of " + r.owner);
+        ports_.push_back(PortRange{first, end, owner});
+    }
+
+    // A drive or disk at position 1..4 sits on the legacy channels, or on the
+    // channels of the [[controller]] that its controller key names.
+    void place(const Reading& m, Seat& seat) const {
+        Placement& at = seat.placement;
+        at.slot = positionSlot(seat.position);
+        const bool secondary = seat.position >= 3;
+        at.channelBase = secondary ? LEGACY_SECONDARY : LEGACY_PRIMARY;
+        if (!seat.controller.given) return;
+        const std::string key = join(seat.where, "controller");
+        if (m.controllers.empty()) fail(key, "there is no [[controller]] to place it on");
+        if (!seat.controller.number) fail(key, "expected an integer, got " + seat.controller.described);
+        const int64_t n = *seat.controller.number;
+        const auto count = static_cast<int64_t>(m.controllers.size());
+        if (n < 1 || n > count) fail(key, rangeFault(1, count, n));
+        const ControllerEntry& c = m.controllers[static_cast<size_t>(n - 1)];
+        const uint16_t base = ioBase(secondary ? c.secondary : c.primary);
+        if (base == 0) return;
+        at.channelBase = base;
+        at.controller = static_cast<int>(n);
+    }
+
+    void claimPosition(const Seat& seat) {
+        std::string& holder = taken_[{seat.placement.channelBase, seat.placement.slot}];
         if (!holder.empty()) {
-            std::string what = "position " + std::to_string(position);
-            if (at.controller != 0) what += " of controller[" + std::to_string(at.controller) + "]";
-            fail(join(where, "position"), what + " is already taken by " + holder);
+            std::string what = "position " + std::to_string(seat.position);
+            if (seat.placement.controller != 0)
+                what += " of controller[" + std::to_string(seat.placement.controller) + "]";
+            fail(join(seat.where, "position"), what + " is already taken by " + holder);
         }
-        holder = where;
+        holder = seat.where;
+    }
+
+    void checkChip(const DriveEntry& d) const {
+        const ChipModel& chip = d.desc.chip;
+        const std::string where = join(d.seat.where, "chip");
+        if (due(d.sectorSizeAt) && chip.sectorSize > chip.size)
+            fail(join(where, "sector_size"), "larger than the chip (" + std::to_string(chip.size) + " bytes)");
+        if (!due(d.deadBlockAt) || !d.deadBlock) return;
+        if (chip.kind != ChipKind::Ice)
+            fail(join(where, "dead_block"), "only a chip of kind \"ice\" models this fault");
+        if (*d.deadBlock >= chip.size)
+            fail(join(where, "dead_block"), "beyond the chip (" + std::to_string(chip.size) + " bytes)");
+    }
+
+    void checkChannels(const Reading& m) const {
+        std::set<uint16_t> known{LEGACY_PRIMARY, LEGACY_SECONDARY};
+        for (const ControllerEntry& c : m.controllers)
+            for (uint16_t word : {c.primary, c.secondary})
+                if (ioBase(word) != 0) known.insert(ioBase(word));
+        std::set<uint16_t> described;
+        for (const ChannelEntry& c : m.channels) {
+            if (!due(c.baseAt)) return;
+            const std::string key = join(c.where, "base");
+            const auto base = static_cast<uint16_t>(c.base & 0xFFFE);
+            if (known.count(base) == 0)
+                fail(key, "expected 0x1F0, 0x170 or a channel base of a [[controller]], got " +
+                              hex(static_cast<uint32_t>(c.base)));
+            if (!described.insert(base).second) fail(key, "this channel is already described");
+        }
+    }
+
+    // Two devices at one address would answer each other's configuration reads.
+    void checkPciAddresses(const Reading& m) const {
+        std::vector<const PciDevice*> devices;
+        for (const ControllerEntry& c : m.controllers) devices.push_back(&c.device);
+        for (const UsbEntry& u : m.usb) devices.push_back(&u.device);
+        for (const PciEntry& p : m.pci) devices.push_back(&p.device);
+        std::map<std::tuple<uint16_t, uint8_t, uint8_t, uint8_t>, const std::string*> seen;
+        for (const PciDevice* d : devices) {
+            const auto& a = d->address;
+            auto [at, fresh] = seen.emplace(std::tuple{a.domain, a.bus, a.device, a.function}, &d->where);
+            if (!fresh) {
+                char address[32];
+                std::snprintf(address, sizeof address, "%04x:%02x:%02x.%x", a.domain, a.bus, a.device, a.function);
+                fail(d->where, std::string("PCI address ") + address + " is already taken by " + *at->second +
+                                   " (give device_number, bus or function)");
+            }
+        }
+    }
+
+    struct PortRange {
+        uint32_t first;
+        uint32_t end;
+        std::string owner;
     };
 
-    const auto drives = tables(root, "drive");
-    for (size_t i = 0; i < drives.size(); ++i) {
-        DriveDescription desc;
-        desc.where = indexed("drive", i);
-        parseDrive(*drives[i], desc);
-        claim(desc.position, desc.placement, desc.where);
-        config.drives.push_back(std::move(desc));
+    const std::string& label_;
+    const Step limit_;
+    std::vector<PortRange> ports_;                           // I/O ranges of channels and USB controllers
+    std::map<std::pair<uint16_t, int>, std::string> taken_;  // what sits where, for messages
+};
+
+// The machine of a file that passed both passes.
+MachineConfig assemble(Reading& m, const std::filesystem::path& baseDir, const std::string& label) {
+    MachineConfig config = std::move(m.config);
+    config.label = label;
+    config.baseDir = baseDir;
+    if (config.stateFile.empty())
+        config.stateFile = baseDir / (std::filesystem::path(label).filename().string() + ".state");
+    for (ControllerEntry& c : m.controllers) {
+        c.device.config[0x10] = c.primary;
+        c.device.config[0x18] = c.secondary;
+        for (uint16_t word : {c.primary, c.secondary})
+            if ((word & 0xFFFE) != 0) config.channels[static_cast<uint16_t>(word & 0xFFFE)] = ChannelSettings{};
+        config.pci.push_back(c.device);
     }
-    const auto disks = tables(root, "disk");
-    for (size_t i = 0; i < disks.size(); ++i) {
-        const std::string where = indexed("disk", i);
-        onlyKeys(*disks[i], where, {"position", "controller"});
-        auto position = integer(*disks[i], "position", where, 1, 4);
-        if (!position) fail(join(where, "position"), "missing (1 to 4)");
-        DiskDescription disk{where, placement(*disks[i], where, static_cast<int>(*position))};
-        claim(static_cast<int>(*position), disk.placement, where);
-        config.disks.push_back(disk);
+    for (UsbEntry& u : m.usb) {
+        u.device.config[0x20] = u.word;
+        config.usb.push_back(u.usb);
+        config.pci.push_back(u.device);
     }
-    const auto channels = tables(root, "channel");
-    std::map<uint16_t, bool> channelSeen;
-    for (size_t i = 0; i < channels.size(); ++i) {
-        const std::string where = indexed("channel", i);
-        onlyKeys(*channels[i], where, {"base", "floating", "shadow"});
-        auto base = integer(*channels[i], "base", where, 0, 0xFFFF);
-        if (!base) fail(join(where, "base"), "missing (0x1F0, 0x170 or a controller's channel base)");
-        auto found = config.channels.find(static_cast<uint16_t>(*base & 0xFFFE));
-        if (found == config.channels.end())
-            fail(join(where, "base"), "expected 0x1F0, 0x170 or a channel base of a [[controller]], got " +
-                                          hex(static_cast<uint32_t>(*base)));
-        if (channelSeen[found->first]) fail(join(where, "base"), "this channel is already described");
-        channelSeen[found->first] = true;
-        if (auto v = byte(*channels[i], "floating", where)) found->second.floating = *v;
-        if (auto v = boolean(*channels[i], "shadow", where)) found->second.shadow = *v;
+    for (const PciEntry& p : m.pci) config.pci.push_back(p.device);
+    for (const ChannelEntry& c : m.channels) {
+        ChannelSettings& settings = config.channels[static_cast<uint16_t>(c.base & 0xFFFE)];
+        if (c.floating) settings.floating = *c.floating;
+        if (c.shadow) settings.shadow = *c.shadow;
     }
-    const auto pci = tables(root, "pci");
-    for (size_t i = 0; i < pci.size(); ++i) config.pci.push_back(parsePci(*pci[i], indexed("pci", i)));
-    checkPciAddresses(config.pci);
-    if (const toml::table* keyboard = table(root, "keyboard", "")) parseKeyboard(*keyboard, config);
-    if (const toml::table* cut = table(root, "power_cut", "")) {
-        onlyKeys(*cut, "power_cut", {"at_access", "at_us"});
-        if (auto v = integer(*cut, "at_access", "power_cut", 1, 1'000'000'000'000)) config.cutAtAccess = static_cast<uint64_t>(*v);
-        if (auto v = integer(*cut, "at_us", "power_cut", 1, 1'000'000'000'000)) config.cutAtNs = static_cast<uint64_t>(*v) * 1000;
+    for (DriveEntry& d : m.drives) {
+        d.desc.where = d.seat.where;
+        d.desc.position = d.seat.position;
+        d.desc.placement = d.seat.placement;
+        config.drives.push_back(std::move(d.desc));
     }
+    for (const DiskEntry& d : m.disks) config.disks.push_back(DiskDescription{d.seat.where, d.seat.placement});
     return config;
+}
+
+MachineConfig readMachine(const toml::table& root, const std::filesystem::path& baseDir, const std::string& label) {
+    Reading reading;
+    std::optional<ReadFault> fault;
+    try {
+        Reader reader(label, baseDir);
+        reader.readTable(root, "", machineKeys(), reading);
+    } catch (ReadFault& f) {
+        fault = std::move(f);
+    }
+    Checker(label, fault ? fault->at : NEVER).check(reading);
+    if (fault) throw MachineFileError(fault->line);
+    return assemble(reading, baseDir, label);
 }
 
 using Position = std::pair<size_t, size_t>;  // line, column (from 1)
@@ -768,14 +1122,19 @@ std::optional<Position> misplacedNonAscii(std::string_view text, const std::stri
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> machineFileKeys() {
+    KeyList keys;
+    listKeys(machineKeys(), "", keys);
+    return keys;
+}
+
 MachineConfig parseMachineFile(std::string_view text, const std::filesystem::path& baseDir,
                                const std::string& label) {
     if (auto at = misplacedNonAscii(text, label))
         throw MachineFileError(oneLine(label + ": line " + std::to_string(at->first) + ", column " +
                                        std::to_string(at->second) + ": " + MISPLACED_NON_ASCII));
     const toml::table root = parseToml(text, label);
-    Parser parser(label, baseDir);
-    return parser.parse(root);
+    return readMachine(root, baseDir, label);
 }
 
 }  // namespace veldrune::sim

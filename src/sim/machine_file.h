@@ -103,6 +103,11 @@ struct MachineConfig {
 MachineConfig parseMachineFile(std::string_view text, const std::filesystem::path& baseDir,
                                const std::string& label);
 
+// Every key the reader knows, as (section, key): the section is "" for the top
+// level, else the dotted path of the table ("drive", "drive.chip") or of the
+// array whose tables hold the key ("keyboard.keys"). In reading order.
+std::vector<std::pair<std::string, std::string>> machineFileKeys();
+
 // The text with control characters written as \xNN, so that a message stays one line.
 std::string oneLine(std::string_view text);
 

@@ -31,12 +31,14 @@ std::string errorOf(const std::string& toml, const std::filesystem::path& dir) {
     return "(no error)";
 }
 
+// A machine file and the one line it must give.
+struct Case {
+    const char* toml;
+    const char* message;
+};
+
 TEST(MachineFileErrors, EachFaultGivesOneLineNamingFileKeyAndFault) {
     TempDir dir;
-    struct Case {
-        const char* toml;
-        const char* message;
-    };
     const Case cases[] = {
         {"[[drive]]\nposition = 5\n", "machine.toml: drive[1].position: expected an integer from 1 to 4, got 5"},
         {"[[drive]]\nposition = 0\n", "machine.toml: drive[1].position: expected an integer from 1 to 4, got 0"},
@@ -137,6 +139,54 @@ TEST(MachineFileErrors, EachFaultGivesOneLineNamingFileKeyAndFault) {
     EXPECT_EQ(syntax.find('\n'), std::string::npos) << syntax;
     const std::string binary = errorOf(std::string("[[drive]]\n") + '\0' + "\xff\xfe = 1\n", dir.path());
     EXPECT_EQ(binary.rfind("machine.toml: line 2", 0), 0u) << binary;
+}
+
+// A file with several faults names the one met first in reading order: the
+// tables in a fixed order, the keys of each in a fixed order, and a check
+// between tables or keys once what it needs has been read.
+TEST(MachineFileErrors, OfTwoFaultsTheFirstInReadingOrderIsNamed) {
+    TempDir dir;
+    const Case cases[] = {
+        // A channel's ports are claimed as soon as its register is read.
+        {"[[controller]]\nvendor = 1\ndevice = 2\nprimary = 0x1F1\nsecondary = 0x10001\n",
+         "machine.toml: controller[1].primary: ports 0x1F0 to 0x1F7 overlap those of the legacy channel 0x1F0"},
+        {"[[controller]]\nvendor = 1\ndevice = 0x10000\nprimary = 0x1F1\n",
+         "machine.toml: controller[1].device: expected an integer from 0 to 65535, got 65536"},
+        {"[[controller]]\nvendor = 1\ndevice = 2\nprimary = 0x1F1\n[[drive]]\nposition = 9\n",
+         "machine.toml: controller[1].primary: ports 0x1F0 to 0x1F7 overlap those of the legacy channel 0x1F0"},
+        // A position is taken once the whole drive has been read.
+        {"[[drive]]\nposition = 2\n[[drive]]\nposition = 2\n[[drive]]\nposition = 3\ndialect = \"usb\"\n",
+         "machine.toml: drive[2].position: position 2 is already taken by drive[1]"},
+        {"[[drive]]\nposition = 2\n[[drive]]\nposition = 2\n[drive.chip]\nsize = 0\n",
+         "machine.toml: drive[2].chip.size: expected an integer from 1 to 16777216, got 0"},
+        {"[[drive]]\nposition = 2\n[[disk]]\nposition = 2\n[[channel]]\nbase = 0x1E8\n",
+         "machine.toml: disk[1].position: position 2 is already taken by drive[1]"},
+        // The controller a drive names is looked up right after its position.
+        {"[[drive]]\nposition = 1\ncontroller = \"x\"\ndialect = \"usb\"\n",
+         "machine.toml: drive[1].controller: there is no [[controller]] to place it on"},
+        {"[[controller]]\nvendor = 1\ndevice = 2\n[[drive]]\nposition = 1\ncontroller = \"x\"\ndialect = \"usb\"\n",
+         "machine.toml: drive[1].controller: expected an integer, got \"x\""},
+        // A chip's sector size is held against its size before the dead block is read.
+        {"[[drive]]\nposition = 1\n[drive.chip]\nsize = 0x1000\nsector_size = 0x2000\ndead_block = \"x\"\n",
+         "machine.toml: drive[1].chip.sector_size: larger than the chip (4096 bytes)"},
+        {"[[drive]]\nposition = 1\n[drive.chip]\nsize = 0x1000\nsector_size = 0x2000\nbyte_load_window_us = -1\n",
+         "machine.toml: drive[1].chip.byte_load_window_us: expected an integer from 0 to 3600000000, got -1"},
+        {"[[drive]]\nposition = 1\n[drive.chip]\ndead_block = 0x100\n[drive.packet]\nbusy_ms = -1\n",
+         "machine.toml: drive[1].chip.dead_block: only a chip of kind \"ice\" models this fault"},
+        // A channel is looked up as soon as its base is read.
+        {"[[channel]]\nbase = 0x1E8\nfloating = -1\n",
+         "machine.toml: channel[1].base: expected 0x1F0, 0x170 or a channel base of a [[controller]], got 0x1E8"},
+        // PCI addresses are compared once every [[pci]] table has been read.
+        {"[[usb]]\ndevice = 1\nio_base = 0xD001\n[[pci]]\nvendor = 1\ndevice = 2\n[[pci]]\nvendor = 1\n",
+         "machine.toml: pci[2].device: missing"},
+        {"[[usb]]\ndevice = 1\nio_base = 0xD001\n[[pci]]\nvendor = 1\ndevice = 2\n[keyboard]\nesc_after_ms = -1\n",
+         "machine.toml: pci[1]: PCI address 0000:00:00.0 is already taken by usb[1] (give device_number, bus or function)"},
+        // Every table of a section is looked at before any of them is read.
+        {"drive = [{ position = 9 }, 3]\n", "machine.toml: drive[2]: expected a table, got 3"},
+        {"[keyboard]\nkeys = [{ at_ms = -1, key = 1 }, 3]\n",
+         "machine.toml: keyboard.keys[1].at_ms: expected an integer from 0 to 1000000000000, got -1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(errorOf(c.toml, dir.path()), c.message) << c.toml;
 }
 
 // Characters beyond ASCII are handed to the TOML parser only inside one-line
