@@ -51,9 +51,6 @@ inline const char* errorMessage(ErrorCode code) {
     return code < 16 ? messages[code] : "unknown error";
 }
 
-// Process status of a fatal error: 255 - code.
-constexpr int fatalStatus(ErrorCode code) { return 255 - static_cast<int>(code); }
-
 struct FatalError : std::exception {
     explicit FatalError(ErrorCode c, std::string d = {}) : code(c), detail(std::move(d)) {}
     const char* what() const noexcept override { return errorMessage(code); }

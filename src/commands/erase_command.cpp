@@ -2,6 +2,7 @@
 // ends well only when every byte of the range reads back erased.
 #include "commands/erase_command.h"
 
+#include "base/exit_status.h"
 #include "commands/debug_entry.h"
 #include "commands/flash_change.h"
 #include "commands/flash_range.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr int ERASE_ATTEMPTS = 10;
 constexpr uint32_t BANK = 0x10000;
-constexpr int STATUS_REFUSED_LINE = 3;  // the command line was not acceptable
 
 }  // namespace
 
@@ -28,7 +28,7 @@ void eraseCommand(Run& run) {
         platform::print(run.io,
                         "\nE does not keep an OPC area: /O is taken by W only. Back the flash up with R "
                         "before an erase.\n");
-        throw base::RunExit(STATUS_REFUSED_LINE);
+        throw base::RunExit(base::STATUS_USAGE);
     }
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     identifyOrFail(run);

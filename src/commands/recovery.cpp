@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/exit_status.h"
 #include "commands/backup.h"
 #include "commands/journal.h"
 #include "platform/console.h"
@@ -55,7 +56,7 @@ void beginFlashChange(Run& run, bool opcSaved) {
         case JournalFound::Unreadable:
             // Whatever wrote it may need it: it is not replaced.
             platform::print(run.io, "\nMove %s away before the flash is changed: nothing was changed\n", JOURNAL_FILE);
-            throw base::RunExit(STATUS_FINISH_FIRST, true);
+            throw base::RunExit(base::STATUS_FINISH_FIRST, true);
         case JournalFound::None: break;
     }
     if (!run.journal.begin(record)) {
@@ -82,7 +83,7 @@ void refuseOpcFromFlashAfterCut(Run& run) {
     platform::print(run.io,
                     "\nThe OPC area in the flash may be erased by the interrupted run: reading it now would\n"
                     "put an erased area into pwrcur.bin. Add /F to take the area from pwrcur.bin.\n");
-    throw base::RunExit(STATUS_FINISH_FIRST);
+    throw base::RunExit(base::STATUS_FINISH_FIRST);
 }
 
 void reportInterruptedRun(platform::Platform& io) {

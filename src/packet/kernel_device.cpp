@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/exit_status.h"
 #include "packet/packet_commands.h"
 #include "packet/sg_transport.h"
 #include "platform/console.h"
@@ -15,13 +16,13 @@ namespace {
     if (error == EACCES || error == EPERM) {
         platform::print(io, "%s: no permission to open the device (%s): run as root or as a member of its group\n",
                         path.c_str(), std::strerror(error));
-        throw base::RunExit(STATUS_NO_PERMISSION);
+        throw base::RunExit(base::STATUS_NO_PERMISSION);
     }
     if (error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR)
         platform::print(io, "%s: no such device (%s)\n", path.c_str(), std::strerror(error));
     else
         platform::print(io, "%s: cannot open the device (%s)\n", path.c_str(), std::strerror(error));
-    throw base::RunExit(STATUS_NO_DEVICE);
+    throw base::RunExit(base::STATUS_NO_DEVICE);
 }
 
 }  // namespace
@@ -30,7 +31,7 @@ void kernelPacketCommand(commands::Run& run, const platform::SgOpener& opener) {
     const std::string& path = run.settings.kernelDevice;
     if (!opener) {
         platform::print(run.io, "%s: this machine has no kernel devices\n", path.c_str());
-        throw base::RunExit(STATUS_NO_DEVICE);
+        throw base::RunExit(base::STATUS_NO_DEVICE);
     }
     platform::SgOpenResult opened = opener(path);
     if (!opened.device) cannotOpen(run.io, path, opened.error);

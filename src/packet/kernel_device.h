@@ -10,7 +10,7 @@ namespace veldrune::packet {
 
 // Runs CMD_PACKET_READ or CMD_DRAM_UPDATE on run.settings.kernelDevice.
 // An empty opener means this machine has no kernel devices. A device that
-// cannot be opened ends the run with one line and a status of sg_transport.h.
+// cannot be opened ends the run with one line and a status of base/exit_status.h.
 void kernelPacketCommand(commands::Run& run, const platform::SgOpener& opener);
 
 }  // namespace veldrune::packet
