@@ -14,9 +14,7 @@ namespace {
 
 using base::ERR_ADDRESS;
 using base::ERR_ERASE_FLASH;
-using base::ERR_FORMAT;
 using base::ERR_OPEN_INPUT;
-using base::ERR_READ_INPUT;
 using base::ERR_VERIFY;
 using base::ERR_WRITE_FLASH;
 using base::fatalError;
@@ -31,14 +29,6 @@ void requireInsideChip(uint32_t end) {
 
 bool openImage(Run& run, int index) {
     return run.input.open(run.settings.fileNames[static_cast<size_t>(index)], run.settings.hexImages != 0);
-}
-
-// Loads the next bank of the open image; true when another bank follows.
-bool loadBank(Run& run, bool first) {
-    const int result = image::loadImageBank(run.input, run.bank, run.imageReader, readerSettings(run), first);
-    if (result == -2) fatalError(ERR_READ_INPUT);
-    if (result == -1) fatalError(ERR_FORMAT);
-    return result == 2;
 }
 
 // Reads every image as the write will, before the chip is touched (see
@@ -135,7 +125,7 @@ void iceWriteCommand(Run& run) {
             continue;
         }
         for (bool first = true;; first = false) {
-            const bool more = loadBank(run, first);
+            const bool more = loadNextBank(run, readerSettings(run), first);
             const uint32_t bankAddress = address;
             writeBank(run, address, dataSum);
             noteFlashStep(run, "bank " + std::to_string(bankAddress >> 16) + " written");

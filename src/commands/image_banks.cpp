@@ -35,6 +35,16 @@ image::ReaderSettings readerSettings(const Run& run, bool dramUpdate) {
     return reader;
 }
 
+bool loadNextBank(Run& run, const image::ReaderSettings& reader, bool first) {
+    switch (image::loadImageBank(run.input, run.bank, run.imageReader, reader, first)) {
+        case image::LOAD_UNREADABLE: fatalError(base::ERR_READ_INPUT);
+        case image::LOAD_MALFORMED: fatalError(base::ERR_FORMAT);
+        case image::LOAD_MORE: return true;
+        case image::LOAD_LAST: break;
+    }
+    return false;
+}
+
 ImageBanks checkImageBanks(Run& run, const ImageBankLimits& limits) {
     base::RunSettings& s = run.settings;
     const image::ReaderSettings reader = readerSettings(run, limits.dramUpdate);
@@ -63,12 +73,10 @@ ImageBanks checkImageBanks(Run& run, const ImageBankLimits& limits) {
         }
         for (bool first = true;; first = false) {
             if (position >= fit) refuseTooManyBanks(run, fileName, firstBank, fit);
-            const int loaded = image::loadImageBank(run.input, run.bank, run.imageReader, reader, first);
+            const bool more = loadNextBank(run, reader, first);
             run.bank.freeBankBuffers();
-            if (loaded == -2) fatalError(base::ERR_READ_INPUT);
-            if (loaded == -1) fatalError(base::ERR_FORMAT);
             ++position;
-            if (loaded != 2) break;
+            if (!more) break;
         }
         // The binary reader stops at the end of the flash; bytes past it are
         // banks that the flash cannot take.

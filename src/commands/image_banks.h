@@ -14,6 +14,11 @@ namespace veldrune::commands {
 // The reader settings of the run's images.
 image::ReaderSettings readerSettings(const Run& run, bool dramUpdate = false);
 
+// Loads the next bank of the open image into run.bank; true when another bank
+// of the file follows. A malformed image ends the run (ERR_FORMAT), an
+// unreadable one too (ERR_READ_INPUT).
+bool loadNextBank(Run& run, const image::ReaderSettings& reader, bool first);
+
 struct ImageBankLimits {
     uint32_t firstAddress = 0;  // address of the first bank the images fill
     uint32_t endAddress = 0;    // first address past the banks they may fill

@@ -47,14 +47,12 @@ Pass walkImageBanks(Run& run, Steps& steps) {
         Pass step = steps.fileStart(address);
         if (step != Pass::Done) return step;
         for (bool first = true;; first = false) {
-            const int loaded = image::loadImageBank(run.input, run.bank, run.imageReader, reader, first);
-            if (loaded == -2) fatalError(base::ERR_READ_INPUT);
-            if (loaded == -1) fatalError(base::ERR_FORMAT);
+            const bool more = loadNextBank(run, reader, first);
             step = steps.bank(address);
             run.bank.freeBankBuffers();
             if (step != Pass::Done) return step;
             address += BANK;
-            if (loaded != 2 || !bankInFlash(run, address)) break;
+            if (!more || !bankInFlash(run, address)) break;
             s.startAddress += BANK;
             step = steps.nextBank(address);
             if (step != Pass::Done) return step;

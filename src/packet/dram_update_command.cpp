@@ -66,11 +66,8 @@ bool uploadPass(commands::Run& run, PacketTransport& transport) {
         while (more) {
             platform::print(run.io, "Bank %u ", bankIndex);
             const platform::CursorPosition at = run.io.getCursor();
-            const int loaded = image::loadImageBank(run.input, run.bank, run.imageReader, reader, first);
+            more = commands::loadNextBank(run, reader, first);
             first = false;
-            if (loaded == -2) fatalError(base::ERR_READ_INPUT);
-            if (loaded == -1) fatalError(base::ERR_FORMAT);
-            more = loaded == 2;
             if (!sendBank(run, transport, dram, at)) return false;
             platform::print(run.io, " completed\n");
             run.bank.freeBankBuffers();
