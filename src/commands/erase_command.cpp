@@ -21,7 +21,7 @@ constexpr uint32_t BANK = 0x10000;
 }  // namespace
 
 void eraseCommand(Run& run) {
-    base::RunSettings& s = run.settings;
+    const base::RunSettings& s = run.settings;
     // The erase would take the OPC area with everything else, and E writes
     // nothing back: refused before the drive is touched.
     if (s.skipOpc) {
@@ -34,7 +34,7 @@ void eraseCommand(Run& run) {
     identifyOrFail(run);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     // Without /A the whole chip is erased and the banks of the run do not count.
-    if (s.bankGiven) clipBanksToFlash(run);
+    const int banks = s.bankGiven ? clipBanksToFlash(run) : s.fileCount;
     refuseBanksOnWholeChipErase(run);
 
     const bool wholeChip = !s.bankGiven || (run.flash.writeAlgorithm == flash::WRT_JEDEC &&
@@ -42,14 +42,15 @@ void eraseCommand(Run& run) {
     if (wholeChip)
         run.flashChange.erasing(0, run.flash.type.flashSize);
     else
-        run.flashChange.erasing(s.startAddress, s.startAddress + static_cast<uint32_t>(s.fileCount) * BANK);
+        run.flashChange.erasing(s.startAddress, s.startAddress + static_cast<uint32_t>(banks) * BANK);
     run.flashChange.again = writeBackupCommand(run.arguments);
 
-    beginFlashChange(run, false);
+    beginFlashChange(run, false, banks);
     for (int attempt = 0; attempt < ERASE_ATTEMPTS; ++attempt) {
+        const EraseRange range(run, s.startAddress, banks);
         const bool erased = run.flash.writeAlgorithm == flash::WRT_JEDEC
-                                ? flash::eraseFlash(run.link, run.flash, s)
-                                : flash::eraseByPages(run.link, run.flash, run.bank, s);
+                                ? flash::eraseFlash(run.link, run.flash, run.settings)
+                                : flash::eraseByPages(run.link, run.flash, run.bank, run.settings);
         if (erased) {
             run.flashChange.finished();
             finishFlashChange(run);

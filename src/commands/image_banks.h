@@ -32,6 +32,7 @@ struct ImageBankLimits {
 struct ImageBanks {
     uint32_t firstBank = 0;  // number of the first bank filled
     uint32_t bankCount = 0;  // banks filled, back to back from firstBank
+    int names = 0;           // names of fileNames up to the last one that gives data
 };
 
 // Walks every image bank of the run and refuses, each with a line that says
@@ -43,8 +44,7 @@ struct ImageBanks {
 //   - an image with more banks than fit between firstAddress and endAddress,
 //     a binary image with bytes past them included (ERR_ADDRESS);
 //   - a malformed or unreadable image (ERR_FORMAT, ERR_READ_INPUT).
-// Afterwards fileCount holds the names up to the last one that gives data,
-// and the binary reader starts again from the state it had.
+// Afterwards the binary reader starts again from the state it had.
 ImageBanks checkImageBanks(Run& run, const ImageBankLimits& limits);
 
 // "banks 4-7 left erased" (or "bank 7 ...") for the banks [first, end) that

@@ -32,7 +32,7 @@ void backupBeforeChange(Run& run) {
     run.backupDone = true;
 }
 
-void beginFlashChange(Run& run, bool opcSaved) {
+void beginFlashChange(Run& run, bool opcSaved, int images) {
     backupBeforeChange(run);
     const base::RunSettings& s = run.settings;
     JournalRecord record;
@@ -43,7 +43,7 @@ void beginFlashChange(Run& run, bool opcSaved) {
     record.drive = s.kernelDevice.empty() ? drive : s.kernelDevice;
     record.chip = run.flash.type.chipName;
     record.arguments = s.arguments;
-    for (int i = 0; i < s.fileCount; ++i) record.images.push_back(describeImage(s.fileNames[static_cast<size_t>(i)]));
+    for (int i = 0; i < images; ++i) record.images.push_back(describeImage(s.fileNames[static_cast<size_t>(i)]));
     record.backup = run.backupName;
     record.opcSaved = opcSaved;
     JournalRecord earlier;
@@ -65,9 +65,9 @@ void beginFlashChange(Run& run, bool opcSaved) {
     }
 }
 
-void beginFlashChangeWithoutBackup(Run& run) {
+void beginFlashChangeWithoutBackup(Run& run, int images) {
     run.backupDone = true;
-    beginFlashChange(run, false);
+    beginFlashChange(run, false, images);
 }
 
 void noteFlashStep(Run& run, const std::string& step) { run.journal.step(step); }

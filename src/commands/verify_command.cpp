@@ -13,14 +13,14 @@ namespace {
 constexpr int READ_ATTEMPTS = 11;
 
 // Compares each image bank with the flash, block by block as R reads them.
-class BankComparison {
+class BankComparison : public WalkSteps {
 public:
     explicit BankComparison(Run& run) : run_(run) {}
 
-    Pass fileStart(uint32_t) { return Pass::Done; }
-    Pass nextBank(uint32_t) { return Pass::Done; }
+    bool within(const BankPlace& at) const { return bankInFlash(run_, at.address); }
 
-    Pass bank(uint32_t address) {
+    Pass bank(const BankPlace& at) {
+        const uint32_t address = at.address;
         const base::RunSettings& s = run_.settings;
         const image::BankBuffers& bank = run_.bank;
         const uint32_t blockSize = flash::readBlockSize(run_.flash);
@@ -64,19 +64,17 @@ private:
 }  // namespace
 
 void verifyCommand(Run& run) {
-    base::RunSettings& s = run.settings;
+    const base::RunSettings& s = run.settings;
     run.obtainTransfer(flash::TRANSFER_SIZE);
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     identifyOrFail(run);
     if (s.fileCount == 0) base::fatalError(base::ERR_OPEN_INPUT);
-    clipBanksToFlash(run);
+    const int banks = clipBanksToFlash(run);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     if (s.skipOpc) checkOpcArea(run);
 
     BankComparison comparison(run);
-    const uint32_t start = s.startAddress;
-    walkImageBanks(run, comparison);
-    s.startAddress = start;
+    forEachImageBank(run, writeWalk(run, banks), comparison);
     if (comparison.differingBanks() != 0) base::fatalError(base::ERR_VERIFY);
     platform::print(run.io, "Verified: the flash holds the image\n");
 }

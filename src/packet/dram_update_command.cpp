@@ -4,6 +4,7 @@
 // the copy, with the USB step around that stretch.
 #include "base/error_code.h"
 #include "commands/image_banks.h"
+#include "commands/image_walk.h"
 #include "discovery/usb_quiet.h"
 #include "image/image_reader.h"
 #include "packet/packet_builders.h"
@@ -44,38 +45,40 @@ bool sendBank(commands::Run& run, PacketTransport& transport, uint32_t& dram,
     return true;
 }
 
-// One upload pass over every file; false when a packet failed.
-bool uploadPass(commands::Run& run, PacketTransport& transport) {
-    const base::RunSettings& s = run.settings;
-    const image::ReaderSettings reader = commands::readerSettings(run, true);
+// The upload's steps: each loaded bank sent on from DRAM address dram.
+class Upload : public commands::WalkSteps {
+public:
+    Upload(commands::Run& run, PacketTransport& transport) : run_(run), transport_(transport) {}
 
+    void beforeBank(const commands::BankPlace& at) {
+        platform::print(run_.io, "Bank %u ", at.position);
+        cursor_ = run_.io.getCursor();
+    }
+
+    commands::Pass bank(const commands::BankPlace&) {
+        if (!sendBank(run_, transport_, dram_, cursor_)) return commands::Pass::ProgramFailed;
+        platform::print(run_.io, " completed\n");
+        return commands::Pass::Done;
+    }
+
+private:
+    commands::Run& run_;
+    PacketTransport& transport_;
+    uint32_t dram_ = 0;
+    platform::CursorPosition cursor_{};
+};
+
+// One upload pass over the first `names` names; false when a packet failed.
+// A later file that is missing is left out.
+bool uploadPass(commands::Run& run, PacketTransport& transport, int names) {
     run.input.close();
     run.bank.freeBankBuffers();
-    uint32_t dram = 0;
-    // Wider than the file list: a merged file of many banks must not wrap it
-    // back onto a file already sent.
-    unsigned bankIndex = 0;
-    while (bankIndex < s.fileCount) {
-        if (!run.input.open(s.fileNames[bankIndex], s.hexImages != 0)) {
-            if (bankIndex == 0) fatalError(base::ERR_OPEN_INPUT);
-            ++bankIndex;  // a later file that is missing is left out
-            continue;
-        }
-        bool first = true;
-        bool more = true;
-        while (more) {
-            platform::print(run.io, "Bank %u ", bankIndex);
-            const platform::CursorPosition at = run.io.getCursor();
-            more = commands::loadNextBank(run, reader, first);
-            first = false;
-            if (!sendBank(run, transport, dram, at)) return false;
-            platform::print(run.io, " completed\n");
-            run.bank.freeBankBuffers();
-            ++bankIndex;
-        }
-        run.input.close();
-    }
-    return true;
+    commands::ImageWalk walk;
+    walk.names = names;
+    walk.bankTakesNameSlot = true;
+    walk.reader = commands::readerSettings(run, true);
+    Upload upload(run, transport);
+    return commands::forEachImageBank(run, walk, upload) == commands::Pass::Done;
 }
 
 }  // namespace
@@ -92,7 +95,7 @@ void dramUpdateCommand(commands::Run& run, PacketTransport& transport) {
     limits.names = s.fileCount;
     limits.bankTakesNameSlot = true;
     limits.dramUpdate = true;
-    commands::checkImageBanks(run, limits);
+    const int names = commands::checkImageBanks(run, limits).names;
     if (s.showTiming) {
         s.startTime = static_cast<int32_t>(io.calendarTime());
         platform::print(io, "START Date and Time:\t\t\t%s", platform::localTimeText(io, s.startTime).c_str());
@@ -106,10 +109,10 @@ void dramUpdateCommand(commands::Run& run, PacketTransport& transport) {
     bool copied = false;
     bool journalled = false;
     for (int failed = 0;;) {
-        if (uploadPass(run, transport)) {
+        if (uploadPass(run, transport, names)) {
             // The drive's firmware copies the DRAM into the flash by itself:
             // the journal is written before it is asked to.
-            if (!journalled) commands::beginFlashChangeWithoutBackup(run);
+            if (!journalled) commands::beginFlashChangeWithoutBackup(run, names);
             journalled = true;
             commands::noteFlashStep(run, "copy sent");
             platform::print(io, "process DRAM to FLASH\n");

@@ -26,13 +26,14 @@ void writeRecord(commands::Run& run, const char* record) {
 }  // namespace
 
 void packetReadCommand(commands::Run& run, PacketTransport& transport) {
-    base::RunSettings& s = run.settings;
+    const base::RunSettings& s = run.settings;
     platform::Platform& io = run.io;
     // The packet carries 24 address bits: a start bank past them would wrap
     // round to the flash's first banks.
     if (s.startAddress > ADDRESS_FIELD_LIMIT - BANK) fatalError(base::ERR_ADDRESS);
     uint8_t* buffer = run.obtainTransfer(PACKET_BYTES);
     uint32_t address = s.startAddress;
+    uint32_t bankStart = s.startAddress;
     int bankNumber = 0;
     if (!run.output.open(s.fileNames[0], s.hexImages != 0)) fatalError(base::ERR_OPEN_OUTPUT);
 
@@ -41,7 +42,7 @@ void packetReadCommand(commands::Run& run, PacketTransport& transport) {
         image::WriterSettings writer;
         writer.hexImages = s.hexImages != 0;
         writer.blockLength = image::blockLengthFor(run.flash.writeAlgorithm, true);
-        writer.bankStart = s.startAddress;
+        writer.bankStart = bankStart;
         for (uint32_t done = PACKET_BYTES; done <= BANK; done += PACKET_BYTES) {
             if (!packetRead(transport, address, PACKET_BYTES, buffer)) fatalError(base::ERR_READ_FLASH);
             if (!image::writeImageBlock(run.output, buffer, writer, address)) fatalError(base::ERR_WRITE_OUTPUT);
@@ -52,7 +53,7 @@ void packetReadCommand(commands::Run& run, PacketTransport& transport) {
         platform::print(io, "Bank %d completed\n", bankNumber++);
         if (address >= READ_LIMIT) break;
         if (s.hexImages) writeRecord(run, image::BANK_END_RECORD);
-        s.startAddress += BANK;
+        bankStart += BANK;
     }
     if (s.hexImages) writeRecord(run, image::END_RECORD);
     if (!run.output.close()) fatalError(base::ERR_WRITE_OUTPUT);
