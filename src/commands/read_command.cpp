@@ -2,6 +2,7 @@
 
 #include "commands/debug_entry.h"
 #include "commands/ice_chip.h"
+#include "commands/image_output.h"
 #include "flash/block_read.h"
 #include "flash/identify.h"
 #include "image/image_writer.h"
@@ -43,11 +44,6 @@ void readBlockWithRetries(commands::Run& run, uint32_t address) {
         if (flash::readFlashBlock(run.link, run.flash, address, run.transfer.get())) return;
     }
     fatalError(ERR_READ_FLASH);
-}
-
-void writeRecord(commands::Run& run, const char* record) {
-    std::string_view text(record);
-    if (run.output.writeText(text) != text.size()) fatalError(ERR_WRITE_OUTPUT);
 }
 
 void identifyChip(commands::Run& run) {

@@ -12,7 +12,7 @@
 #include "commands/image_walk.h"
 #include "commands/recovery.h"
 #include "commands/opc_area.h"
-#include "discovery/usb_quiet.h"
+#include "commands/usb_quiet.h"
 #include "flash/block_read.h"
 #include "flash/erase.h"
 #include "flash/flash_commands.h"
@@ -269,7 +269,7 @@ void writeCommand(Run& run) {
     const ImageBanks banks = checkImageBanks(run, limits);
     backupBeforeChange(run);
 
-    discovery::QuietStretch quiet(run.io, run.usb);
+    QuietStretch quiet(run.io, run.usb);
     OpcArea opc;
     if (s.skipOpc) opc = prepareOpcArea(run);
     beginFlashChange(run, s.skipOpc != 0, banks.names);

@@ -19,8 +19,8 @@
 #include "commands/run.h"
 #include "frame/usage.h"
 #include "frame/version.h"
-#include "packet/kernel_device.h"
-#include "packet/packet_commands.h"
+#include "commands/kernel_device.h"
+#include "commands/packet_commands.h"
 #include "platform/console.h"
 #include "platform/power_lost.h"
 
@@ -123,16 +123,16 @@ bool runCommand(Run& run, const platform::SgOpener& kernelDevices, DriveRelease&
             return true;
         case CMD_PACKET_READ:
             if (kernelDevice)
-                packet::kernelPacketCommand(run, kernelDevices);
+                commands::kernelPacketCommand(run, kernelDevices);
             else
-                packet::packetReadCommand(run);
+                commands::packetReadCommand(run);
             release.keep();
             return true;
         case CMD_DRAM_UPDATE:
             if (kernelDevice)
-                packet::kernelPacketCommand(run, kernelDevices);
+                commands::kernelPacketCommand(run, kernelDevices);
             else
-                packet::dramUpdateCommand(run);
+                commands::dramUpdateCommand(run);
             release.keep();
             return true;
         case CMD_DSP_READ:

@@ -1,13 +1,14 @@
 // UR: the flash read through the drive's firmware, 8 KB per packet, into one
 // image file from the start bank up to flash address 0x40000.
 #include "base/error_code.h"
+#include "commands/image_output.h"
+#include "commands/packet_commands.h"
 #include "image/image_writer.h"
 #include "packet/packet_builders.h"
-#include "packet/packet_commands.h"
 #include "packet/port_packet_engine.h"
 #include "platform/console.h"
 
-namespace veldrune::packet {
+namespace veldrune::commands {
 
 namespace {
 
@@ -18,14 +19,9 @@ constexpr uint32_t BANK = 0x10000;
 constexpr uint32_t READ_LIMIT = 0x40000;
 constexpr uint32_t ADDRESS_FIELD_LIMIT = 0x1000000;
 
-void writeRecord(commands::Run& run, const char* record) {
-    std::string_view text(record);
-    if (run.output.writeText(text) != text.size()) fatalError(base::ERR_WRITE_OUTPUT);
-}
-
 }  // namespace
 
-void packetReadCommand(commands::Run& run, PacketTransport& transport) {
+void packetReadCommand(Run& run, packet::PacketTransport& transport) {
     const base::RunSettings& s = run.settings;
     platform::Platform& io = run.io;
     // The packet carries 24 address bits: a start bank past them would wrap
@@ -44,7 +40,7 @@ void packetReadCommand(commands::Run& run, PacketTransport& transport) {
         writer.blockLength = image::blockLengthFor(run.flash.writeAlgorithm, true);
         writer.bankStart = bankStart;
         for (uint32_t done = PACKET_BYTES; done <= BANK; done += PACKET_BYTES) {
-            if (!packetRead(transport, address, PACKET_BYTES, buffer)) fatalError(base::ERR_READ_FLASH);
+            if (!packet::packetRead(transport, address, PACKET_BYTES, buffer)) fatalError(base::ERR_READ_FLASH);
             if (!image::writeImageBlock(run.output, buffer, writer, address)) fatalError(base::ERR_WRITE_OUTPUT);
             io.setCursor(at);
             platform::print(io, "Reading.....%02d%%", static_cast<int>(done * 100 / BANK));
@@ -59,9 +55,9 @@ void packetReadCommand(commands::Run& run, PacketTransport& transport) {
     if (!run.output.close()) fatalError(base::ERR_WRITE_OUTPUT);
 }
 
-void packetReadCommand(commands::Run& run) {
-    PortPacketEngine engine(run.link);
+void packetReadCommand(Run& run) {
+    packet::PortPacketEngine engine(run.link);
     packetReadCommand(run, engine);
 }
 
-}  // namespace veldrune::packet
+}  // namespace veldrune::commands

@@ -1,14 +1,14 @@
-#include "packet/kernel_device.h"
+#include "commands/kernel_device.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/exit_status.h"
-#include "packet/packet_commands.h"
+#include "commands/packet_commands.h"
 #include "packet/sg_transport.h"
 #include "platform/console.h"
 
-namespace veldrune::packet {
+namespace veldrune::commands {
 
 namespace {
 
@@ -27,7 +27,7 @@ namespace {
 
 }  // namespace
 
-void kernelPacketCommand(commands::Run& run, const platform::SgOpener& opener) {
+void kernelPacketCommand(Run& run, const platform::SgOpener& opener) {
     const std::string& path = run.settings.kernelDevice;
     if (!opener) {
         platform::print(run.io, "%s: this machine has no kernel devices\n", path.c_str());
@@ -36,8 +36,8 @@ void kernelPacketCommand(commands::Run& run, const platform::SgOpener& opener) {
     platform::SgOpenResult opened = opener(path);
     if (!opened.device) cannotOpen(run.io, path, opened.error);
 
-    SgTransport transport(run.io, *opened.device, path);
-    const DriveIdentity drive = transport.identify();
+    packet::SgTransport transport(run.io, *opened.device, path);
+    const packet::DriveIdentity drive = transport.identify();
     platform::print(run.io, "Drive: %s %s %s\n", drive.vendor.c_str(), drive.product.c_str(),
                     drive.revision.c_str());
     if (run.settings.command == base::CMD_DRAM_UPDATE)
@@ -46,4 +46,4 @@ void kernelPacketCommand(commands::Run& run, const platform::SgOpener& opener) {
         packetReadCommand(run, transport);
 }
 
-}  // namespace veldrune::packet
+}  // namespace veldrune::commands
