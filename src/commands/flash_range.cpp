@@ -9,6 +9,7 @@ namespace veldrune::commands {
 namespace {
 
 constexpr uint32_t BANK = 0x10000;
+constexpr int READ_ATTEMPTS = 11;
 
 }  // namespace
 
@@ -19,6 +20,12 @@ void identifyOrFail(Run& run) {
     options.stSerialFlash = s.stSerialFlash != 0;
     options.typeFilePath = run.typeFilePath;
     if (!flash::identifyFlash(run.link, run.flash, options)) base::fatalError(base::ERR_IDENTIFY);
+}
+
+void readBlockOrFail(Run& run, uint32_t address, uint8_t* into) {
+    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt)
+        if (flash::readFlashBlock(run.link, run.flash, address, into)) return;
+    base::fatalError(base::ERR_READ_FLASH);
 }
 
 int clipBanksToFlash(const Run& run) {

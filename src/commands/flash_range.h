@@ -10,6 +10,10 @@ namespace veldrune::commands {
 // identifyFlash with the run's options; ERR_IDENTIFY when no chip is found.
 void identifyOrFail(Run& run);
 
+// Reads the flash block at address into `into` (readFlashBlock); a block that
+// fails 11 times in a row ends the run (ERR_READ_FLASH).
+void readBlockOrFail(Run& run, uint32_t address, uint8_t* into);
+
 // The run's banks (fileCount from startAddress) that lie in the flash: a
 // start bank at or beyond the flash size ends the run (ERR_ADDRESS); banks
 // past the end are dropped from the count returned. A run left with no whole

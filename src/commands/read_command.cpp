@@ -1,10 +1,10 @@
 #include "commands/read_command.h"
 
 #include "commands/debug_entry.h"
+#include "commands/flash_range.h"
 #include "commands/ice_chip.h"
 #include "commands/image_output.h"
 #include "flash/block_read.h"
-#include "flash/identify.h"
 #include "image/image_writer.h"
 #include "platform/console.h"
 
@@ -13,14 +13,11 @@ namespace veldrune::commands {
 namespace {
 
 using base::ERR_ADDRESS;
-using base::ERR_IDENTIFY;
 using base::ERR_OPEN_OUTPUT;
-using base::ERR_READ_FLASH;
 using base::ERR_WRITE_OUTPUT;
 using base::fatalError;
 
 constexpr uint32_t BANK = 0x10000;
-constexpr int READ_ATTEMPTS = 11;
 
 // Adds the OPC-area bytes of the block at address to the run's OPC sum.
 void addOpcBytes(commands::Run& run, uint32_t address, uint32_t blockSize) {
@@ -39,21 +36,6 @@ void addOpcBytes(commands::Run& run, uint32_t address, uint32_t blockSize) {
     }
 }
 
-void readBlockWithRetries(commands::Run& run, uint32_t address) {
-    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
-        if (flash::readFlashBlock(run.link, run.flash, address, run.transfer.get())) return;
-    }
-    fatalError(ERR_READ_FLASH);
-}
-
-void identifyChip(commands::Run& run) {
-    flash::IdentifyOptions options;
-    options.checkAndUnlock = run.settings.checkAndUnlock != 0;
-    options.stSerialFlash = run.settings.stSerialFlash != 0;
-    options.typeFilePath = run.typeFilePath;
-    if (!flash::identifyFlash(run.link, run.flash, options)) fatalError(ERR_IDENTIFY);
-}
-
 }  // namespace
 
 void readCommand(commands::Run& run) {
@@ -64,7 +46,7 @@ void readCommand(commands::Run& run) {
     // SR reads an ICE28LF010, which has no JEDEC identification to answer:
     // the chip is taken as given and only read.
     if (s.presetFlashSize != 0) takeIceChip(run.flash);
-    else identifyChip(run);
+    else identifyOrFail(run);
 
     const uint32_t flashSize = run.flash.type.flashSize;
     if (s.startAddress >= flashSize) fatalError(ERR_ADDRESS);
@@ -94,7 +76,7 @@ void readCommand(commands::Run& run) {
             writer.blockLength = image::blockLengthFor(run.flash.writeAlgorithm, false);
             writer.bankStart = bankStart;
             for (uint32_t done = 0; done < BANK; done += blockSize) {
-                readBlockWithRetries(run, address);
+                readBlockOrFail(run, address, run.transfer.get());
                 if (!image::writeImageBlock(run.output, run.transfer.get(), writer, address))
                     fatalError(ERR_WRITE_OUTPUT);
                 if (s.skipOpc) addOpcBytes(run, address, blockSize);

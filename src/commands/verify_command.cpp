@@ -10,8 +10,6 @@ namespace veldrune::commands {
 
 namespace {
 
-constexpr int READ_ATTEMPTS = 11;
-
 // Compares each image bank with the flash, block by block as R reads them.
 class BankComparison : public WalkSteps {
 public:
@@ -27,7 +25,7 @@ public:
         uint32_t differing = 0;
         uint32_t firstAt = 0;
         for (uint32_t offset = 0; offset < bank.bankLength; offset += blockSize) {
-            readBlock(address + offset);
+            readBlockOrFail(run_, address + offset, run_.transfer.get());
             const uint8_t* block = run_.transfer.get();
             for (uint32_t i = 0; i < blockSize && offset + i < bank.bankLength; ++i) {
                 const uint32_t at = address + offset + i;
@@ -51,12 +49,6 @@ public:
     int differingBanks() const { return differingBanks_; }
 
 private:
-    void readBlock(uint32_t address) {
-        for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt)
-            if (flash::readFlashBlock(run_.link, run_.flash, address, run_.transfer.get())) return;
-        base::fatalError(base::ERR_READ_FLASH);
-    }
-
     Run& run_;
     int differingBanks_ = 0;
 };
