@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_status.h"
 #include "frame/run_tool.h"
 #include "platform/linux_host.h"
 #include "platform/linux_host_keys.h"
@@ -62,7 +63,7 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
         machine = Machine::fromFile(machineFile);
     } catch (const MachineFileError& error) {
         std::fprintf(stderr, "%s\n", error.what());
-        return veldrune::frame::STATUS_MACHINE_FILE;
+        return veldrune::base::STATUS_MACHINE_FILE;
     }
     machine->echoConsoleToStandardOutput();
     machine->enableHostKeys();
@@ -83,7 +84,7 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
         machine->flushConsoleEcho();
         std::fprintf(stderr, "\nveldrune: simulated power cut at port access %llu (%.6f s)\n", cut.accessNumber,
                      static_cast<double>(cut.timeNs) / 1e9);
-        return veldrune::frame::STATUS_POWER_CUT;
+        return veldrune::base::STATUS_POWER_CUT;
     } catch (...) {
         machine->flushConsoleEcho();
         machine->save();
@@ -95,7 +96,7 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
         machine->save();
     } catch (const MachineFileError& error) {
         std::fprintf(stderr, "%s\n", error.what());
-        if (status == 0) status = veldrune::frame::STATUS_MACHINE_FILE;
+        if (status == 0) status = veldrune::base::STATUS_MACHINE_FILE;
     }
     return status;
 }

@@ -1,6 +1,21 @@
 // The sixteen unrecoverable failures of a run and the one way out of it.
-// fatalError throws; the frame catches the throw, does the closing steps of a
-// failed run in their order and ends with status 255 - code.
+//
+// How a failure travels, in every layer:
+//   - A function that can fail says so in what it returns: bool, a named
+//     result (an enum, never a bare number), or bool f(..., std::string* err).
+//     Below the commands (link, flash, image, the packet transports,
+//     discovery) nothing prints an error line or ends the run, except where a
+//     wait or a read cannot go on at all: Esc in a wait (ERR_USER_BREAK), no
+//     memory (ERR_MEMORY), no flash-type file (ERR_TYPE_FILE), an image the
+//     reader cannot read on (ERR_FORMAT with its reason), a packet drive that
+//     never answers, and a kernel device that cannot be used (RunExit).
+//   - The commands turn a failure into the end of the run: fatalError(code)
+//     for the sixteen codes, RunExit(status) for a refusal with a status of
+//     base/exit_status.h. Both throw.
+//   - Only the frame catches them: it does the closing steps of a failed run
+//     in their order and returns the status (255 - code for a fatal error).
+//   - What a run must undo on every way out (interrupts off with the USB
+//     controllers looked up, the drive in the debug mode) is a scope guard.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +65,6 @@ inline const char* errorMessage(ErrorCode code) {
     };
     return code < 16 ? messages[code] : "unknown error";
 }
-
-// Process status of a fatal error: 255 - code.
-constexpr int fatalStatus(ErrorCode code) { return 255 - static_cast<int>(code); }
 
 struct FatalError : std::exception {
     explicit FatalError(ErrorCode c, std::string d = {}) : code(c), detail(std::move(d)) {}

@@ -3,13 +3,11 @@
 #pragma once
 
 #include "base/error_code.h"
+#include "base/exit_status.h"
 #include "link/link.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {
-
-// The process status of a refused drive (as for the frame's other refusals).
-constexpr int STATUS_NO_PACKET_DEVICE = 4;
 
 inline void enterDebugModeOrFail(link::Link& link, uint8_t key) {
     // The key and 0x80 mean something else to a hard disk (a vendor command):
@@ -23,7 +21,7 @@ inline void enterDebugModeOrFail(link::Link& link, uint8_t key) {
         else
             platform::print(link.io, "The drive at port %X (%s) is no packet device: no debug-mode command is sent to it\n",
                             link.channelBase, link.deviceSelect == 0xB0 ? "slave" : "master");
-        throw base::RunExit(STATUS_NO_PACKET_DEVICE);
+        throw base::RunExit(base::STATUS_REFUSED);
     }
     int16_t result = link::enterDebugMode(link, key);
     if (result == -2) base::fatalError(base::ERR_PORT_CHECK);

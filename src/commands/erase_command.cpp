@@ -2,6 +2,7 @@
 // ends well only when every byte of the range reads back erased.
 #include "commands/erase_command.h"
 
+#include "base/exit_status.h"
 #include "commands/debug_entry.h"
 #include "commands/flash_change.h"
 #include "commands/flash_range.h"
@@ -16,25 +17,24 @@ namespace {
 
 constexpr int ERASE_ATTEMPTS = 10;
 constexpr uint32_t BANK = 0x10000;
-constexpr int STATUS_REFUSED_LINE = 3;  // the command line was not acceptable
 
 }  // namespace
 
 void eraseCommand(Run& run) {
-    base::RunSettings& s = run.settings;
+    const base::RunSettings& s = run.settings;
     // The erase would take the OPC area with everything else, and E writes
     // nothing back: refused before the drive is touched.
     if (s.skipOpc) {
         platform::print(run.io,
                         "\nE does not keep an OPC area: /O is taken by W only. Back the flash up with R "
                         "before an erase.\n");
-        throw base::RunExit(STATUS_REFUSED_LINE);
+        throw base::RunExit(base::STATUS_USAGE);
     }
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     identifyOrFail(run);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     // Without /A the whole chip is erased and the banks of the run do not count.
-    if (s.bankGiven) clipBanksToFlash(run);
+    const int banks = s.bankGiven ? clipBanksToFlash(run) : s.fileCount;
     refuseBanksOnWholeChipErase(run);
 
     const bool wholeChip = !s.bankGiven || (run.flash.writeAlgorithm == flash::WRT_JEDEC &&
@@ -42,14 +42,15 @@ void eraseCommand(Run& run) {
     if (wholeChip)
         run.flashChange.erasing(0, run.flash.type.flashSize);
     else
-        run.flashChange.erasing(s.startAddress, s.startAddress + static_cast<uint32_t>(s.fileCount) * BANK);
+        run.flashChange.erasing(s.startAddress, s.startAddress + static_cast<uint32_t>(banks) * BANK);
     run.flashChange.again = writeBackupCommand(run.arguments);
 
-    beginFlashChange(run, false);
+    beginFlashChange(run, false, banks);
     for (int attempt = 0; attempt < ERASE_ATTEMPTS; ++attempt) {
+        const EraseRange range(run, s.startAddress, banks);
         const bool erased = run.flash.writeAlgorithm == flash::WRT_JEDEC
-                                ? flash::eraseFlash(run.link, run.flash, s)
-                                : flash::eraseByPages(run.link, run.flash, run.bank, s);
+                                ? flash::eraseFlash(run.link, run.flash, run.settings)
+                                : flash::eraseByPages(run.link, run.flash, run.bank, run.settings);
         if (erased) {
             run.flashChange.finished();
             finishFlashChange(run);

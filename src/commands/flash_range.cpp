@@ -9,6 +9,7 @@ namespace veldrune::commands {
 namespace {
 
 constexpr uint32_t BANK = 0x10000;
+constexpr int READ_ATTEMPTS = 11;
 
 }  // namespace
 
@@ -21,13 +22,32 @@ void identifyOrFail(Run& run) {
     if (!flash::identifyFlash(run.link, run.flash, options)) base::fatalError(base::ERR_IDENTIFY);
 }
 
-void clipBanksToFlash(Run& run) {
-    base::RunSettings& s = run.settings;
+void readBlockOrFail(Run& run, uint32_t address, uint8_t* into) {
+    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt)
+        if (flash::readFlashBlock(run.link, run.flash, address, into)) return;
+    base::fatalError(base::ERR_READ_FLASH);
+}
+
+int clipBanksToFlash(const Run& run) {
+    const base::RunSettings& s = run.settings;
     const uint32_t flashSize = run.flash.type.flashSize;
     if (s.startAddress >= flashSize) base::fatalError(base::ERR_ADDRESS);
+    int banks = s.fileCount;
     if (static_cast<uint32_t>(s.startAddress + s.fileCount * BANK) > flashSize)
-        s.fileCount = static_cast<uint8_t>((flashSize - s.startAddress) >> 16);
-    if (s.fileCount == 0) base::fatalError(base::ERR_ADDRESS);
+        banks = static_cast<uint8_t>((flashSize - s.startAddress) >> 16);
+    if (banks == 0) base::fatalError(base::ERR_ADDRESS);
+    return banks;
+}
+
+EraseRange::EraseRange(Run& run, uint32_t start, int banks)
+    : settings_(run.settings), startAddress_(run.settings.startAddress), fileCount_(run.settings.fileCount) {
+    settings_.startAddress = start;
+    settings_.fileCount = static_cast<uint8_t>(banks);
+}
+
+EraseRange::~EraseRange() {
+    settings_.startAddress = startAddress_;
+    settings_.fileCount = fileCount_;
 }
 
 void refuseBanksOnWholeChipErase(Run& run) {

@@ -10,11 +10,33 @@ namespace veldrune::commands {
 // identifyFlash with the run's options; ERR_IDENTIFY when no chip is found.
 void identifyOrFail(Run& run);
 
-// A start bank at or beyond the flash size ends the run (ERR_ADDRESS); banks
-// past the end are dropped from fileCount. A run left with no whole bank (a
-// flash smaller than 64 KB, or a start bank inside a last partial bank) also
-// ends with ERR_ADDRESS: nothing may be read, erased or written for it.
-void clipBanksToFlash(Run& run);
+// Reads the flash block at address into `into` (readFlashBlock); a block that
+// fails 11 times in a row ends the run (ERR_READ_FLASH).
+void readBlockOrFail(Run& run, uint32_t address, uint8_t* into);
+
+// The run's banks (fileCount from startAddress) that lie in the flash: a
+// start bank at or beyond the flash size ends the run (ERR_ADDRESS); banks
+// past the end are dropped from the count returned. A run left with no whole
+// bank (a flash smaller than 64 KB, or a start bank inside a last partial
+// bank) also ends with ERR_ADDRESS: nothing may be read, erased or written
+// for it.
+int clipBanksToFlash(const Run& run);
+
+// The erase calls of the flash layer (and of the ICE chip) read the banks to
+// erase from the run's settings (startAddress, fileCount): for as long as
+// this lives they hold [start, start + banks), and afterwards what they held.
+class EraseRange {
+public:
+    EraseRange(Run& run, uint32_t start, int banks);
+    ~EraseRange();
+    EraseRange(const EraseRange&) = delete;
+    EraseRange& operator=(const EraseRange&) = delete;
+
+private:
+    base::RunSettings& settings_;
+    uint32_t startAddress_;
+    uint8_t fileCount_;
+};
 
 // /A on a chip that is only ever erased whole (the chip-erase list): the
 // erase would take the banks that the run does not name, so the run is

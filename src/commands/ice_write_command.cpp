@@ -4,6 +4,7 @@
 #include "commands/flash_range.h"
 #include "commands/ice_chip.h"
 #include "commands/image_banks.h"
+#include "commands/image_walk.h"
 #include "commands/recovery.h"
 #include "flash/block_read.h"
 #include "platform/console.h"
@@ -14,14 +15,10 @@ namespace {
 
 using base::ERR_ADDRESS;
 using base::ERR_ERASE_FLASH;
-using base::ERR_FORMAT;
 using base::ERR_OPEN_INPUT;
-using base::ERR_READ_INPUT;
 using base::ERR_VERIFY;
 using base::ERR_WRITE_FLASH;
 using base::fatalError;
-
-constexpr uint32_t BANK = 0x10000;
 
 // The part decodes only 17 address lines: anything written at or beyond its
 // end lands on banks 0 and 1.
@@ -29,40 +26,30 @@ void requireInsideChip(uint32_t end) {
     if (end > ICE_FLASH_SIZE) fatalError(ERR_ADDRESS);
 }
 
-bool openImage(Run& run, int index) {
-    return run.input.open(run.settings.fileNames[static_cast<size_t>(index)], run.settings.hexImages != 0);
-}
-
-// Loads the next bank of the open image; true when another bank follows.
-bool loadBank(Run& run, bool first) {
-    const int result = image::loadImageBank(run.input, run.bank, run.imageReader, readerSettings(run), first);
-    if (result == -2) fatalError(ERR_READ_INPUT);
-    if (result == -1) fatalError(ERR_FORMAT);
-    return result == 2;
-}
-
 // Reads every image as the write will, before the chip is touched (see
-// checkImageBanks). Afterwards fileCount holds the names up to the last
-// image: a single image is erased by blocks and leaves the other bank alone.
-void checkImages(Run& run) {
-    base::RunSettings& s = run.settings;
+// checkImageBanks). Returns the names up to the last image: a single image is
+// erased by blocks and leaves the other bank alone.
+int checkImages(Run& run) {
+    const base::RunSettings& s = run.settings;
     if (s.fileCount == 0) fatalError(ERR_OPEN_INPUT);
     ImageBankLimits limits;
     limits.firstAddress = s.startAddress;
     limits.endAddress = ICE_FLASH_SIZE;
     limits.names = s.fileCount;
-    checkImageBanks(run, limits);
+    return checkImageBanks(run, limits).names;
 }
 
-// The erase of the banks from startAddress (the whole chip when the run has
-// several files), read back blank; the chip reports nothing of its own.
-void eraseAndCheck(Run& run) {
-    const base::RunSettings& s = run.settings;
-    const bool wholeChip = s.fileCount >= 2;
-    const uint32_t from = wholeChip ? 0 : s.startAddress;
-    const uint32_t to = wholeChip ? ICE_FLASH_SIZE : s.startAddress + BANK;
+// The erase of the bank at start (the whole chip when the run has several
+// files), read back blank; the chip reports nothing of its own.
+void eraseAndCheck(Run& run, uint32_t start, int files) {
+    const bool wholeChip = files >= 2;
+    const uint32_t from = wholeChip ? 0 : start;
+    const uint32_t to = wholeChip ? ICE_FLASH_SIZE : start + BANK;
     run.flashChange.erasing(from, to);
-    if (!eraseIceFlash(run)) fatalError(ERR_ERASE_FLASH);
+    {
+        const EraseRange range(run, start, files);
+        if (!eraseIceFlash(run)) fatalError(ERR_ERASE_FLASH);
+    }
     uint32_t at = 0;
     if (flash::readBackBlank(run.link, run.flash, from, to - from, at) != flash::ReadBack::Same) {
         platform::print(run.io, "\nthe flash at %05X is not erased\n", static_cast<unsigned>(at));
@@ -79,82 +66,92 @@ void verifyBank(Run& run, uint32_t bankAddress) {
     fatalError(ERR_VERIFY);
 }
 
-// Programs and verifies the loaded bank block by block from address, which
-// is left at the end of the bank.
-void writeBank(Run& run, uint32_t& address, uint16_t& dataSum) {
-    const base::RunSettings& s = run.settings;
-    image::BankBuffers& bank = run.bank;
-    const uint32_t page = run.flash.pageSize;
-    const uint32_t bankAddress = address;
-    run.flashChange.writing(bankAddress);
-    bank.currentSlot = 0;
-    bank.currentOffset = 0;
-    for (uint32_t written = 0; written < bank.bankLength; written += page) {
-        requireInsideChip(address + page);
-        if (!programIceBlock(run, address)) fatalError(ERR_WRITE_FLASH);
-        if (!flash::verifyFlashBlock(run.link, bank, address, static_cast<uint16_t>(page))) fatalError(ERR_VERIFY);
-        address += page;
-        bank.currentOffset += page;
-        if (bank.currentOffset >= image::SLOT_SIZE) {
-            bank.currentOffset = 0;
-            ++bank.currentSlot;
-        }
-        platform::print(run.io, "\b\b\b%02d%%",
-                        progressPercent(address - s.startAddress, bank.bankLength * s.fileCount));
-        dataSum = static_cast<uint16_t>(dataSum + run.flash.blockSum);
+// The write's steps: each loaded bank programmed and verified block by
+// block; between two banks of one file the next bank erased, unless the
+// whole chip was erased at the start.
+class IceWrite : public WalkSteps {
+public:
+    IceWrite(Run& run, int files) : run_(run), files_(files) {}
+
+    Pass bank(const BankPlace& at) {
+        writeBank(at);
+        noteFlashStep(run_, "bank " + std::to_string(at.address >> 16) + " written");
+        return Pass::Done;
     }
-    verifyBank(run, bankAddress);
-}
+
+    Pass nextBank(const BankPlace& at) {
+        platform::print(run_.io, "\b\b\b\bBank%d Ok!", static_cast<int>(at.cursor / BANK - 1));
+        // A run of several files erases the whole chip at its start; the later
+        // banks of a file are then blank already and are not erased again, which
+        // would take the banks written before them as well.
+        if (files_ < 2) {
+            requireInsideChip(at.cursor + BANK);
+            eraseAndCheck(run_, at.cursor, files_);
+        }
+        platform::print(run_.io, "\rUpdating.....00%% \b");
+        return Pass::Done;
+    }
+
+    uint16_t dataSum() const { return dataSum_; }
+
+private:
+    // Programs and verifies the loaded bank block by block.
+    void writeBank(const BankPlace& at) {
+        image::BankBuffers& bank = run_.bank;
+        const uint32_t page = run_.flash.pageSize;
+        uint32_t address = at.address;
+        run_.flashChange.writing(at.address);
+        bank.currentSlot = 0;
+        bank.currentOffset = 0;
+        for (uint32_t written = 0; written < bank.bankLength; written += page) {
+            requireInsideChip(address + page);
+            if (!programIceBlock(run_, address)) fatalError(ERR_WRITE_FLASH);
+            if (!flash::verifyFlashBlock(run_.link, bank, address, static_cast<uint16_t>(page))) fatalError(ERR_VERIFY);
+            address += page;
+            bank.currentOffset += page;
+            if (bank.currentOffset >= image::SLOT_SIZE) {
+                bank.currentOffset = 0;
+                ++bank.currentSlot;
+            }
+            platform::print(run_.io, "\b\b\b%02d%%",
+                            progressPercent(address - at.cursor, bank.bankLength * static_cast<uint32_t>(files_)));
+            dataSum_ = static_cast<uint16_t>(dataSum_ + run_.flash.blockSum);
+        }
+        verifyBank(run_, at.address);
+    }
+
+    Run& run_;
+    int files_;
+    uint16_t dataSum_ = 0;
+};
 
 }  // namespace
 
 void iceWriteCommand(Run& run) {
-    base::RunSettings& s = run.settings;
+    const base::RunSettings& s = run.settings;
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     takeIceChip(run.flash);
     if (s.startAddress >= ICE_FLASH_SIZE) fatalError(ERR_ADDRESS);
-    checkImages(run);
+    const int files = checkImages(run);
 
     iceReadSequence(run, false);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     run.flashChange.again = repeatCommand(run.arguments, false);
-    beginFlashChange(run, false);
-    eraseAndCheck(run);
+    beginFlashChange(run, false, files);
+    eraseAndCheck(run, s.startAddress, files);
     noteFlashStep(run, "erased");
-    // A run of several files erases the whole chip at its start; the later
-    // banks of a file are then blank already and are not erased again, which
-    // would take the banks written before them as well.
-    const bool chipErased = s.fileCount >= 2;
 
-    uint16_t dataSum = 0;
     platform::print(run.io, "\rUpdating.....00%%");
-    for (int f = 0; f < s.fileCount; ++f) {
-        uint32_t address = s.startAddress + static_cast<uint32_t>(f) * BANK;
-        if (!openImage(run, f)) {
-            if (f == 0) fatalError(ERR_OPEN_INPUT);
-            continue;
-        }
-        for (bool first = true;; first = false) {
-            const bool more = loadBank(run, first);
-            const uint32_t bankAddress = address;
-            writeBank(run, address, dataSum);
-            noteFlashStep(run, "bank " + std::to_string(bankAddress >> 16) + " written");
-            run.bank.freeBankBuffers();
-            if (!more) break;
-            s.startAddress += BANK;
-            platform::print(run.io, "\b\b\b\bBank%d Ok!", static_cast<int>(s.startAddress / BANK - 1));
-            if (!chipErased) {
-                requireInsideChip(s.startAddress + BANK);
-                eraseAndCheck(run);
-            }
-            platform::print(run.io, "\rUpdating.....00%% \b");
-        }
-        run.input.close();
-    }
+    ImageWalk walk;
+    walk.firstAddress = s.startAddress;
+    walk.names = files;
+    walk.reader = readerSettings(run);
+    IceWrite write(run, files);
+    forEachImageBank(run, walk, write);
 
     run.flashChange.finished();
     iceReadSequence(run, true);
-    platform::print(run.io, "\b\b\b\bFinished!(%04X)\n", dataSum);
+    platform::print(run.io, "\b\b\b\bFinished!(%04X)\n", write.dataSum());
     finishFlashChange(run);
 }
 

@@ -14,6 +14,11 @@ namespace veldrune::commands {
 // The reader settings of the run's images.
 image::ReaderSettings readerSettings(const Run& run, bool dramUpdate = false);
 
+// Loads the next bank of the open image into run.bank; true when another bank
+// of the file follows. A malformed image ends the run (ERR_FORMAT), an
+// unreadable one too (ERR_READ_INPUT).
+bool loadNextBank(Run& run, const image::ReaderSettings& reader, bool first);
+
 struct ImageBankLimits {
     uint32_t firstAddress = 0;  // address of the first bank the images fill
     uint32_t endAddress = 0;    // first address past the banks they may fill
@@ -27,6 +32,7 @@ struct ImageBankLimits {
 struct ImageBanks {
     uint32_t firstBank = 0;  // number of the first bank filled
     uint32_t bankCount = 0;  // banks filled, back to back from firstBank
+    int names = 0;           // names of fileNames up to the last one that gives data
 };
 
 // Walks every image bank of the run and refuses, each with a line that says
@@ -38,8 +44,7 @@ struct ImageBanks {
 //   - an image with more banks than fit between firstAddress and endAddress,
 //     a binary image with bytes past them included (ERR_ADDRESS);
 //   - a malformed or unreadable image (ERR_FORMAT, ERR_READ_INPUT).
-// Afterwards fileCount holds the names up to the last one that gives data,
-// and the binary reader starts again from the state it had.
+// Afterwards the binary reader starts again from the state it had.
 ImageBanks checkImageBanks(Run& run, const ImageBankLimits& limits);
 
 // "banks 4-7 left erased" (or "bank 7 ...") for the banks [first, end) that

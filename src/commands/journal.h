@@ -23,8 +23,6 @@ namespace veldrune::commands {
 
 constexpr const char* JOURNAL_FILE = "veldrune.jnl";
 constexpr const char* JOURNAL_FORMAT = "veldrune-journal 1";
-// The status of a run that the journal of an interrupted one refuses.
-constexpr int STATUS_FINISH_FIRST = 13;
 
 struct JournalRecord {
     std::string started;      // local time text of the start, without newline

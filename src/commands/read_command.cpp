@@ -1,9 +1,10 @@
 #include "commands/read_command.h"
 
 #include "commands/debug_entry.h"
+#include "commands/flash_range.h"
 #include "commands/ice_chip.h"
+#include "commands/image_output.h"
 #include "flash/block_read.h"
-#include "flash/identify.h"
 #include "image/image_writer.h"
 #include "platform/console.h"
 
@@ -12,14 +13,11 @@ namespace veldrune::commands {
 namespace {
 
 using base::ERR_ADDRESS;
-using base::ERR_IDENTIFY;
 using base::ERR_OPEN_OUTPUT;
-using base::ERR_READ_FLASH;
 using base::ERR_WRITE_OUTPUT;
 using base::fatalError;
 
 constexpr uint32_t BANK = 0x10000;
-constexpr int READ_ATTEMPTS = 11;
 
 // Adds the OPC-area bytes of the block at address to the run's OPC sum.
 void addOpcBytes(commands::Run& run, uint32_t address, uint32_t blockSize) {
@@ -38,68 +36,52 @@ void addOpcBytes(commands::Run& run, uint32_t address, uint32_t blockSize) {
     }
 }
 
-void readBlockWithRetries(commands::Run& run, uint32_t address) {
-    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
-        if (flash::readFlashBlock(run.link, run.flash, address, run.transfer.get())) return;
-    }
-    fatalError(ERR_READ_FLASH);
-}
-
-void writeRecord(commands::Run& run, const char* record) {
-    std::string_view text(record);
-    if (run.output.writeText(text) != text.size()) fatalError(ERR_WRITE_OUTPUT);
-}
-
-void identifyChip(commands::Run& run) {
-    flash::IdentifyOptions options;
-    options.checkAndUnlock = run.settings.checkAndUnlock != 0;
-    options.stSerialFlash = run.settings.stSerialFlash != 0;
-    options.typeFilePath = run.typeFilePath;
-    if (!flash::identifyFlash(run.link, run.flash, options)) fatalError(ERR_IDENTIFY);
-}
-
 }  // namespace
 
 void readCommand(commands::Run& run) {
-    base::RunSettings& s = run.settings;
+    const base::RunSettings& s = run.settings;
     run.obtainTransfer(flash::TRANSFER_SIZE);
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
 
     // SR reads an ICE28LF010, which has no JEDEC identification to answer:
     // the chip is taken as given and only read.
     if (s.presetFlashSize != 0) takeIceChip(run.flash);
-    else identifyChip(run);
+    else identifyOrFail(run);
 
     const uint32_t flashSize = run.flash.type.flashSize;
     if (s.startAddress >= flashSize) fatalError(ERR_ADDRESS);
+    // The files named, without those that would start past the flash.
+    uint32_t files = s.fileCount;
     if (static_cast<uint32_t>(s.startAddress + s.fileCount * BANK) > flashSize)
-        s.fileCount = static_cast<uint8_t>((flashSize - s.startAddress) >> 16);
+        files = static_cast<uint8_t>((flashSize - s.startAddress) >> 16);
 
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     if (s.checkAndUnlock && s.stopAfterCheck) return;
     // No whole bank left after the clip: nothing to read, and no file is made.
-    if (s.fileCount == 0) fatalError(ERR_ADDRESS);
+    if (files == 0) fatalError(ERR_ADDRESS);
 
     const uint32_t blockSize = flash::readBlockSize(run.flash);
     uint32_t address = s.startAddress;
+    // Where the bank being read starts; progress counts from it.
+    uint32_t bankStart = s.startAddress;
     uint16_t dataSum = 0;
     platform::print(run.io, "\nReading.....00%%");
 
     bool lastFile = false;
-    for (int n = 0; n < s.fileCount && !lastFile; ++n) {
+    for (uint32_t n = 0; n < files && !lastFile; ++n) {
         if (!run.output.open(s.fileNames[n], s.hexImages != 0)) fatalError(ERR_OPEN_OUTPUT);
         for (;;) {
             image::WriterSettings writer;
             writer.hexImages = s.hexImages != 0;
             writer.blockLength = image::blockLengthFor(run.flash.writeAlgorithm, false);
-            writer.bankStart = s.startAddress;
+            writer.bankStart = bankStart;
             for (uint32_t done = 0; done < BANK; done += blockSize) {
-                readBlockWithRetries(run, address);
+                readBlockOrFail(run, address, run.transfer.get());
                 if (!image::writeImageBlock(run.output, run.transfer.get(), writer, address))
                     fatalError(ERR_WRITE_OUTPUT);
                 if (s.skipOpc) addOpcBytes(run, address, blockSize);
                 address += blockSize;
-                uint32_t percent = ((address - s.startAddress) * 100) / (static_cast<uint32_t>(s.fileCount) * BANK);
+                uint32_t percent = ((address - bankStart) * 100) / (files * BANK);
                 platform::print(run.io, "\b\b\b%02d%%", static_cast<uint16_t>(percent));
                 dataSum = static_cast<uint16_t>(dataSum + run.flash.blockSum);
             }
@@ -110,7 +92,7 @@ void readCommand(commands::Run& run) {
             }
             if (s.hexImages) writeRecord(run, image::BANK_END_RECORD);
             platform::print(run.io, "\rReading.....00%% \b");
-            s.startAddress += BANK;
+            bankStart += BANK;
         }
         if (s.hexImages) writeRecord(run, image::END_RECORD);
         // Data the stream still held must reach the file: a close that fails

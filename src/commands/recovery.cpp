@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/exit_status.h"
 #include "commands/backup.h"
 #include "commands/journal.h"
 #include "platform/console.h"
@@ -31,7 +32,7 @@ void backupBeforeChange(Run& run) {
     run.backupDone = true;
 }
 
-void beginFlashChange(Run& run, bool opcSaved) {
+void beginFlashChange(Run& run, bool opcSaved, int images) {
     backupBeforeChange(run);
     const base::RunSettings& s = run.settings;
     JournalRecord record;
@@ -42,7 +43,7 @@ void beginFlashChange(Run& run, bool opcSaved) {
     record.drive = s.kernelDevice.empty() ? drive : s.kernelDevice;
     record.chip = run.flash.type.chipName;
     record.arguments = s.arguments;
-    for (int i = 0; i < s.fileCount; ++i) record.images.push_back(describeImage(s.fileNames[static_cast<size_t>(i)]));
+    for (int i = 0; i < images; ++i) record.images.push_back(describeImage(s.fileNames[static_cast<size_t>(i)]));
     record.backup = run.backupName;
     record.opcSaved = opcSaved;
     JournalRecord earlier;
@@ -55,7 +56,7 @@ void beginFlashChange(Run& run, bool opcSaved) {
         case JournalFound::Unreadable:
             // Whatever wrote it may need it: it is not replaced.
             platform::print(run.io, "\nMove %s away before the flash is changed: nothing was changed\n", JOURNAL_FILE);
-            throw base::RunExit(STATUS_FINISH_FIRST, true);
+            throw base::RunExit(base::STATUS_FINISH_FIRST, true);
         case JournalFound::None: break;
     }
     if (!run.journal.begin(record)) {
@@ -64,9 +65,9 @@ void beginFlashChange(Run& run, bool opcSaved) {
     }
 }
 
-void beginFlashChangeWithoutBackup(Run& run) {
+void beginFlashChangeWithoutBackup(Run& run, int images) {
     run.backupDone = true;
-    beginFlashChange(run, false);
+    beginFlashChange(run, false, images);
 }
 
 void noteFlashStep(Run& run, const std::string& step) { run.journal.step(step); }
@@ -82,7 +83,7 @@ void refuseOpcFromFlashAfterCut(Run& run) {
     platform::print(run.io,
                     "\nThe OPC area in the flash may be erased by the interrupted run: reading it now would\n"
                     "put an erased area into pwrcur.bin. Add /F to take the area from pwrcur.bin.\n");
-    throw base::RunExit(STATUS_FINISH_FIRST);
+    throw base::RunExit(base::STATUS_FINISH_FIRST);
 }
 
 void reportInterruptedRun(platform::Platform& io) {

@@ -11,14 +11,15 @@
 namespace veldrune::commands {
 
 // Before the first erase: the backup (backup.h), then the journal
-// (journal.h). opcSaved: the OPC area is in pwrcur.bin. When the journal of
-// an interrupted run is here, the new journal keeps its backup (the flash as
-// it was before that run) and its saved OPC area.
-void beginFlashChange(Run& run, bool opcSaved);
+// (journal.h) with the first `images` names of fileNames. opcSaved: the OPC
+// area is in pwrcur.bin. When the journal of an interrupted run is here, the
+// new journal keeps its backup (the flash as it was before that run) and its
+// saved OPC area.
+void beginFlashChange(Run& run, bool opcSaved, int images);
 // The journal alone, for UW: the flash behind the drive's firmware cannot be
 // read through the debug mode first (the journal's message then says that no
 // backup was made).
-void beginFlashChangeWithoutBackup(Run& run);
+void beginFlashChangeWithoutBackup(Run& run, int images);
 // The backup alone, for a command that must make it before it saves the OPC
 // area; beginFlashChange then makes none.
 void backupBeforeChange(Run& run);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/flash_change.h"
-#include "discovery/usb_quiet.h"
+#include "commands/usb_quiet.h"
 #include "flash/flash_state.h"
 #include "base/error_code.h"
 #include "base/settings.h"
@@ -31,7 +31,7 @@ struct Run {
     base::DriveEntry currentDrive;
     link::Link link;
     flash::FlashState flash;
-    discovery::UsbControllers usb;
+    UsbControllers usb;
 
     image::InputStream input;
     image::OutputStream output;

@@ -10,24 +10,22 @@ namespace veldrune::commands {
 
 namespace {
 
-constexpr int READ_ATTEMPTS = 11;
-
 // Compares each image bank with the flash, block by block as R reads them.
-class BankComparison {
+class BankComparison : public WalkSteps {
 public:
     explicit BankComparison(Run& run) : run_(run) {}
 
-    Pass fileStart(uint32_t) { return Pass::Done; }
-    Pass nextBank(uint32_t) { return Pass::Done; }
+    bool within(const BankPlace& at) const { return bankInFlash(run_, at.address); }
 
-    Pass bank(uint32_t address) {
+    Pass bank(const BankPlace& at) {
+        const uint32_t address = at.address;
         const base::RunSettings& s = run_.settings;
         const image::BankBuffers& bank = run_.bank;
         const uint32_t blockSize = flash::readBlockSize(run_.flash);
         uint32_t differing = 0;
         uint32_t firstAt = 0;
         for (uint32_t offset = 0; offset < bank.bankLength; offset += blockSize) {
-            readBlock(address + offset);
+            readBlockOrFail(run_, address + offset, run_.transfer.get());
             const uint8_t* block = run_.transfer.get();
             for (uint32_t i = 0; i < blockSize && offset + i < bank.bankLength; ++i) {
                 const uint32_t at = address + offset + i;
@@ -51,12 +49,6 @@ public:
     int differingBanks() const { return differingBanks_; }
 
 private:
-    void readBlock(uint32_t address) {
-        for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt)
-            if (flash::readFlashBlock(run_.link, run_.flash, address, run_.transfer.get())) return;
-        base::fatalError(base::ERR_READ_FLASH);
-    }
-
     Run& run_;
     int differingBanks_ = 0;
 };
@@ -64,19 +56,17 @@ private:
 }  // namespace
 
 void verifyCommand(Run& run) {
-    base::RunSettings& s = run.settings;
+    const base::RunSettings& s = run.settings;
     run.obtainTransfer(flash::TRANSFER_SIZE);
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     identifyOrFail(run);
     if (s.fileCount == 0) base::fatalError(base::ERR_OPEN_INPUT);
-    clipBanksToFlash(run);
+    const int banks = clipBanksToFlash(run);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     if (s.skipOpc) checkOpcArea(run);
 
     BankComparison comparison(run);
-    const uint32_t start = s.startAddress;
-    walkImageBanks(run, comparison);
-    s.startAddress = start;
+    forEachImageBank(run, writeWalk(run, banks), comparison);
     if (comparison.differingBanks() != 0) base::fatalError(base::ERR_VERIFY);
     platform::print(run.io, "Verified: the flash holds the image\n");
 }

@@ -12,7 +12,7 @@
 #include "commands/image_walk.h"
 #include "commands/recovery.h"
 #include "commands/opc_area.h"
-#include "discovery/usb_quiet.h"
+#include "commands/usb_quiet.h"
 #include "flash/block_read.h"
 #include "flash/erase.h"
 #include "flash/flash_commands.h"
@@ -39,28 +39,32 @@ bool eraseTakesWholeChip(const Run& run) {
 }
 
 // One pass of the write: the erase, then every image bank programmed.
-class WritePass {
+class WritePass : public WalkSteps {
 public:
-    WritePass(Run& run, const OpcArea* opc, uint32_t firstStart) : run_(run), opc_(opc), firstStart_(firstStart) {
+    // files: the names that give the images, from the first bank on.
+    WritePass(Run& run, const OpcArea* opc, uint32_t firstStart, int files)
+        : run_(run), opc_(opc), firstStart_(firstStart), files_(files) {
         erasesChip_ = eraseTakesWholeChip(run);
         erasesSectors_ = run.flash.writeAlgorithm == flash::WRT_JEDEC && !erasesChip_;
     }
 
     Pass run() {
-        base::RunSettings& s = run_.settings;
+        const uint32_t filesEnd = firstStart_ + static_cast<uint32_t>(files_) * BANK;
         if (erasesChip_) run_.flashChange.erasing(0, run_.flash.type.flashSize);
-        if (erasesSectors_)
-            run_.flashChange.erasing(firstStart_, firstStart_ + static_cast<uint32_t>(s.fileCount) * BANK);
-        if (!flash::eraseFlash(run_.link, run_.flash, s)) return Pass::EraseFailed;
+        if (erasesSectors_) run_.flashChange.erasing(firstStart_, filesEnd);
+        {
+            const EraseRange range(run_, firstStart_, files_);
+            if (!flash::eraseFlash(run_.link, run_.flash, run_.settings)) return Pass::EraseFailed;
+        }
         noteFlashStep(run_, "erased");
         erasedBanks_.assign((run_.flash.type.flashSize >> 16) + 1, false);
         if (erasesSectors_) {
-            for (int k = 0; k < s.fileCount; ++k) markErased(firstStart_ + static_cast<uint32_t>(k) * BANK);
+            for (int k = 0; k < files_; ++k) markErased(firstStart_ + static_cast<uint32_t>(k) * BANK);
         }
         dataSum_ = 0;
         opcLaid_ = false;
         platform::print(run_.io, "\rUpdating.....00%%");
-        Pass result = walkImageBanks(run_, *this);
+        Pass result = forEachImageBank(run_, writeWalk(run_, files_), *this);
         if (result == Pass::Done) result = restoreUnwrittenOpcArea();
         return result;
     }
@@ -74,11 +78,13 @@ public:
         return static_cast<uint16_t>(dataSum_ - opcPart);
     }
 
-    Pass fileStart(uint32_t address) { return eraseBankOnce(address); }
+    bool within(const BankPlace& at) const { return bankInFlash(run_, at.address); }
 
-    Pass bank(uint32_t address) {
-        const base::RunSettings& s = run_.settings;
+    Pass fileStart(const BankPlace& at) { return eraseBankOnce(at.address); }
+
+    Pass bank(const BankPlace& at) {
         image::BankBuffers& bank = run_.bank;
+        uint32_t address = at.address;
         if (opc_ != nullptr && overlayOpcArea(bank, address, *opc_)) opcLaid_ = true;
         run_.flashChange.writing(address);
         const uint32_t bankAddress = address;
@@ -95,7 +101,7 @@ public:
                 ++bank.currentSlot;
             }
             const uint32_t percent =
-                ((address - s.startAddress) * 100) / (bank.bankLength * static_cast<uint32_t>(s.fileCount));
+                ((address - at.cursor) * 100) / (bank.bankLength * static_cast<uint32_t>(files_));
             platform::print(run_.io, "\b\b\b%02d%%", static_cast<uint16_t>(percent));
             dataSum_ = static_cast<uint16_t>(dataSum_ + run_.flash.blockSum);
         }
@@ -104,12 +110,12 @@ public:
         return verified;
     }
 
-    Pass nextBank(uint32_t address) {
+    Pass nextBank(const BankPlace& at) {
         const base::RunSettings& s = run_.settings;
-        platform::print(run_.io, "\b\b\b\bBank%d Ok!", static_cast<int>((s.startAddress >> 16) - 1));
+        platform::print(run_.io, "\b\b\b\bBank%d Ok!", static_cast<int>((at.cursor >> 16) - 1));
         Pass step = Pass::Done;
-        if (erasesSectors_ && !erased(address)) {
-            step = eraseBankOnce(address);
+        if (erasesSectors_ && !erased(at.address)) {
+            step = eraseBankOnce(at.address);
         } else if (!erasesSectors_ && !erasesChip_ && !s.multiBankFile) {
             // A chip that needs no erase here: eraseFlash only shows its line.
             if (!flash::eraseFlash(run_.link, run_.flash, s)) step = Pass::EraseFailed;
@@ -127,10 +133,8 @@ private:
     Pass eraseBankOnce(uint32_t address) {
         if (!erasesSectors_ || erased(address)) return Pass::Done;
         run_.flashChange.erasing(address, address + BANK);
-        base::RunSettings oneBank = run_.settings;
-        oneBank.startAddress = address;
-        oneBank.fileCount = 1;
-        if (!flash::eraseFlash(run_.link, run_.flash, oneBank)) return Pass::EraseFailed;
+        const EraseRange range(run_, address, 1);
+        if (!flash::eraseFlash(run_.link, run_.flash, run_.settings)) return Pass::EraseFailed;
         markErased(address);
         return Pass::Done;
     }
@@ -196,6 +200,7 @@ private:
     Run& run_;
     const OpcArea* opc_;
     uint32_t firstStart_;
+    int files_;
     bool erasesChip_ = false;
     bool erasesSectors_ = false;
     std::vector<bool> erasedBanks_;  // banks erased by sectors in this pass
@@ -218,18 +223,17 @@ void reportBankDifference(Run& run, uint32_t address, bool last) {
 
 // The erase and the programming, restarted from the erase after the JEDEC
 // reset when either fails, at most ten times. Returns the DataSum.
-uint16_t writeImages(Run& run, const OpcArea* opc) {
-    base::RunSettings& s = run.settings;
+uint16_t writeImages(Run& run, const OpcArea* opc, int files) {
+    const base::RunSettings& s = run.settings;
     const uint32_t firstStart = s.startAddress;
     for (int restarts = 0;; ++restarts) {
-        s.startAddress = firstStart;
         run.input.close();
         run.bank.freeBankBuffers();
         // The first image must still be there before the flash is erased.
         if (!run.input.open(s.fileNames[0], s.hexImages != 0)) fatalError(base::ERR_OPEN_INPUT);
         run.input.close();
 
-        WritePass pass(run, opc, firstStart);
+        WritePass pass(run, opc, firstStart, files);
         const Pass result = pass.run();
         if (result == Pass::Done) return pass.dataSum();
         if (result == Pass::VerifyFailed) reportBankDifference(run, pass.differsAt(), restarts == MAX_RESTARTS);
@@ -244,14 +248,13 @@ uint16_t writeImages(Run& run, const OpcArea* opc) {
 }  // namespace
 
 void writeCommand(Run& run) {
-    base::RunSettings& s = run.settings;
+    const base::RunSettings& s = run.settings;
     refuseOpcFromFlashAfterCut(run);
     run.obtainTransfer(flash::TRANSFER_SIZE);
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     identifyOrFail(run);
     // Nothing named to write: refused before the clip, which would blame the address.
     if (s.fileCount == 0) fatalError(base::ERR_OPEN_INPUT);
-    const uint8_t listed = s.fileCount;
     clipBanksToFlash(run);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     if (s.checkAndUnlock && s.stopAfterCheck) return;
@@ -262,21 +265,21 @@ void writeCommand(Run& run) {
     ImageBankLimits limits;
     limits.firstAddress = s.startAddress;
     limits.endAddress = run.flash.type.flashSize;
-    limits.names = listed;  // names past the flash too: an image there is refused
+    limits.names = s.fileCount;  // names past the flash too: an image there is refused
     const ImageBanks banks = checkImageBanks(run, limits);
     backupBeforeChange(run);
 
-    discovery::QuietStretch quiet(run.io, run.usb);
+    QuietStretch quiet(run.io, run.usb);
     OpcArea opc;
     if (s.skipOpc) opc = prepareOpcArea(run);
-    beginFlashChange(run, s.skipOpc != 0);
+    beginFlashChange(run, s.skipOpc != 0, banks.names);
     if (s.showTiming) {
-        s.startTime = static_cast<int32_t>(run.io.calendarTime());
+        run.settings.startTime = static_cast<int32_t>(run.io.calendarTime());
         platform::print(run.io, "START Date and Time:\t\t\t%s", platform::localTimeText(run.io, s.startTime).c_str());
     }
     run.flashChange.opcInFile = s.skipOpc != 0;
     run.flashChange.again = repeatCommand(run.arguments, run.flashChange.opcInFile);
-    const uint16_t dataSum = writeImages(run, s.skipOpc ? &opc : nullptr);
+    const uint16_t dataSum = writeImages(run, s.skipOpc ? &opc : nullptr, banks.names);
     run.flashChange.finished();
     quiet.end();
     if (eraseTakesWholeChip(run))

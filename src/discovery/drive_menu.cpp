@@ -1,6 +1,7 @@
 #include "discovery/drive_menu.h"
 
 #include "base/error_code.h"
+#include "base/exit_status.h"
 #include "platform/console.h"
 
 namespace veldrune::discovery {
@@ -16,7 +17,7 @@ void chooseDrive(platform::Platform& io, const DriveList& drives, base::DriveEnt
     }
     if (drives.count == 0) {
         platform::print(io, "No Drive Detected\n");
-        throw base::RunExit(1);
+        throw base::RunExit(base::STATUS_NO_DRIVE);
     }
     if (drives.count == 1) {
         currentDrive = drives.entries[0];
@@ -31,7 +32,7 @@ void chooseDrive(platform::Platform& io, const DriveList& drives, base::DriveEnt
         platform::print(io, "choose one drive:");
         const int key = io.readKey();
         // No key can come any more (input from a pipe that ended): as Esc.
-        if (key == platform::KEY_ESC || key == platform::KEY_END_OF_INPUT) throw base::RunExit(2);
+        if (key == platform::KEY_ESC || key == platform::KEY_END_OF_INPUT) throw base::RunExit(base::STATUS_MENU_LEFT);
         platform::print(io, "%c", key);
         const auto index = static_cast<uint8_t>(key - '1');
         if (index < drives.count) {

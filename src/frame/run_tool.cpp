@@ -14,12 +14,13 @@
 #include "commands/verify_command.h"
 #include "commands/write_command.h"
 #include "frame/command_line.h"
+#include "frame/drive_release.h"
 #include "base/error_code.h"
 #include "commands/run.h"
 #include "frame/usage.h"
 #include "frame/version.h"
-#include "packet/kernel_device.h"
-#include "packet/packet_commands.h"
+#include "commands/kernel_device.h"
+#include "commands/packet_commands.h"
 #include "platform/console.h"
 #include "platform/power_lost.h"
 
@@ -94,74 +95,83 @@ void printTimingReport(Run& run) {
     platform::print(run.io, "\nRetry Count :\t\t\t\t%ld ", static_cast<long>(s.retryCount));
 }
 
-// Runs the command named by the settings; false when there is none.
-bool runCommand(Run& run, const platform::SgOpener& kernelDevices) {
+// Runs the command named by the settings; false when there is none. The
+// drive is released after the commands that work in the debug mode to their
+// end, and left as it is after the others.
+bool runCommand(Run& run, const platform::SgOpener& kernelDevices, DriveRelease& release) {
     const bool kernelDevice = !run.settings.kernelDevice.empty();
     switch (run.settings.command) {
         case CMD_READ:
             commands::readCommand(run);
-            link::releaseDrive(run.link, run.flash.writeAlgorithm);
+            release.now();
             return true;
         case CMD_WRITE:
             commands::writeCommand(run);
-            link::releaseDrive(run.link, run.flash.writeAlgorithm);
+            release.now();
             return true;
         case CMD_ERASE:
             commands::eraseCommand(run);
-            link::releaseDrive(run.link, run.flash.writeAlgorithm);
+            release.now();
             return true;
         case CMD_VERIFY:
             commands::verifyCommand(run);
-            link::releaseDrive(run.link, run.flash.writeAlgorithm);
+            release.now();
             return true;
         case CMD_ICE_WRITE:
             commands::iceWriteCommand(run);
-            link::releaseDrive(run.link, run.flash.writeAlgorithm);
+            release.now();
             return true;
         case CMD_PACKET_READ:
             if (kernelDevice)
-                packet::kernelPacketCommand(run, kernelDevices);
+                commands::kernelPacketCommand(run, kernelDevices);
             else
-                packet::packetReadCommand(run);
+                commands::packetReadCommand(run);
+            release.keep();
             return true;
         case CMD_DRAM_UPDATE:
             if (kernelDevice)
-                packet::kernelPacketCommand(run, kernelDevices);
+                commands::kernelPacketCommand(run, kernelDevices);
             else
-                packet::dramUpdateCommand(run);
+                commands::dramUpdateCommand(run);
+            release.keep();
             return true;
         case CMD_DSP_READ:
             commands::dspReadCommand(run);
+            release.keep();
             return true;
         case CMD_DSP_WRITE:
             commands::dspWriteCommand(run);
+            release.keep();
             return true;
         default:
+            release.keep();
             return false;
     }
 }
 
 // The closing steps of a failed run, in their order, once the error line is
-// printed: streams closed, buffers and the drive released. The drive is
-// released whenever one was named, also when the failure came while the
-// command line was still being read. A second failure while closing cannot
-// end the process: what is left is left undone and the run keeps its status.
-int endFailedRun(Run& run, int status, bool driveChosen) {
+// printed: streams closed, buffers released, and the drive released by its
+// guard when the run is left. The drive is released whenever one was named,
+// also when the failure came while the command line was still being read. A
+// second failure while closing cannot end the process: what is left is left
+// undone and the run keeps its status.
+int endFailedRun(Run& run, int status, DriveRelease& release) {
     try {
         run.input.close();
         // The file being written never replaces the earlier one of its name.
         const std::string partial = run.output.abandon();
         if (!partial.empty()) platform::print(run.io, "What was read so far is kept in %s\n", partial.c_str());
         run.bank.freeBankBuffers();
-        if (!driveChosen && run.currentDrive.port != 0) {
+        if (!release.armed() && run.currentDrive.port != 0) {
             useDrive(run);
-            driveChosen = true;
+            release.arm();
         }
-        if (driveChosen) link::releaseDrive(run.link, run.flash.writeAlgorithm);
         releaseBuffers(run);
     } catch (const platform::PowerLost&) {
+        release.keep();
         throw;
     } catch (...) {
+        release.keep();
     }
     return status;
 }
@@ -173,7 +183,7 @@ void printFlashChange(Run& run) {
     if (!line.empty()) platform::print(run.io, "%s\n", line.c_str());
 }
 
-int endWithFatalError(Run& run, ErrorCode code, const std::string& detail, bool driveChosen) {
+int endWithFatalError(Run& run, ErrorCode code, const std::string& detail, DriveRelease& release) {
     try {
         run.journal.ended(std::string("ERR:") + errorMessage(code));
         if (!detail.empty()) platform::print(run.io, "\n%s", detail.c_str());
@@ -181,19 +191,19 @@ int endWithFatalError(Run& run, ErrorCode code, const std::string& detail, bool 
         printFlashChange(run);
     } catch (...) {
     }
-    return endFailedRun(run, fatalStatus(code), driveChosen);
+    return endFailedRun(run, fatalStatus(code), release);
 }
 
 // A failure that is none of the sixteen: still one error line, and the drive
 // released as for any fatal error.
-int endWithUnexpectedFault(Run& run, const char* what, bool driveChosen) {
+int endWithUnexpectedFault(Run& run, const char* what, DriveRelease& release) {
     try {
         run.journal.ended(std::string("ERR:unexpected fault: ") + what);
         platform::print(run.io, "\nERR:unexpected fault: %s\n", what);
         printFlashChange(run);
     } catch (...) {
     }
-    return endFailedRun(run, STATUS_UNEXPECTED_FAULT, driveChosen);
+    return endFailedRun(run, STATUS_UNEXPECTED_FAULT, release);
 }
 
 }  // namespace
@@ -225,7 +235,7 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
     if (!args.empty()) run.arguments.assign(args.begin() + 1, args.end());
     commands::reportInterruptedRun(platform);
 
-    bool driveChosen = false;
+    DriveRelease release(run);
     try {
         ParseResult parsed = parseCommandLine(platform, args, run.settings, run.currentDrive);
         if (parsed == ParseResult::Failure) {
@@ -241,7 +251,7 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
                 return STATUS_NO_HARDWARE;
             }
             useDrive(run);
-            driveChosen = true;
+            release.arm();
         }
         run.settings.arguments.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
         const char* noBackup = std::getenv("VELDRUNE_NO_BACKUP");
@@ -252,7 +262,7 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
         // The download time of commands that record no start of their own
         // counts from here.
         run.settings.startTime = static_cast<int32_t>(platform.calendarTime());
-        if (!runCommand(run, kernelDevices)) {
+        if (!runCommand(run, kernelDevices, release)) {
             platform::print(platform, "\nThis command is not available in this version.\n");
             releaseBuffers(run);
             return STATUS_NOT_AVAILABLE;
@@ -263,22 +273,24 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
         return 0;
     } catch (const FatalError& error) {
         const bool typeFileMissing = error.code == ERR_TYPE_FILE && error.detail.empty();
-        return endWithFatalError(run, error.code, typeFileMissing ? typeFileNotFound : error.detail, driveChosen);
+        return endWithFatalError(run, error.code, typeFileMissing ? typeFileNotFound : error.detail, release);
     } catch (const std::bad_alloc&) {
-        return endWithFatalError(run, ERR_MEMORY, {}, driveChosen);
+        return endWithFatalError(run, ERR_MEMORY, {}, release);
     } catch (const RunExit& exit) {
         // A command that stops by itself in the debug mode (a journal that
         // asks to finish an interrupted job first) leaves the drive released.
-        if (exit.releaseDrive) return endFailedRun(run, exit.status, driveChosen);
+        if (exit.releaseDrive) return endFailedRun(run, exit.status, release);
+        release.keep();
         releaseBuffers(run);
         return exit.status;
     } catch (const platform::PowerLost&) {
         // The machine died under the run: nothing more happens.
+        release.keep();
         throw;
     } catch (const std::exception& error) {
-        return endWithUnexpectedFault(run, error.what(), driveChosen);
+        return endWithUnexpectedFault(run, error.what(), release);
     } catch (...) {
-        return endWithUnexpectedFault(run, "unknown", driveChosen);
+        return endWithUnexpectedFault(run, "unknown", release);
     }
 }
 

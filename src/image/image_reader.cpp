@@ -67,7 +67,7 @@ void storeData(uint8_t* const slots[2], uint16_t address, const uint8_t* data, s
     }
 }
 
-int loadHexBank(InputStream& input, BankBuffers& bank, HexImageState& hex, bool first) {
+BankLoad loadHexBank(InputStream& input, BankBuffers& bank, HexImageState& hex, bool first) {
     bank.allocBankBuffer(0);
     bank.allocBankBuffer(1);
     bank.bankLength = BANK_SIZE;
@@ -80,7 +80,7 @@ int loadHexBank(InputStream& input, BankBuffers& bank, HexImageState& hex, bool 
     }
     if (hex.pending) {
         // A bank that no record names reads as erased flash.
-        if (hex.bank < hex.pendingBank) return 2;
+        if (hex.bank < hex.pendingBank) return LOAD_MORE;
         storeData(slots, hex.pendingAddress, hex.pendingData.data(), hex.pendingData.size());
         hex.pending = false;
     }
@@ -104,31 +104,31 @@ int loadHexBank(InputStream& input, BankBuffers& bank, HexImageState& hex, bool 
             if (target == hex.bank) {
                 // Stored before the checksum is judged, as the records before it.
                 storeData(slots, address, data, count);
-                if (checksum != 0) return -1;
+                if (checksum != 0) return LOAD_MALFORMED;
                 break;
             }
-            if (checksum != 0) return -1;
+            if (checksum != 0) return LOAD_MALFORMED;
             // The first data of a later bank: this bank ends here.
             hex.pending = true;
             hex.pendingBank = target;
             hex.pendingAddress = address;
             hex.pendingData.assign(data, data + count);
-            return 2;
+            return LOAD_MORE;
         }
         case TYPE_END:
         case TYPE_BANK_END:
             readHexByte(input, checksum);
-            if (count != 0 || checksum != 0) return -1;
-            if (type == TYPE_END) return 1;
+            if (count != 0 || checksum != 0) return LOAD_MALFORMED;
+            if (type == TYPE_END) return LOAD_LAST;
             markBankRecords(hex, false);
-            return 2;
+            return LOAD_MORE;
         case TYPE_SEGMENT_ADDRESS:
         case TYPE_LINEAR_ADDRESS: {
-            if (count != 2) return -1;
+            if (count != 2) return LOAD_MALFORMED;
             const uint8_t upper = readHexByte(input, checksum);
             const uint8_t lower = readHexByte(input, checksum);
             readHexByte(input, checksum);
-            if (checksum != 0) return -1;
+            if (checksum != 0) return LOAD_MALFORMED;
             markBankRecords(hex, true);
             const uint32_t value = static_cast<uint32_t>(upper << 8 | lower);
             if (type == TYPE_SEGMENT_ADDRESS)
@@ -140,12 +140,12 @@ int loadHexBank(InputStream& input, BankBuffers& bank, HexImageState& hex, bool 
         case TYPE_START_SEGMENT:
         case TYPE_START_LINEAR:
             // Where a program would start: nothing for the flash.
-            if (count != 4) return -1;
+            if (count != 4) return LOAD_MALFORMED;
             for (int i = 0; i < 5; ++i) readHexByte(input, checksum);
-            if (checksum != 0) return -1;
+            if (checksum != 0) return LOAD_MALFORMED;
             break;
         default:
-            return -1;
+            return LOAD_MALFORMED;
         }
     }
 }
@@ -179,29 +179,29 @@ bool startsWithHexRecord(InputStream& input) {
     return line.size() == 11 + 2 * count && sum == 0;
 }
 
-int loadBinaryBank(InputStream& input, BankBuffers& bank, BinaryImageState& state,
+BankLoad loadBinaryBank(InputStream& input, BankBuffers& bank, BinaryImageState& state,
                    const ReaderSettings& settings, bool first) {
     // A file that starts here is measured, whatever the file before it was:
     // a size kept from a longer file would make up banks this one does not have.
     const bool newFile = settings.perBankFiles || first;
     if (newFile || state.fileSize <= static_cast<int32_t>(BANK_SIZE)) {
         if (startsWithHexRecord(input)) fatalError(ERR_FORMAT);
-        if (!input.seekEnd()) return -2;
+        if (!input.seekEnd()) return LOAD_UNREADABLE;
         const int64_t size = input.tell();
-        if (size < 0) return -2;
+        if (size < 0) return LOAD_UNREADABLE;
         state.fileSize = static_cast<int32_t>(std::min<int64_t>(size, MAX_BINARY_IMAGE_SIZE));
-        if (state.fileSize == 0) return -2;
+        if (state.fileSize == 0) return LOAD_UNREADABLE;
     }
     bank.bankLength = BANK_SIZE;
     if (newFile) state.filePosition = 0;
-    if (!input.seek(state.filePosition)) return -2;
+    if (!input.seek(state.filePosition)) return LOAD_UNREADABLE;
 
     for (int slot = 0; slot < 2; ++slot) {
         bank.allocBankBuffer(slot);
         const size_t got = input.read(bank.slot(slot), SLOT_SIZE);
         if (got < SLOT_SIZE && (input.failed() || !input.atEnd())) {
             for (int obtained = 0; obtained <= slot; ++obtained) bank.freeBankBuffer(obtained);
-            return -2;
+            return LOAD_UNREADABLE;
         }
     }
 
@@ -212,10 +212,10 @@ int loadBinaryBank(InputStream& input, BankBuffers& bank, BinaryImageState& stat
 
     // A per-bank file stands for one bank; reporting a further bank would
     // only load the same first bank again, since its position goes back to 0.
-    if (settings.perBankFiles) return 1;
-    if (next >= state.fileSize) return 1;
-    if (next < static_cast<int64_t>(settings.flashSize)) return 2;
-    return settings.dramUpdate ? 2 : 1;
+    if (settings.perBankFiles) return LOAD_LAST;
+    if (next >= state.fileSize) return LOAD_LAST;
+    if (next < static_cast<int64_t>(settings.flashSize)) return LOAD_MORE;
+    return settings.dramUpdate ? LOAD_MORE : LOAD_LAST;
 }
 
 }  // namespace
@@ -227,8 +227,8 @@ uint8_t readHexByte(InputStream& input, uint8_t& checksum) {
     return value;
 }
 
-int loadImageBank(InputStream& input, BankBuffers& bank, ImageReaderState& state,
-                  const ReaderSettings& settings, bool first) {
+BankLoad loadImageBank(InputStream& input, BankBuffers& bank, ImageReaderState& state,
+                       const ReaderSettings& settings, bool first) {
     if (settings.hexImages) return loadHexBank(input, bank, state.hex, first);
     return loadBinaryBank(input, bank, state.binary, settings, first);
 }

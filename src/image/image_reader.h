@@ -50,9 +50,18 @@ struct ReaderSettings {
 // so its banks beyond the first 32,767 are not read.
 constexpr int32_t MAX_BINARY_IMAGE_SIZE = 0x7FFF0000;
 
-// Loads the next bank into slots 0 and 1. Returns 1 (last bank of the file),
-// 2 (another bank follows), -1 (hex record malformed), -2 (binary file empty or
-// unreadable). Calls fatalError with ERR_FORMAT or ERR_MEMORY where the format says so.
+// What a load of one bank gave.
+enum BankLoad : int8_t {
+    LOAD_LAST = 1,         // the bank is loaded; it is the last of the file
+    LOAD_MORE = 2,         // the bank is loaded; another bank follows
+    LOAD_MALFORMED = -1,   // a whole hex record with a wrong count, type or checksum
+    LOAD_UNREADABLE = -2,  // a binary file empty or unreadable
+};
+
+// Loads the next bank into slots 0 and 1. Where the reader cannot read on
+// (a character that is no hex digit, the end of the file inside a record, a
+// binary image that is a hex one, the address-record faults below) it ends
+// the run itself with ERR_FORMAT and the reason; ERR_MEMORY when a slot cannot be had.
 // A hex file may give its banks by extended address records (02, 04) instead
 // of bank-end records: each bank then ends where the data of a later one
 // starts, banks that no record names come as erased banks, and start-address
@@ -64,8 +73,8 @@ constexpr int32_t MAX_BINARY_IMAGE_SIZE = 0x7FFF0000;
 // first (or perBankFiles) marks a newly opened file: a binary one is measured
 // and checked for the hex mark anew, whatever the files before it were; a hex
 // one starts at its bank 0 with no address record seen.
-int loadImageBank(InputStream& input, BankBuffers& bank, ImageReaderState& state,
-                  const ReaderSettings& settings, bool first);
+BankLoad loadImageBank(InputStream& input, BankBuffers& bank, ImageReaderState& state,
+                       const ReaderSettings& settings, bool first);
 
 // Reads two hex digits of a record (either case; bit 7 of a character is
 // ignored), returns the byte and adds it to checksum. End of file, the byte 0xFF

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/error_code.h"
+#include "base/exit_status.h"
 #include "packet/refusal.h"
 #include "platform/console.h"
 
@@ -134,7 +135,7 @@ DriveIdentity SgTransport::identify() {
     if (result.outcome == Outcome::NotScsi) {
         platform::print(io_, "%s is not an MMC drive: it takes no SCSI commands (%s)\n", path_.c_str(),
                         result.reason.c_str());
-        throw base::RunExit(STATUS_NOT_MMC);
+        throw base::RunExit(base::STATUS_NOT_MMC);
     }
     if (result.outcome != Outcome::Done || received == 0) {
         const std::string why = result.outcome == Outcome::CheckCondition ? "CHECK CONDITION"
@@ -142,12 +143,12 @@ DriveIdentity SgTransport::identify() {
                                 : result.outcome == Outcome::Failed       ? result.reason
                                                                           : "no data";
         platform::print(io_, "%s is not an MMC drive: it does not answer INQUIRY (%s)\n", path_.c_str(), why.c_str());
-        throw base::RunExit(STATUS_NOT_MMC);
+        throw base::RunExit(base::STATUS_NOT_MMC);
     }
     // Qualifier 0 (a device is connected) and type 05h (CD/DVD, MMC).
     if (data[0] != MMC_DEVICE_TYPE) {
         platform::print(io_, "%s is not an MMC drive: INQUIRY device type %02Xh, not 05h\n", path_.c_str(), data[0]);
-        throw base::RunExit(STATUS_NOT_MMC);
+        throw base::RunExit(base::STATUS_NOT_MMC);
     }
     return {inquiryField(data.data(), 8, 16, received), inquiryField(data.data(), 16, 32, received),
             inquiryField(data.data(), 32, 36, received)};
@@ -221,10 +222,10 @@ void SgTransport::endRun(const Result& result, uint8_t opcode) {
                         "%s: no permission to send command %02Xh (%s): the kernel passes it only for a privileged "
                         "user (root, or CAP_SYS_RAWIO)\n",
                         path_.c_str(), opcode, result.reason.c_str());
-        throw base::RunExit(STATUS_NO_PERMISSION);
+        throw base::RunExit(base::STATUS_NO_PERMISSION);
     }
     platform::print(io_, "%s: the drive is gone (%s)\n", path_.c_str(), result.reason.c_str());
-    throw base::RunExit(STATUS_DEVICE_GONE);
+    throw base::RunExit(base::STATUS_DEVICE_GONE);
 }
 
 }  // namespace veldrune::packet

@@ -16,12 +16,6 @@
 
 namespace veldrune::packet {
 
-// Process statuses of a kernel device that cannot be used; one line says why.
-constexpr int STATUS_NO_DEVICE = 9;       // the device cannot be opened: there is none
-constexpr int STATUS_NO_PERMISSION = 10;  // no permission to open it or to send a command
-constexpr int STATUS_NOT_MMC = 11;        // it is not an optical (MMC) drive
-constexpr int STATUS_DEVICE_GONE = 12;    // it went away during the run (unplugged)
-
 // Time-outs the kernel enforces: every packet, and the commit, during which the
 // drive copies its DRAM into its flash.
 constexpr unsigned PACKET_TIMEOUT_MS = 30 * 1000;
@@ -52,7 +46,7 @@ public:
     SenseWords requestSense() override;
     bool needsQuietStretch() const override { return false; }
 
-    // INQUIRY. Ends the run (STATUS_NOT_MMC and the others above) when the
+    // INQUIRY. Ends the run (base::STATUS_NOT_MMC, base/exit_status.h) when the
     // device does not answer it or is not an MMC drive.
     DriveIdentity identify();
 

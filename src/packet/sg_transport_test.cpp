@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/error_code.h"
+#include "base/exit_status.h"
 #include "packet/packet_builders.h"
 #include "sim/machine.h"
 #include "support/fake_sg_drive.h"
@@ -239,7 +240,7 @@ class VanishedDrive : public SgTransportTest, public ::testing::WithParamInterfa
 
 TEST_P(VanishedDrive, EndsTheRunWithOneLineAndNothingSentAfter) {
     answerAll(GetParam().reply);
-    EXPECT_EQ(runExitStatus([&] { read(buffer.data()); }), STATUS_DEVICE_GONE);
+    EXPECT_EQ(runExitStatus([&] { read(buffer.data()); }), base::STATUS_DEVICE_GONE);
     EXPECT_EQ(m->console(), std::string("/dev/sg1: the drive is gone (") + GetParam().reason + ")\n");
     EXPECT_EQ(drive.requests.size(), 1u);
 }
@@ -265,7 +266,7 @@ TEST_F(SgTransportTest, WriteBufferWithoutPermissionEndsTheRunWithOneLine) {
         answerAll(kernelAnswer(error), 0x3B);
         std::vector<uint8_t> image(0x2000);
         EXPECT_EQ(runExitStatus([&] { packetWriteDram(transport, 0, 0x2000, image.data()); }),
-                  STATUS_NO_PERMISSION);
+                  base::STATUS_NO_PERMISSION);
         EXPECT_EQ(m->console(), "/dev/sg1: no permission to send command 3Bh (" + std::string(std::strerror(error)) +
                                     "): the kernel passes it only for a privileged user (root, or CAP_SYS_RAWIO)\n");
         EXPECT_EQ(drive.requests.size(), 1u);
@@ -300,12 +301,12 @@ TEST_F(SgTransportTest, InquiryGivesTheIdentityTrimmed) {
 
 TEST_F(SgTransportTest, ADeviceThatIsNoMmcDriveEndsTheRunWithOneLine) {
     drive.deviceType = 0x00;  // a disk
-    EXPECT_EQ(runExitStatus([&] { transport.identify(); }), STATUS_NOT_MMC);
+    EXPECT_EQ(runExitStatus([&] { transport.identify(); }), base::STATUS_NOT_MMC);
     EXPECT_EQ(m->console(), "/dev/sg1 is not an MMC drive: INQUIRY device type 00h, not 05h\n");
 
     m->clearConsole();
     answerAll(kernelAnswer(ENOTTY));
-    EXPECT_EQ(runExitStatus([&] { transport.identify(); }), STATUS_NOT_MMC);
+    EXPECT_EQ(runExitStatus([&] { transport.identify(); }), base::STATUS_NOT_MMC);
     EXPECT_EQ(m->console(),
               "/dev/sg1 is not an MMC drive: it takes no SCSI commands (Inappropriate ioctl for device)\n");
 }

@@ -3,17 +3,18 @@
 // DRAM into its flash. Interrupts stay off from before the upload to after
 // the copy, with the USB step around that stretch.
 #include "base/error_code.h"
+#include "commands/flash_change.h"
 #include "commands/image_banks.h"
-#include "discovery/usb_quiet.h"
+#include "commands/image_walk.h"
+#include "commands/packet_commands.h"
+#include "commands/recovery.h"
+#include "commands/usb_quiet.h"
 #include "image/image_reader.h"
 #include "packet/packet_builders.h"
-#include "packet/packet_commands.h"
-#include "commands/flash_change.h"
-#include "commands/recovery.h"
 #include "packet/port_packet_engine.h"
 #include "platform/console.h"
 
-namespace veldrune::packet {
+namespace veldrune::commands {
 
 namespace {
 
@@ -21,20 +22,19 @@ using base::fatalError;
 
 constexpr uint32_t PACKET_BYTES = 8192;
 constexpr int FAILED_PACKETS_ALLOWED = 10;
-constexpr uint32_t BANK = 0x10000;
 // The drive's flash is not identified here: an image of more banks than the
 // bank numbers 0-F name is more than any flash the tool knows.
 constexpr uint32_t MAX_BANKS = 16;
 
 // Sends one loaded bank from DRAM address dram on; false when a packet failed.
-bool sendBank(commands::Run& run, PacketTransport& transport, uint32_t& dram,
+bool sendBank(Run& run, packet::PacketTransport& transport, uint32_t& dram,
               const platform::CursorPosition& at) {
     image::BankBuffers& bank = run.bank;
     bank.currentSlot = 0;
     bank.currentOffset = 0;
     for (uint32_t sent = 0; sent < bank.bankLength;) {
         const uint8_t* data = bank.slot(bank.currentSlot) + (sent & (image::SLOT_SIZE - 1));
-        if (!packetWriteDram(transport, dram, PACKET_BYTES, data)) return false;
+        if (!packet::packetWriteDram(transport, dram, PACKET_BYTES, data)) return false;
         sent += PACKET_BYTES;
         dram += PACKET_BYTES;
         if (sent % image::SLOT_SIZE == 0) ++bank.currentSlot;
@@ -44,63 +44,62 @@ bool sendBank(commands::Run& run, PacketTransport& transport, uint32_t& dram,
     return true;
 }
 
-// One upload pass over every file; false when a packet failed.
-bool uploadPass(commands::Run& run, PacketTransport& transport) {
-    const base::RunSettings& s = run.settings;
-    const image::ReaderSettings reader = commands::readerSettings(run, true);
+// The upload's steps: each loaded bank sent on from DRAM address dram.
+class Upload : public WalkSteps {
+public:
+    Upload(Run& run, packet::PacketTransport& transport) : run_(run), transport_(transport) {}
 
+    void beforeBank(const BankPlace& at) {
+        platform::print(run_.io, "Bank %u ", at.position);
+        cursor_ = run_.io.getCursor();
+    }
+
+    Pass bank(const BankPlace&) {
+        if (!sendBank(run_, transport_, dram_, cursor_)) return Pass::ProgramFailed;
+        platform::print(run_.io, " completed\n");
+        return Pass::Done;
+    }
+
+private:
+    Run& run_;
+    packet::PacketTransport& transport_;
+    uint32_t dram_ = 0;
+    platform::CursorPosition cursor_{};
+};
+
+// One upload pass over the first `names` names; false when a packet failed.
+// A later file that is missing is left out.
+bool uploadPass(Run& run, packet::PacketTransport& transport, int names) {
     run.input.close();
     run.bank.freeBankBuffers();
-    uint32_t dram = 0;
-    // Wider than the file list: a merged file of many banks must not wrap it
-    // back onto a file already sent.
-    unsigned bankIndex = 0;
-    while (bankIndex < s.fileCount) {
-        if (!run.input.open(s.fileNames[bankIndex], s.hexImages != 0)) {
-            if (bankIndex == 0) fatalError(base::ERR_OPEN_INPUT);
-            ++bankIndex;  // a later file that is missing is left out
-            continue;
-        }
-        bool first = true;
-        bool more = true;
-        while (more) {
-            platform::print(run.io, "Bank %u ", bankIndex);
-            const platform::CursorPosition at = run.io.getCursor();
-            const int loaded = image::loadImageBank(run.input, run.bank, run.imageReader, reader, first);
-            first = false;
-            if (loaded == -2) fatalError(base::ERR_READ_INPUT);
-            if (loaded == -1) fatalError(base::ERR_FORMAT);
-            more = loaded == 2;
-            if (!sendBank(run, transport, dram, at)) return false;
-            platform::print(run.io, " completed\n");
-            run.bank.freeBankBuffers();
-            ++bankIndex;
-        }
-        run.input.close();
-    }
-    return true;
+    ImageWalk walk;
+    walk.names = names;
+    walk.bankTakesNameSlot = true;
+    walk.reader = readerSettings(run, true);
+    Upload upload(run, transport);
+    return forEachImageBank(run, walk, upload) == Pass::Done;
 }
 
 }  // namespace
 
-void dramUpdateCommand(commands::Run& run, PacketTransport& transport) {
+void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
     base::RunSettings& s = run.settings;
     platform::Platform& io = run.io;
     // With no image at all the DRAM would be copied into the flash as it is.
     if (s.fileCount == 0) fatalError(base::ERR_OPEN_INPUT);
     // Every image read before anything is sent: the drive copies its whole
     // DRAM, so the banks sent must fill it back to back from bank 0.
-    commands::ImageBankLimits limits;
+    ImageBankLimits limits;
     limits.endAddress = MAX_BANKS * BANK;
     limits.names = s.fileCount;
     limits.bankTakesNameSlot = true;
     limits.dramUpdate = true;
-    commands::checkImageBanks(run, limits);
+    const int names = checkImageBanks(run, limits).names;
     if (s.showTiming) {
         s.startTime = static_cast<int32_t>(io.calendarTime());
         platform::print(io, "START Date and Time:\t\t\t%s", platform::localTimeText(io, s.startTime).c_str());
     }
-    discovery::QuietStretch quiet(io, run.usb, transport.needsQuietStretch());
+    QuietStretch quiet(io, run.usb, transport.needsQuietStretch());
     platform::print(io, "process HOST to DRAM\n");
 
     // A failed packet, or a reset of the drive (which loses the DRAM), starts
@@ -109,16 +108,16 @@ void dramUpdateCommand(commands::Run& run, PacketTransport& transport) {
     bool copied = false;
     bool journalled = false;
     for (int failed = 0;;) {
-        if (uploadPass(run, transport)) {
+        if (uploadPass(run, transport, names)) {
             // The drive's firmware copies the DRAM into the flash by itself:
             // the journal is written before it is asked to.
-            if (!journalled) commands::beginFlashChangeWithoutBackup(run);
+            if (!journalled) beginFlashChangeWithoutBackup(run, names);
             journalled = true;
-            commands::noteFlashStep(run, "copy sent");
+            noteFlashStep(run, "copy sent");
             platform::print(io, "process DRAM to FLASH\n");
-            run.flashChange.again = commands::repeatCommand(run.arguments, false);
+            run.flashChange.again = repeatCommand(run.arguments, false);
             run.flashChange.committing();
-            copied = packetDramToFlash(transport, 0, 0);
+            copied = packet::packetDramToFlash(transport, 0, 0);
             if (copied) run.flashChange.finished();
             if (copied || !transport.driveWasReset()) break;
         }
@@ -134,12 +133,12 @@ void dramUpdateCommand(commands::Run& run, PacketTransport& transport) {
     if (!copied) platform::print(io, "Fail to update from DRAM to FLASH\n");
     quiet.end();
     if (!copied) fatalError(base::ERR_WRITE_FLASH);
-    commands::finishFlashChange(run);
+    finishFlashChange(run);
 }
 
-void dramUpdateCommand(commands::Run& run) {
-    PortPacketEngine engine(run.link);
+void dramUpdateCommand(Run& run) {
+    packet::PortPacketEngine engine(run.link);
     dramUpdateCommand(run, engine);
 }
 
-}  // namespace veldrune::packet
+}  // namespace veldrune::commands

@@ -1,13 +1,14 @@
 // UR: the flash read through the drive's firmware, 8 KB per packet, into one
 // image file from the start bank up to flash address 0x40000.
 #include "base/error_code.h"
+#include "commands/image_output.h"
+#include "commands/packet_commands.h"
 #include "image/image_writer.h"
 #include "packet/packet_builders.h"
-#include "packet/packet_commands.h"
 #include "packet/port_packet_engine.h"
 #include "platform/console.h"
 
-namespace veldrune::packet {
+namespace veldrune::commands {
 
 namespace {
 
@@ -18,21 +19,17 @@ constexpr uint32_t BANK = 0x10000;
 constexpr uint32_t READ_LIMIT = 0x40000;
 constexpr uint32_t ADDRESS_FIELD_LIMIT = 0x1000000;
 
-void writeRecord(commands::Run& run, const char* record) {
-    std::string_view text(record);
-    if (run.output.writeText(text) != text.size()) fatalError(base::ERR_WRITE_OUTPUT);
-}
-
 }  // namespace
 
-void packetReadCommand(commands::Run& run, PacketTransport& transport) {
-    base::RunSettings& s = run.settings;
+void packetReadCommand(Run& run, packet::PacketTransport& transport) {
+    const base::RunSettings& s = run.settings;
     platform::Platform& io = run.io;
     // The packet carries 24 address bits: a start bank past them would wrap
     // round to the flash's first banks.
     if (s.startAddress > ADDRESS_FIELD_LIMIT - BANK) fatalError(base::ERR_ADDRESS);
     uint8_t* buffer = run.obtainTransfer(PACKET_BYTES);
     uint32_t address = s.startAddress;
+    uint32_t bankStart = s.startAddress;
     int bankNumber = 0;
     if (!run.output.open(s.fileNames[0], s.hexImages != 0)) fatalError(base::ERR_OPEN_OUTPUT);
 
@@ -41,9 +38,9 @@ void packetReadCommand(commands::Run& run, PacketTransport& transport) {
         image::WriterSettings writer;
         writer.hexImages = s.hexImages != 0;
         writer.blockLength = image::blockLengthFor(run.flash.writeAlgorithm, true);
-        writer.bankStart = s.startAddress;
+        writer.bankStart = bankStart;
         for (uint32_t done = PACKET_BYTES; done <= BANK; done += PACKET_BYTES) {
-            if (!packetRead(transport, address, PACKET_BYTES, buffer)) fatalError(base::ERR_READ_FLASH);
+            if (!packet::packetRead(transport, address, PACKET_BYTES, buffer)) fatalError(base::ERR_READ_FLASH);
             if (!image::writeImageBlock(run.output, buffer, writer, address)) fatalError(base::ERR_WRITE_OUTPUT);
             io.setCursor(at);
             platform::print(io, "Reading.....%02d%%", static_cast<int>(done * 100 / BANK));
@@ -52,15 +49,15 @@ void packetReadCommand(commands::Run& run, PacketTransport& transport) {
         platform::print(io, "Bank %d completed\n", bankNumber++);
         if (address >= READ_LIMIT) break;
         if (s.hexImages) writeRecord(run, image::BANK_END_RECORD);
-        s.startAddress += BANK;
+        bankStart += BANK;
     }
     if (s.hexImages) writeRecord(run, image::END_RECORD);
     if (!run.output.close()) fatalError(base::ERR_WRITE_OUTPUT);
 }
 
-void packetReadCommand(commands::Run& run) {
-    PortPacketEngine engine(run.link);
+void packetReadCommand(Run& run) {
+    packet::PortPacketEngine engine(run.link);
     packetReadCommand(run, engine);
 }
 
-}  // namespace veldrune::packet
+}  // namespace veldrune::commands

@@ -6,11 +6,11 @@
 #include "commands/run.h"
 #include "platform/sg_device.h"
 
-namespace veldrune::packet {
+namespace veldrune::commands {
 
 // Runs CMD_PACKET_READ or CMD_DRAM_UPDATE on run.settings.kernelDevice.
 // An empty opener means this machine has no kernel devices. A device that
-// cannot be opened ends the run with one line and a status of sg_transport.h.
-void kernelPacketCommand(commands::Run& run, const platform::SgOpener& opener);
+// cannot be opened ends the run with one line and a status of base/exit_status.h.
+void kernelPacketCommand(Run& run, const platform::SgOpener& opener);
 
-}  // namespace veldrune::packet
+}  // namespace veldrune::commands

@@ -1,5 +1,5 @@
 // The USB step: the three UHCI controllers looked up, then quieted.
-#include "discovery/usb_quiet.h"
+#include "commands/usb_quiet.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "sim/machine.h"
 #include "support/temp_dir.h"
 
-namespace veldrune::discovery {
+namespace veldrune::commands {
 namespace {
 
 using testing::TempDir;
@@ -76,4 +76,4 @@ TEST(UsbStep, ASecondLookupFindsTheSameAndAFailedOneKeepsWhatWasFound) {
 }
 
 }  // namespace
-}  // namespace veldrune::discovery
+}  // namespace veldrune::commands

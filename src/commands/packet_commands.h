@@ -5,14 +5,14 @@
 #include "commands/run.h"
 #include "packet/packet_transport.h"
 
-namespace veldrune::packet {
+namespace veldrune::commands {
 
 // Over the task-file ports of the run's drive.
-void packetReadCommand(commands::Run& run);
-void dramUpdateCommand(commands::Run& run);
+void packetReadCommand(Run& run);
+void dramUpdateCommand(Run& run);
 
 // Over any transport.
-void packetReadCommand(commands::Run& run, PacketTransport& transport);
-void dramUpdateCommand(commands::Run& run, PacketTransport& transport);
+void packetReadCommand(Run& run, packet::PacketTransport& transport);
+void dramUpdateCommand(Run& run, packet::PacketTransport& transport);
 
-}  // namespace veldrune::packet
+}  // namespace veldrune::commands

@@ -1,13 +1,14 @@
-#include "packet/kernel_device.h"
+#include "commands/kernel_device.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "packet/packet_commands.h"
+#include "base/exit_status.h"
+#include "commands/packet_commands.h"
 #include "packet/sg_transport.h"
 #include "platform/console.h"
 
-namespace veldrune::packet {
+namespace veldrune::commands {
 
 namespace {
 
@@ -15,28 +16,28 @@ namespace {
     if (error == EACCES || error == EPERM) {
         platform::print(io, "%s: no permission to open the device (%s): run as root or as a member of its group\n",
                         path.c_str(), std::strerror(error));
-        throw base::RunExit(STATUS_NO_PERMISSION);
+        throw base::RunExit(base::STATUS_NO_PERMISSION);
     }
     if (error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR)
         platform::print(io, "%s: no such device (%s)\n", path.c_str(), std::strerror(error));
     else
         platform::print(io, "%s: cannot open the device (%s)\n", path.c_str(), std::strerror(error));
-    throw base::RunExit(STATUS_NO_DEVICE);
+    throw base::RunExit(base::STATUS_NO_DEVICE);
 }
 
 }  // namespace
 
-void kernelPacketCommand(commands::Run& run, const platform::SgOpener& opener) {
+void kernelPacketCommand(Run& run, const platform::SgOpener& opener) {
     const std::string& path = run.settings.kernelDevice;
     if (!opener) {
         platform::print(run.io, "%s: this machine has no kernel devices\n", path.c_str());
-        throw base::RunExit(STATUS_NO_DEVICE);
+        throw base::RunExit(base::STATUS_NO_DEVICE);
     }
     platform::SgOpenResult opened = opener(path);
     if (!opened.device) cannotOpen(run.io, path, opened.error);
 
-    SgTransport transport(run.io, *opened.device, path);
-    const DriveIdentity drive = transport.identify();
+    packet::SgTransport transport(run.io, *opened.device, path);
+    const packet::DriveIdentity drive = transport.identify();
     platform::print(run.io, "Drive: %s %s %s\n", drive.vendor.c_str(), drive.product.c_str(),
                     drive.revision.c_str());
     if (run.settings.command == base::CMD_DRAM_UPDATE)
@@ -45,4 +46,4 @@ void kernelPacketCommand(commands::Run& run, const platform::SgOpener& opener) {
         packetReadCommand(run, transport);
 }
 
-}  // namespace veldrune::packet
+}  // namespace veldrune::commands

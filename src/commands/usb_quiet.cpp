@@ -1,6 +1,6 @@
-#include "discovery/usb_quiet.h"
+#include "commands/usb_quiet.h"
 
-namespace veldrune::discovery {
+namespace veldrune::commands {
 
 namespace {
 constexpr uint8_t UHCI_BASE_REGISTER = 0x20;
@@ -49,4 +49,4 @@ void QuietStretch::end() {
     quietUsbControllers(io_, usb_);
 }
 
-}  // namespace veldrune::discovery
+}  // namespace veldrune::commands

@@ -8,7 +8,7 @@
 
 #include "platform/platform.h"
 
-namespace veldrune::discovery {
+namespace veldrune::commands {
 
 struct UsbController {
     uint16_t vendorId;
@@ -44,4 +44,4 @@ private:
     bool on_;
 };
 
-}  // namespace veldrune::discovery
+}  // namespace veldrune::commands
