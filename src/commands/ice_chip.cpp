@@ -21,24 +21,16 @@ constexpr std::array<uint16_t, 7> OPENING_SEQUENCE = {0x1823, 0x1820, 0x1822, 0x
 // The closing sequence differs only in its last read, 0x10 below the opening one.
 constexpr uint16_t CLOSING_LAST = OPENING_SEQUENCE[6] - 0x10;
 
-// One write cycle: byte at address.
-bool writeCycle(link::Link& link, uint32_t address, uint8_t byte) {
-    link.bData = byte;
-    return link.writeFlashByte(address);
+void chipErase(link::Link& link) {
+    link.writeFlashByte(COMMAND_ADDRESS, CHIP_ERASE);
+    link.writeFlashByte(COMMAND_ADDRESS, CHIP_ERASE);
+    link.io.delayMs(ERASE_WAIT_MS);
 }
 
-bool chipErase(link::Link& link) {
-    if (!writeCycle(link, COMMAND_ADDRESS, CHIP_ERASE) || !writeCycle(link, COMMAND_ADDRESS, CHIP_ERASE))
-        return false;
+void blockErase(link::Link& link, uint32_t address) {
+    link.writeFlashByte(COMMAND_ADDRESS, BLOCK_ERASE);
+    link.writeFlashByte(address, BLOCK_ERASE_CONFIRM);
     link.io.delayMs(ERASE_WAIT_MS);
-    return true;
-}
-
-bool blockErase(link::Link& link, uint32_t address) {
-    if (!writeCycle(link, COMMAND_ADDRESS, BLOCK_ERASE) || !writeCycle(link, address, BLOCK_ERASE_CONFIRM))
-        return false;
-    link.io.delayMs(ERASE_WAIT_MS);
-    return true;
 }
 
 }  // namespace
@@ -56,7 +48,7 @@ void iceReadSequence(Run& run, bool closing) {
     for (size_t i = 0; i < OPENING_SEQUENCE.size(); ++i) {
         const bool last = i + 1 == OPENING_SEQUENCE.size();
         const uint16_t address = closing && last ? CLOSING_LAST : OPENING_SEQUENCE[i];
-        if (!run.link.readFlashByte(address)) base::fatalError(base::ERR_READ_FLASH);
+        run.link.readFlashByte(address);
     }
 }
 
@@ -64,13 +56,13 @@ bool eraseIceFlash(Run& run) {
     const base::RunSettings& s = run.settings;
     platform::print(run.io, "\nErasing.....00%%");
     if (s.fileCount >= 2) {
-        if (!chipErase(run.link)) return false;
+        chipErase(run.link);
     } else {
         const uint32_t total = s.fileCount * BANK;
         uint32_t address = s.startAddress;
         do {
             platform::print(run.io, "\b\b\b%02d%%", progressPercent(address - s.startAddress, total));
-            if (!blockErase(run.link, address)) return false;
+            blockErase(run.link, address);
             address += ICE_ERASE_BLOCK;
         } while (address < s.startAddress + total);
     }
@@ -84,8 +76,8 @@ bool programIceBlock(Run& run, uint32_t address) {
     const uint8_t* image = run.bank.current();
     uint16_t sum = 0;
     for (uint32_t i = 0; i < run.flash.pageSize; ++i) {
-        if (!writeCycle(link, COMMAND_ADDRESS, BYTE_PROGRAM) || !writeCycle(link, address + i, image[i]))
-            return false;
+        link.writeFlashByte(COMMAND_ADDRESS, BYTE_PROGRAM);
+        link.writeFlashByte(address + i, image[i]);
         link.io.delayMs(PROGRAM_WAIT_MS);
         sum = static_cast<uint16_t>(sum + image[i]);
     }

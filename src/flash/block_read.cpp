@@ -54,9 +54,9 @@ bool readSerialBlock(link::Link& link, FlashState& flash, uint32_t address, uint
 bool readSataBlock(link::Link& link, FlashState& flash, uint32_t address, uint8_t* transfer) {
     uint16_t sum = 0;
     for (uint32_t i = 0; i < PARALLEL_BLOCK; ++i) {
-        link.readFlashByte(address + i);
-        transfer[i] = link.bData;
-        sum = static_cast<uint16_t>(sum + link.bData);
+        const uint8_t byte = link.readFlashByte(address + i);
+        transfer[i] = byte;
+        sum = static_cast<uint16_t>(sum + byte);
     }
     flash.blockSum = sum;
     return true;
@@ -70,8 +70,7 @@ bool readIdeBlock(link::Link& link, FlashState& flash, uint32_t address, uint8_t
     uint8_t h = static_cast<uint8_t>((high & 1) << 7);
     uint16_t sum = 0;
     for (uint32_t i = 0; i < PARALLEL_BLOCK; ++i) {
-        uint8_t byte = 0;
-        if (!link::ideRead(link, h, static_cast<uint16_t>(address + i), byte)) return false;
+        const uint8_t byte = link::ideRead(link, h, static_cast<uint16_t>(address + i));
         transfer[i] = byte;
         sum = static_cast<uint16_t>(sum + byte);
     }
@@ -95,18 +94,13 @@ bool verifyFlashBlock(link::Link& link, const image::BankBuffers& bank, uint32_t
         return false;
     const uint8_t* image = bank.slot(bank.currentSlot) + bank.currentOffset;
     if (link.sataStyle != 0) {
-        for (uint32_t i = 0; i < count; ++i) {
-            link.readFlashByte(address + i);
-            if (link.bData != image[i]) return false;
-        }
+        for (uint32_t i = 0; i < count; ++i)
+            if (link.readFlashByte(address + i) != image[i]) return false;
         return true;
     }
     uint8_t h = static_cast<uint8_t>(((address >> 16) & 1) << 7);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t byte = 0;
-        if (!link::ideRead(link, h, static_cast<uint16_t>(address + i), byte)) return false;
-        if (byte != image[i]) return false;
-    }
+    for (uint32_t i = 0; i < count; ++i)
+        if (link::ideRead(link, h, static_cast<uint16_t>(address + i)) != image[i]) return false;
     return true;
 }
 

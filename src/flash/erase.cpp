@@ -41,10 +41,9 @@ bool eraseSector(link::Link& link, const FlashState& flash, uint32_t address, ui
     link.out(link::REG_DEVICE, link.deviceSelect);
     link.out(link::REG_FEATURES, static_cast<uint8_t>((address >> 17) & 7));
     for (int attempt = 0;; ++attempt) {
-        if (!sendFlashCommand(link, flash, FLASH_ERASE_SETUP)) return false;
-        if (!sendFlashCommandAt(link, flash, address, command)) return false;
-        if (waitFlashReady(link, flash, address) && link.readFlashByte(address) && (link.bData & 0x80) != 0)
-            return true;
+        sendFlashCommand(link, flash, FLASH_ERASE_SETUP);
+        sendFlashCommandAt(link, flash, address, command);
+        if (waitFlashReady(link, flash, address) && (link.readFlashByte(address) & 0x80) != 0) return true;
         if (attempt >= ERASE_REISSUES) return false;
     }
 }
@@ -89,16 +88,12 @@ bool eraseChip(link::Link& link, FlashState& flash) {
     unsigned waits = 0;
     uint32_t spins = 0;
     for (;;) {
-        if (!sendFlashCommand(link, flash, FLASH_ERASE_SETUP) || !sendFlashCommand(link, flash, FLASH_CHIP_ERASE))
-            return false;
+        sendFlashCommand(link, flash, FLASH_ERASE_SETUP);
+        sendFlashCommand(link, flash, FLASH_CHIP_ERASE);
         if (spinnerChip(flash)) {
             for (uint32_t reads = 0; reads < SPINNER_READ_LIMIT; ++reads) {
                 if (reads % SPINNER_ESC_EVERY == 0) link::breakOnEsc(link);
-                if (!link.readFlashByte(0)) {
-                    if (attempts >= ERASE_REISSUES) return false;
-                    continue;
-                }
-                if ((link.bData & 0x80) != 0) break;
+                if ((link.readFlashByte(0) & 0x80) != 0) break;
                 ++spins;
                 switch (spins & 0x7FF) {
                 case 0: platform::print(link.io, "\b\b\b(%c)", '/'); break;
@@ -124,7 +119,7 @@ bool eraseChip(link::Link& link, FlashState& flash) {
             }
             // The chip says it is done: every byte of it must read erased.
             uint32_t at = 0;
-            if (link.readFlashByte(0) && (link.bData & 0x80) != 0 &&
+            if ((link.readFlashByte(0) & 0x80) != 0 &&
                 readBackBlank(link, flash, 0, flash.type.flashSize, at) == ReadBack::Same) {
                 platform::print(link.io, "%s", ERASE_DONE);
                 return true;

@@ -93,13 +93,12 @@ Result retryAfterFailedVerify(link::Link& link, int& retries) {
     return Result::Retry;
 }
 
-bool writePageBytes(link::Link& link, FlashState& flash, const Source& source, uint32_t address, uint32_t length) {
+void writePageBytes(link::Link& link, FlashState& flash, const Source& source, uint32_t address, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i) {
-        link.bData = source.at(i);
-        addToSum(flash, link.bData);
-        if (!link.writeFlashByte(address + i)) return false;
+        const uint8_t byte = source.at(i);
+        addToSum(flash, byte);
+        link.writeFlashByte(address + i, byte);
     }
-    return true;
 }
 
 // Algorithm 0 with /U: the controller pushes the page into the chip itself.
@@ -124,7 +123,7 @@ Result autoPageWrite(link::Link& link, FlashState& flash, const Source& source, 
     link.out(REG_FEATURES, static_cast<uint8_t>((address >> 17) & 7));
     const uint32_t last = address + length - 1;
     addressLatch(link, h, last);
-    if (!link::waitStatus(link, link.readyStatus)) return Result::Failed;
+    link::waitStatus(link, link.readyStatus);
     const uint8_t expected = source.at(length - 1);
     for (int poll = 0; poll < AUTO_PAGE_POLLS; ++poll) {
         readStrobe(link, h);
@@ -137,8 +136,8 @@ Result autoPageWrite(link::Link& link, FlashState& flash, const Source& source, 
 Result sataPageWrite(link::Link& link, FlashState& flash, const image::BankBuffers& bank, const Source& source,
                      uint32_t address, int& retries) {
     const uint32_t length = flash.pageSize;
-    if (!writePageBytes(link, flash, source, address, length)) return Result::Failed;
-    if (!link::waitStatus(link, link.readyStatus)) return Result::Failed;
+    writePageBytes(link, flash, source, address, length);
+    link::waitStatus(link, link.readyStatus);
     if (!waitFlashReady(link, flash, address + length)) return Result::Failed;
     if (verifyFlashBlock(link, bank, address, static_cast<uint16_t>(length))) return Result::Done;
     return retryAfterFailedVerify(link, retries);
@@ -148,9 +147,9 @@ Result idePageWrite(link::Link& link, FlashState& flash, const image::BankBuffer
                     uint32_t address, int& retries) {
     const uint32_t length = flash.pageSize;
     const uint8_t h = bit16Code(address);
-    if (!writePageBytes(link, flash, source, address, length)) return Result::Failed;
+    writePageBytes(link, flash, source, address, length);
     addressLatch(link, h, address + length - 1);
-    if (!link::waitStatus(link, link.readyStatus)) return Result::Failed;
+    link::waitStatus(link, link.readyStatus);
     readStrobe(link, h);
     uint8_t previous = link.in(REG_DATA_BYTE);
     link.io.delayMs(5);
@@ -176,9 +175,9 @@ Result bytesWithPageVerify(link::Link& link, FlashState& flash, image::BankBuffe
         uint8_t byte = source.at(i);
         addToSum(flash, byte);
         if (byte == 0xFF) continue;
-        if (!sendFlashCommand(link, flash, FLASH_PROGRAM)) return Result::Failed;
-        link.bData = byte;
-        if (!link.writeFlashByte(address + i) || !waitFlashReady(link, flash, 0)) return Result::Failed;
+        sendFlashCommand(link, flash, FLASH_PROGRAM);
+        link.writeFlashByte(address + i, byte);
+        if (!waitFlashReady(link, flash, 0)) return Result::Failed;
     }
     if (verifyFlashBlock(link, bank, address, static_cast<uint16_t>(length))) {
         bank.currentOffset += length;
@@ -196,9 +195,9 @@ Result bytesWithByteVerify(link::Link& link, FlashState& flash, image::BankBuffe
     for (uint32_t i = 0; i < length; ++i, ++address) {
         const uint8_t byte = *bank.current();
         while (byte != 0xFF) {
-            if (!sendFlashCommand(link, flash, FLASH_PROGRAM)) return Result::Failed;
-            link.bData = byte;
-            if (!link.writeFlashByte(address) || !waitFlashReady(link, flash, address)) return Result::Failed;
+            sendFlashCommand(link, flash, FLASH_PROGRAM);
+            link.writeFlashByte(address, byte);
+            if (!waitFlashReady(link, flash, address)) return Result::Failed;
             if (complementAddress) {
                 link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(~(address >> 8)));
                 link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(address >> 8));
@@ -257,8 +256,7 @@ Result serialPage(link::Link& link, FlashState& flash, image::BankBuffers& bank,
         link.out(REG_ADDRESS_HIGH, 0);
         link.out(REG_ADDRESS_LOW, 0);
         for (uint32_t j = 0; j < SERIAL_BLOCK; ++j) {
-            link.bData = link.in(REG_DATA_BYTE);
-            if (link.bData == source.slotByte(slot, offset + j)) continue;
+            if (link.in(REG_DATA_BYTE) == source.slotByte(slot, offset + j)) continue;
             if (retries >= PROGRAM_RETRIES) return Result::Failed;
             ++retries;
             ++settings.retryCount;
@@ -294,7 +292,7 @@ bool programFlashBlock(link::Link& link, FlashState& flash, image::BankBuffers& 
         Result result = Result::Failed;
         switch (flash.writeAlgorithm) {
         case WRT_ATMEL:
-            if (!sendFlashCommand(link, flash, FLASH_PROGRAM)) return false;
+            sendFlashCommand(link, flash, FLASH_PROGRAM);
             if (settings.autoPageWrite)
                 result = autoPageWrite(link, flash, source, address);
             else if (link.sataStyle != 0)

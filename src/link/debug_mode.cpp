@@ -68,9 +68,9 @@ bool packetDeviceOrDebugMode(Link& link) {
     return signature();
 }
 
-bool waitStatus(Link& link, uint8_t expected) {
+void waitStatus(Link& link, uint8_t expected) {
     for (;;) {
-        if (link.in(REG_STATUS) == expected) return true;
+        if (link.in(REG_STATUS) == expected) return;
         if (escPressed(link)) {
             uint8_t status = link.in(REG_STATUS);
             platform::print(link.io, "Status = %02x, should be %02x", status, expected);

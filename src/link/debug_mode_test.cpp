@@ -105,10 +105,8 @@ TEST(EnterDebugMode, AnswerOf73MakesEveryLaterByteAccessWaitFor73) {
     bench.drive().dsp()[0x0010] = 0x00;
     ASSERT_EQ(enterDebugMode(bench.link, DSP_KEY), 1);
     const size_t from = bench.mark();
-    ASSERT_TRUE(bench.link.readFlashByte(0x2345));
-    EXPECT_EQ(bench.link.bData, 0xC4);
-    bench.link.bData = 0x5A;
-    ASSERT_TRUE(bench.link.writeFlashByte(0x0010));
+    EXPECT_EQ(bench.link.readFlashByte(0x2345), 0xC4);
+    bench.link.writeFlashByte(0x0010, 0x5A);
     EXPECT_EQ(bench.drive().dsp()[0x0010], 0x5A);
     test::Expect e(0x1F0, 0xA0, 0x73);
     e.out(REG_CONTROL, 0x15).out(REG_ADDRESS_HIGH, 0x23).out(REG_ADDRESS_LOW, 0x45).waitReady(1);
@@ -152,7 +150,7 @@ TEST(WaitStatus, OtherKeysAreTakenAndTheWaitGoesOn) {
     bench.machine().scheduleKey(2, ' ');
     bench.link.out(REG_CONTROL, 0x15);  // an address latch: not ready for 3 ms
     const size_t from = bench.mark();
-    EXPECT_TRUE(waitStatus(bench.link, STATUS_READY));
+    waitStatus(bench.link, STATUS_READY);
     EXPECT_EQ(bench.machine().keyboard().pending(), 0u);
     EXPECT_GE(bench.machine().nowNs(), 3 * MS);
     EXPECT_TRUE(bench.traceSince(from, bench.expect().waitReady(100)));
