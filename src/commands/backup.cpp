@@ -15,8 +15,6 @@ namespace veldrune::commands {
 
 namespace {
 
-constexpr int READ_ATTEMPTS = 11;
-
 std::string nameWithSuffix(const std::string& name, int n) {
     if (n == 1) return name;
     const size_t dot = name.rfind('.');
@@ -82,9 +80,8 @@ std::string backupFlash(Run& run) {
     bytes.reserve(size);
     platform::print(run.io, "\nBackup.....00%%");
     for (uint32_t address = 0; address < size; address += blockSize) {
-        int attempt = 0;
-        while (!flash::readFlashBlock(run.link, run.flash, address, run.transfer.get()))
-            if (++attempt == READ_ATTEMPTS) base::fatalError(base::ERR_READ_FLASH);
+        if (!flash::readFlashBlockRetried(run.link, run.flash, address, run.transfer.get()).done)
+            base::fatalError(base::ERR_READ_FLASH);
         const uint32_t length = std::min(blockSize, size - address);
         bytes.insert(bytes.end(), run.transfer.get(), run.transfer.get() + length);
         if ((address & 0xFFFF) == 0)

@@ -47,9 +47,14 @@ void eraseCommand(Run& run) {
 
     beginFlashChange(run, false);
     for (int attempt = 0; attempt < ERASE_ATTEMPTS; ++attempt) {
-        const bool erased = run.flash.writeAlgorithm == flash::WRT_JEDEC
-                                ? flash::eraseFlash(run.link, run.flash, s)
-                                : flash::eraseByPages(run.link, run.flash, run.bank, s);
+        bool erased = false;
+        if (run.flash.writeAlgorithm == flash::WRT_JEDEC) {
+            erased = flash::eraseFlash(run.link, run.flash, namedBanks(s));
+        } else {
+            const flash::PagesErased pages = flash::eraseByPages(run.link, run.flash, flashOptions(s), namedBanks(s));
+            s.retryCount += pages.retries;
+            erased = pages.erased;
+        }
         if (erased) {
             run.flashChange.finished();
             finishFlashChange(run);

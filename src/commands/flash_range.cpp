@@ -21,6 +21,16 @@ void identifyOrFail(Run& run) {
     if (!flash::identifyFlash(run.link, run.flash, options)) base::fatalError(base::ERR_IDENTIFY);
 }
 
+flash::FlashOptions flashOptions(const base::RunSettings& settings) {
+    flash::FlashOptions options;
+    options.autoPageWrite = settings.autoPageWrite != 0;
+    return options;
+}
+
+std::optional<flash::FlashRange> namedBanks(const base::RunSettings& settings) {
+    return flash::namedBanks(settings.bankGiven != 0, settings.startAddress, settings.fileCount);
+}
+
 void clipBanksToFlash(Run& run) {
     base::RunSettings& s = run.settings;
     const uint32_t flashSize = run.flash.type.flashSize;

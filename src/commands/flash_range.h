@@ -2,13 +2,22 @@
 // identification and the clip of the run's banks to the flash.
 #pragma once
 
+#include <optional>
+
 #include "commands/run.h"
 #include "flash/block_read.h"
+#include "flash/erase.h"
+#include "flash/program.h"
 
 namespace veldrune::commands {
 
 // identifyFlash with the run's options; ERR_IDENTIFY when no chip is found.
 void identifyOrFail(Run& run);
+
+// The values of the command line that programming and erasing look at.
+flash::FlashOptions flashOptions(const base::RunSettings& settings);
+// The banks named with /A (fileCount from startAddress), none without.
+std::optional<flash::FlashRange> namedBanks(const base::RunSettings& settings);
 
 // A start bank at or beyond the flash size ends the run (ERR_ADDRESS); banks
 // past the end are dropped from fileCount. A run left with no whole bank (a

@@ -70,10 +70,10 @@ bool eraseIceFlash(Run& run) {
     return true;
 }
 
-bool programIceBlock(Run& run, uint32_t address) {
+flash::BlockResult programIceBlock(Run& run, flash::BankPosition from, uint32_t address) {
     link::Link& link = run.link;
     link.out(link::REG_FEATURES, static_cast<uint8_t>(((address >> 16) & 0x0E) >> 1));
-    const uint8_t* image = run.bank.current();
+    const uint8_t* image = run.bank.slot(from.slot) + from.offset;
     uint16_t sum = 0;
     for (uint32_t i = 0; i < run.flash.pageSize; ++i) {
         link.writeFlashByte(COMMAND_ADDRESS, BYTE_PROGRAM);
@@ -81,8 +81,7 @@ bool programIceBlock(Run& run, uint32_t address) {
         link.io.delayMs(PROGRAM_WAIT_MS);
         sum = static_cast<uint16_t>(sum + image[i]);
     }
-    run.flash.blockSum = sum;
-    return true;
+    return {true, sum};
 }
 
 }  // namespace veldrune::commands

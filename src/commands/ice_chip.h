@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "commands/run.h"
+#include "flash/block_read.h"
 
 namespace veldrune::commands {
 
@@ -26,9 +27,9 @@ void iceReadSequence(Run& run, bool closing);
 // one block), with its progress line. False when a write cycle failed.
 bool eraseIceFlash(Run& run);
 
-// Programs pageSize bytes of the bank buffer at its cursor to address, one
-// byte per program command, and sums them into blockSum. Leaves the cursor.
-bool programIceBlock(Run& run, uint32_t address);
+// Programs pageSize bytes of the bank buffers from position from to address,
+// one byte per program command; the result holds their sum.
+flash::BlockResult programIceBlock(Run& run, flash::BankPosition from, uint32_t address);
 
 // Percentage of done out of total, 0 when there is no total.
 uint16_t progressPercent(uint32_t done, uint32_t total);

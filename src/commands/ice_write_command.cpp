@@ -87,21 +87,21 @@ void writeBank(Run& run, uint32_t& address, uint16_t& dataSum) {
     const uint32_t page = run.flash.pageSize;
     const uint32_t bankAddress = address;
     run.flashChange.writing(bankAddress);
-    bank.currentSlot = 0;
-    bank.currentOffset = 0;
+    flash::BankPosition at;
     for (uint32_t written = 0; written < bank.bankLength; written += page) {
         requireInsideChip(address + page);
-        if (!programIceBlock(run, address)) fatalError(ERR_WRITE_FLASH);
-        if (!flash::verifyFlashBlock(run.link, bank, address, static_cast<uint16_t>(page))) fatalError(ERR_VERIFY);
+        const flash::BlockResult block = programIceBlock(run, at, address);
+        if (!block.done) fatalError(ERR_WRITE_FLASH);
+        if (!flash::verifyFlashBlock(run.link, bank, at, address, static_cast<uint16_t>(page))) fatalError(ERR_VERIFY);
         address += page;
-        bank.currentOffset += page;
-        if (bank.currentOffset >= image::SLOT_SIZE) {
-            bank.currentOffset = 0;
-            ++bank.currentSlot;
+        at.offset += page;
+        if (at.offset >= image::SLOT_SIZE) {
+            at.offset = 0;
+            ++at.slot;
         }
         platform::print(run.io, "\b\b\b%02d%%",
                         progressPercent(address - s.startAddress, bank.bankLength * s.fileCount));
-        dataSum = static_cast<uint16_t>(dataSum + run.flash.blockSum);
+        dataSum = static_cast<uint16_t>(dataSum + block.sum);
     }
     verifyBank(run, bankAddress);
 }

@@ -18,7 +18,6 @@ namespace veldrune::commands {
 namespace {
 
 constexpr uint32_t BANK = 0x10000;
-constexpr int READ_ATTEMPTS = 11;
 
 bool writeAll(int fd, const uint8_t* data, size_t length) {
     while (length > 0) {
@@ -136,10 +135,8 @@ void readOpcFromFlash(Run& run, OpcArea& area, size_t from) {
     for (size_t index = 0; index < length; index += blockSize) {
         if (index + blockSize <= from) continue;
         const uint32_t address = area.start + static_cast<uint32_t>(index);
-        int attempt = 0;
-        while (!flash::readFlashBlock(run.link, run.flash, address, transfer)) {
-            if (++attempt == READ_ATTEMPTS) base::fatalError(base::ERR_READ_FLASH);
-        }
+        if (!flash::readFlashBlockRetried(run.link, run.flash, address, transfer).done)
+            base::fatalError(base::ERR_READ_FLASH);
         for (size_t i = std::max(index, from); i < length && i < index + blockSize; ++i)
             area.bytes[i] = transfer[i - index];
     }

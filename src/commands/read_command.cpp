@@ -19,7 +19,6 @@ using base::ERR_WRITE_OUTPUT;
 using base::fatalError;
 
 constexpr uint32_t BANK = 0x10000;
-constexpr int READ_ATTEMPTS = 11;
 
 // Adds the OPC-area bytes of the block at address to the run's OPC sum.
 void addOpcBytes(commands::Run& run, uint32_t address, uint32_t blockSize) {
@@ -38,11 +37,10 @@ void addOpcBytes(commands::Run& run, uint32_t address, uint32_t blockSize) {
     }
 }
 
-void readBlockWithRetries(commands::Run& run, uint32_t address) {
-    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
-        if (flash::readFlashBlock(run.link, run.flash, address, run.transfer.get())) return;
-    }
-    fatalError(ERR_READ_FLASH);
+uint16_t readBlockWithRetries(commands::Run& run, uint32_t address) {
+    const flash::BlockResult block = flash::readFlashBlockRetried(run.link, run.flash, address, run.transfer.get());
+    if (!block.done) fatalError(ERR_READ_FLASH);
+    return block.sum;
 }
 
 void writeRecord(commands::Run& run, const char* record) {
@@ -94,14 +92,14 @@ void readCommand(commands::Run& run) {
             writer.blockLength = image::blockLengthFor(run.flash.writeAlgorithm, false);
             writer.bankStart = s.startAddress;
             for (uint32_t done = 0; done < BANK; done += blockSize) {
-                readBlockWithRetries(run, address);
+                const uint16_t blockSum = readBlockWithRetries(run, address);
                 if (!image::writeImageBlock(run.output, run.transfer.get(), writer, address))
                     fatalError(ERR_WRITE_OUTPUT);
                 if (s.skipOpc) addOpcBytes(run, address, blockSize);
                 address += blockSize;
                 uint32_t percent = ((address - s.startAddress) * 100) / (static_cast<uint32_t>(s.fileCount) * BANK);
                 platform::print(run.io, "\b\b\b%02d%%", static_cast<uint16_t>(percent));
-                dataSum = static_cast<uint16_t>(dataSum + run.flash.blockSum);
+                dataSum = static_cast<uint16_t>(dataSum + blockSum);
             }
             if (!s.multiBankFile) break;
             if (address >= flashSize) {

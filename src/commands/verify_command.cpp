@@ -10,8 +10,6 @@ namespace veldrune::commands {
 
 namespace {
 
-constexpr int READ_ATTEMPTS = 11;
-
 // Compares each image bank with the flash, block by block as R reads them.
 class BankComparison {
 public:
@@ -52,9 +50,8 @@ public:
 
 private:
     void readBlock(uint32_t address) {
-        for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt)
-            if (flash::readFlashBlock(run_.link, run_.flash, address, run_.transfer.get())) return;
-        base::fatalError(base::ERR_READ_FLASH);
+        if (!flash::readFlashBlockRetried(run_.link, run_.flash, address, run_.transfer.get()).done)
+            base::fatalError(base::ERR_READ_FLASH);
     }
 
     Run& run_;

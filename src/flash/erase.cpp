@@ -50,7 +50,7 @@ bool eraseSector(link::Link& link, const FlashState& flash, uint32_t address, ui
 
 // Reads the range back; the sector of every byte that is not 0xFF is erased
 // once more. A byte that stays programmed after that fails the range.
-bool blankCheck(link::Link& link, FlashState& flash, uint32_t start, uint32_t end, uint8_t command) {
+bool blankCheck(link::Link& link, const FlashState& flash, uint32_t start, uint32_t end, uint8_t command) {
     uint32_t erasedAgainAt = end;
     for (uint32_t address = start; address < end;) {
         uint32_t at = end;
@@ -64,11 +64,11 @@ bool blankCheck(link::Link& link, FlashState& flash, uint32_t start, uint32_t en
     return true;
 }
 
-bool eraseSectors(link::Link& link, FlashState& flash, const base::RunSettings& settings) {
+bool eraseSectors(link::Link& link, const FlashState& flash, FlashRange banks) {
     // The callers refuse an empty range; a sector size of 0 would never move on.
-    if (settings.fileCount == 0 || flash.type.sectorSize == 0) return false;
-    const uint32_t start = settings.startAddress;
-    const uint32_t total = static_cast<uint32_t>(settings.fileCount) * BANK;
+    if (banks.length == 0 || flash.type.sectorSize == 0) return false;
+    const uint32_t start = banks.start;
+    const uint32_t total = banks.length;
     const uint32_t end = start + total;
     const uint8_t command = sectorCommand(flash.type.flashId());
     uint32_t address = start;
@@ -82,7 +82,7 @@ bool eraseSectors(link::Link& link, FlashState& flash, const base::RunSettings& 
     return true;
 }
 
-bool eraseChip(link::Link& link, FlashState& flash) {
+bool eraseChip(link::Link& link, const FlashState& flash) {
     platform::print(link.io, "\b\b\bChip Erase...");
     int attempts = 0;
     unsigned waits = 0;
@@ -140,37 +140,44 @@ bool alwaysChipErase(uint16_t flashId) {
     return std::find(CHIP_ERASE_LIST.begin(), CHIP_ERASE_LIST.end(), flashId) != CHIP_ERASE_LIST.end();
 }
 
-bool eraseFlash(link::Link& link, FlashState& flash, const base::RunSettings& settings) {
+std::optional<FlashRange> namedBanks(bool bankGiven, uint32_t start, uint8_t count) {
+    if (!bankGiven) return std::nullopt;
+    return FlashRange{start, static_cast<uint32_t>(count) * BANK};
+}
+
+bool eraseFlash(link::Link& link, const FlashState& flash, std::optional<FlashRange> banks) {
     platform::print(link.io, "\nErasing.....00%%");
     if (flash.writeAlgorithm != WRT_JEDEC) return true;
-    if (settings.bankGiven && !alwaysChipErase(flash.type.flashId())) return eraseSectors(link, flash, settings);
+    if (banks && !alwaysChipErase(flash.type.flashId())) return eraseSectors(link, flash, *banks);
     return eraseChip(link, flash);
 }
 
-bool eraseByPages(link::Link& link, FlashState& flash, image::BankBuffers& bank, base::RunSettings& settings) {
+PagesErased eraseByPages(link::Link& link, const FlashState& flash, const FlashOptions& options,
+                         std::optional<FlashRange> banks) {
     platform::print(link.io, "\nErasing.....00%%");
-    const uint32_t start = settings.bankGiven ? settings.startAddress : 0;
-    const uint32_t total =
-        settings.bankGiven ? static_cast<uint32_t>(settings.fileCount) * BANK : flash.type.flashSize;
+    const FlashRange range = banks.value_or(FlashRange{0, flash.type.flashSize});
     const uint32_t page = flash.pageSize;
-    if (total == 0 || page == 0) return false;
-    bank.freeBankBuffers();
-    bank.allocBankBuffer(0);
-    bank.allocBankBuffer(1);
+    PagesErased result;
+    if (range.length == 0 || page == 0) return result;
+    // A bank of erased bytes is the source of every page.
+    image::BankBuffers erased;
+    erased.allocBankBuffer(0);
+    erased.allocBankBuffer(1);
     bool done = true;
-    for (uint32_t offset = 0; done && offset < total; offset += page) {
+    for (uint32_t offset = 0; done && offset < range.length; offset += page) {
         const uint32_t inBank = offset % BANK;
-        bank.currentSlot = static_cast<uint8_t>(inBank / image::SLOT_SIZE);
-        bank.currentOffset = inBank % image::SLOT_SIZE;
-        done = programFlashBlock(link, flash, bank, settings, start + offset);
+        const BankPosition from{static_cast<uint8_t>(inBank / image::SLOT_SIZE), inBank % image::SLOT_SIZE};
+        const ProgramResult block = programFlashBlock(link, flash, options, erased, from, range.start + offset);
+        result.retries += block.retries;
+        done = block.done;
         platform::print(link.io, "\b\b\b%02d%%",
-                        static_cast<uint16_t>(std::min<uint64_t>(uint64_t{offset + page} * 100 / total, 99)));
+                        static_cast<uint16_t>(std::min<uint64_t>(uint64_t{offset + page} * 100 / range.length, 99)));
     }
-    bank.freeBankBuffers();
     uint32_t at = 0;
-    if (!done || readBackBlank(link, flash, start, total, at) != ReadBack::Same) return false;
+    if (!done || readBackBlank(link, flash, range.start, range.length, at) != ReadBack::Same) return result;
     platform::print(link.io, "%s", ERASE_DONE);
-    return true;
+    result.erased = true;
+    return result;
 }
 
 }  // namespace veldrune::flash

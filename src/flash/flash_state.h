@@ -30,8 +30,6 @@ struct FlashState {
     uint32_t pageSize = 128;
     bool alternateAddressSet = false;
     bool secondIdTried = false;
-    // 16-bit wrapping sum of the last block read or programmed.
-    uint16_t blockSum = 0;
 };
 
 }  // namespace veldrune::flash
