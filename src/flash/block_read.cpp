@@ -30,7 +30,7 @@ BlockResult readSerialBlock(link::Link& link, uint32_t address, uint8_t* transfe
     link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(low & 0xFF));
     link.out(REG_CONTROL, 0x01);
     link.io.delayMs(10);
-    if (!link::waitControlClear(link, 0x01)) return {};
+    link::waitControlClear(link, 0x01);
     link.out(REG_FEATURES, 0x00);
     link.out(REG_ADDRESS_HIGH, 0x00);
     link.out(REG_ADDRESS_LOW, 0x00);

@@ -228,7 +228,7 @@ Result serialPage(link::Link& link, const FlashState& flash, ProgramResult& resu
     link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(address >> 8));
     link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(address));
     link.out(REG_CONTROL, SERIAL_CODE_ERASE);
-    if (!link::waitControlClear(link, SERIAL_CODE_ERASE)) return Result::Failed;
+    link::waitControlClear(link, SERIAL_CODE_ERASE);
 
     uint8_t slot = source.start().slot;
     uint32_t offset = source.start().offset;
@@ -246,7 +246,7 @@ Result serialPage(link::Link& link, const FlashState& flash, ProgramResult& resu
             link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(step >> 8));
             link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(step));
             link.out(REG_CONTROL, SERIAL_CODE_PROGRAM);
-            if (!link::waitControlClear(link, SERIAL_CODE_PROGRAM)) return Result::Failed;
+            link::waitControlClear(link, SERIAL_CODE_PROGRAM);
             link.io.delayMs(2);
         }
         link.out(REG_ADDRESS_HIGH, 0);
@@ -256,7 +256,7 @@ Result serialPage(link::Link& link, const FlashState& flash, ProgramResult& resu
         link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(block >> 8));
         link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(block));
         link.out(REG_CONTROL, SERIAL_CODE_READ);
-        if (!link::waitControlClear(link, SERIAL_CODE_READ)) return Result::Failed;
+        link::waitControlClear(link, SERIAL_CODE_READ);
         link.out(REG_ADDRESS_HIGH, 0);
         link.out(REG_ADDRESS_LOW, 0);
         for (uint32_t j = 0; j < SERIAL_BLOCK; ++j) {

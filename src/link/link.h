@@ -71,9 +71,13 @@ void ideWriteByte(Link& link, uint16_t low, uint16_t high, uint8_t byte);
 // Holds the SATA-style pair when sataStyle is not 0, the IDE-style pair otherwise.
 void chooseByteAccess(Link& link);
 
-// Debug mode. enterDebugMode returns 1, -1 (still in debug mode after a release)
-// or -2 (the DSP key got no ready answer).
-int16_t enterDebugMode(Link& link, uint8_t key);
+// What the entry into the debug mode found.
+enum class DebugEntry {
+    Entered,
+    StillInDebugMode,  // the controller stayed in the mode after a release
+    NoDspAnswer,       // the DSP key got no ready answer
+};
+DebugEntry enterDebugMode(Link& link, uint8_t key);
 // Before the first debug-mode write: true when the selected device is a
 // packet device (the ATAPI signature 14h EBh in the address registers, as a
 // reset leaves it; when an earlier packet command overwrote it, a DEVICE RESET,
@@ -83,7 +87,7 @@ bool packetDeviceOrDebugMode(Link& link);
 // Waits until the status register shows expected; Esc ends the run (user break).
 void waitStatus(Link& link, uint8_t expected);
 // Waits until none of mask's bits is set in the control register; Esc ends the run.
-bool waitControlClear(Link& link, uint8_t mask);
+void waitControlClear(Link& link, uint8_t mask);
 // Waits until the bits of mask in the status register are all set (set true)
 // or all clear (set false): polls without delay first, then 1 ms apart, and
 // gives up (false) after about limitMs. Esc ends the run (user break).
@@ -93,7 +97,7 @@ bool waitStatusBits(Link& link, uint8_t mask, bool set, uint16_t limitMs);
 void breakOnEsc(Link& link);
 // Takes the controller out of debug mode. writeAlgorithm 2 (serial flash) or a
 // SATA-style drive skip the IDE-style strobe reset.
-bool releaseDrive(Link& link, uint16_t writeAlgorithm);
+void releaseDrive(Link& link, uint16_t writeAlgorithm);
 
 // The IDE-style read of one byte: latch with h (address bit 16 in bit 7), the
 // address high byte first, the status wait, the read strobe, the data byte.
