@@ -38,7 +38,7 @@ void eraseCommand(Run& run) {
     refuseBanksOnWholeChipErase(run);
 
     const bool wholeChip = !s.bankGiven || (run.flash.writeAlgorithm == flash::WRT_JEDEC &&
-                                            flash::alwaysChipErase(run.flash.type.flashId()));
+                                            flash::alwaysChipErase(run.flash));
     if (wholeChip)
         run.flashChange.erasing(0, run.flash.type.flashSize);
     else

@@ -42,7 +42,7 @@ void clipBanksToFlash(Run& run) {
 
 void refuseBanksOnWholeChipErase(Run& run) {
     const flash::FlashState& f = run.flash;
-    if (!run.settings.bankGiven || f.writeAlgorithm != flash::WRT_JEDEC || !flash::alwaysChipErase(f.type.flashId()))
+    if (!run.settings.bankGiven || f.writeAlgorithm != flash::WRT_JEDEC || !flash::alwaysChipErase(f))
         return;
     platform::print(run.io,
                     "\n%s is erased only as a whole chip: /A would erase the banks not named as well. "

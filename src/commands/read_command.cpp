@@ -1,9 +1,9 @@
 #include "commands/read_command.h"
 
 #include "commands/debug_entry.h"
+#include "commands/flash_range.h"
 #include "commands/ice_chip.h"
 #include "flash/block_read.h"
-#include "flash/identify.h"
 #include "image/image_writer.h"
 #include "platform/console.h"
 
@@ -12,7 +12,6 @@ namespace veldrune::commands {
 namespace {
 
 using base::ERR_ADDRESS;
-using base::ERR_IDENTIFY;
 using base::ERR_OPEN_OUTPUT;
 using base::ERR_READ_FLASH;
 using base::ERR_WRITE_OUTPUT;
@@ -48,14 +47,6 @@ void writeRecord(commands::Run& run, const char* record) {
     if (run.output.writeText(text) != text.size()) fatalError(ERR_WRITE_OUTPUT);
 }
 
-void identifyChip(commands::Run& run) {
-    flash::IdentifyOptions options;
-    options.checkAndUnlock = run.settings.checkAndUnlock != 0;
-    options.stSerialFlash = run.settings.stSerialFlash != 0;
-    options.typeFilePath = run.typeFilePath;
-    if (!flash::identifyFlash(run.link, run.flash, options)) fatalError(ERR_IDENTIFY);
-}
-
 }  // namespace
 
 void readCommand(commands::Run& run) {
@@ -66,7 +57,7 @@ void readCommand(commands::Run& run) {
     // SR reads an ICE28LF010, which has no JEDEC identification to answer:
     // the chip is taken as given and only read.
     if (s.presetFlashSize != 0) takeIceChip(run.flash);
-    else identifyChip(run);
+    else identifyOrFail(run);
 
     const uint32_t flashSize = run.flash.type.flashSize;
     if (s.startAddress >= flashSize) fatalError(ERR_ADDRESS);

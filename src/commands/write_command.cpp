@@ -35,7 +35,7 @@ constexpr uint32_t VERIFY_STEP = 0x1000;
 // and the chip can erase them by sectors.
 bool eraseTakesWholeChip(const Run& run) {
     const flash::FlashState& f = run.flash;
-    return f.writeAlgorithm == flash::WRT_JEDEC && (!run.settings.bankGiven || flash::alwaysChipErase(f.type.flashId()));
+    return f.writeAlgorithm == flash::WRT_JEDEC && (!run.settings.bankGiven || flash::alwaysChipErase(f));
 }
 
 // One pass of the write: the erase, then every image bank programmed.

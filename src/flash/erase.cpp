@@ -1,7 +1,6 @@
 #include "flash/erase.h"
 
 #include <algorithm>
-#include <array>
 
 #include "flash/block_read.h"
 #include "flash/flash_commands.h"
@@ -21,18 +20,14 @@ constexpr uint16_t WAIT_STEP_MS = 100;
 constexpr uint32_t SPINNER_READ_LIMIT = 0x400000;
 constexpr uint32_t SPINNER_ESC_EVERY = 0x400;
 
-constexpr std::array<uint16_t, 10> CHIP_ERASE_LIST = {0x041F, 0x131F, 0x051F, 0x0BDA, 0x3EC2,
-                                                      0x37C2, 0xDAC2, 0x5BC2, 0x3E01, 0x3701};
-
 const char* const ERASE_DONE = "\rErasing.....100%                                     ";
 
-uint8_t sectorCommand(uint16_t flashId) {
-    return (flashId == 0xA1DA || flashId == 0xD8BF) ? FLASH_BLOCK_ERASE : FLASH_SECTOR_ERASE;
+uint8_t sectorCommand(const FlashState& flash) {
+    return flash.quirks.has(QUIRK_BLOCK_ERASE_COMMAND) ? FLASH_BLOCK_ERASE : FLASH_SECTOR_ERASE;
 }
 
 bool spinnerChip(const FlashState& flash) {
-    const uint16_t id = flash.type.flashId();
-    return flash.alternateAddressSet && (id == 0x5B04 || id == 0xEF20);
+    return flash.alternateAddressSet && flash.quirks.has(QUIRK_ERASE_SPINNER);
 }
 
 // One sector: the window set for its bank, then up to 11 issues of the
@@ -70,7 +65,7 @@ bool eraseSectors(link::Link& link, const FlashState& flash, FlashRange banks) {
     const uint32_t start = banks.start;
     const uint32_t total = banks.length;
     const uint32_t end = start + total;
-    const uint8_t command = sectorCommand(flash.type.flashId());
+    const uint8_t command = sectorCommand(flash);
     uint32_t address = start;
     do {
         platform::print(link.io, "\b\b\b%02d%%", static_cast<uint16_t>(((address - start) * 100) / total));
@@ -136,9 +131,7 @@ bool eraseChip(link::Link& link, const FlashState& flash) {
 
 }  // namespace
 
-bool alwaysChipErase(uint16_t flashId) {
-    return std::find(CHIP_ERASE_LIST.begin(), CHIP_ERASE_LIST.end(), flashId) != CHIP_ERASE_LIST.end();
-}
+bool alwaysChipErase(const FlashState& flash) { return flash.quirks.has(QUIRK_WHOLE_CHIP_ERASE); }
 
 std::optional<FlashRange> namedBanks(bool bankGiven, uint32_t start, uint8_t count) {
     if (!bankGiven) return std::nullopt;
@@ -148,7 +141,7 @@ std::optional<FlashRange> namedBanks(bool bankGiven, uint32_t start, uint8_t cou
 bool eraseFlash(link::Link& link, const FlashState& flash, std::optional<FlashRange> banks) {
     platform::print(link.io, "\nErasing.....00%%");
     if (flash.writeAlgorithm != WRT_JEDEC) return true;
-    if (banks && !alwaysChipErase(flash.type.flashId())) return eraseSectors(link, flash, *banks);
+    if (banks && !alwaysChipErase(flash)) return eraseSectors(link, flash, *banks);
     return eraseChip(link, flash);
 }
 

@@ -14,7 +14,7 @@ constexpr uint8_t FLASH_SECTOR_ERASE = 0x30;
 constexpr uint8_t FLASH_BLOCK_ERASE = 0x50;
 
 // True for the chips that are always erased whole, even with /A.
-bool alwaysChipErase(uint16_t flashId);
+bool alwaysChipErase(const FlashState& flash);
 
 // A stretch of flash addresses: [start, start + length).
 struct FlashRange {

@@ -21,11 +21,6 @@ void unlockCycles(link::Link& link, const AddressSet& set) {
     link.writeFlashByte(set.second, 0x55);
 }
 
-// Chips whose status poll starts with one extra read at address 0.
-bool needsExtraRead(const FlashType& type) {
-    return type.manufacturerCode == 0x01 || type.flashId() == 0x3437 || type.flashId() == 0xB537;
-}
-
 constexpr uint16_t POLL_LIMIT = 0xFFFA;
 
 }  // namespace
@@ -49,7 +44,7 @@ void resetFlashChip(link::Link& link, const FlashState& flash) {
 bool waitFlashReady(link::Link& link, const FlashState& flash, uint32_t address) {
     uint8_t last = link.readFlashByte(address);
     // The extra read stands in for the first one: its bit 6 starts the comparison.
-    if (needsExtraRead(flash.type)) last = link.readFlashByte(0);
+    if (flash.quirks.has(QUIRK_EXTRA_POLL_READ)) last = link.readFlashByte(0);
     for (uint16_t count = 0; count < POLL_LIMIT; ++count) {
         const uint8_t previous = last & 0x40;
         last = link.readFlashByte(address);

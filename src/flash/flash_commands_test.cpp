@@ -107,6 +107,7 @@ TEST(WaitFlashReady, ReadsTheAddressUntilBit6AgreesWithAnExtraReadAtZeroForSomeC
         FlashState flash;
         flash.type.manufacturerCode = c.manufacturer;
         flash.type.deviceCode = c.device;
+        flash.quirks = chipQuirks(c.manufacturer, c.device);
         EXPECT_TRUE(waitFlashReady(bench.link, flash, A));
         EXPECT_EQ(chip.reads, c.reads);
     }
@@ -149,6 +150,7 @@ TEST(WaitFlashReady, GivesUpAfter65530Comparisons) {
         bench.openFlashWindow();
         FlashState flash;
         flash.type.manufacturerCode = manufacturer;
+        flash.quirks = chipQuirks(manufacturer, 0x00);
         EXPECT_FALSE(waitFlashReady(bench.link, flash, 0x4000));
         std::map<uint32_t, int> expected{{0x4000, 65531}};
         if (manufacturer == 0x01) expected[0] = 1;

@@ -40,6 +40,7 @@ void takeRow(FlashState& flash, const TypeRow& row) {
     flash.type.flashSize = row.flashSize;
     flash.type.sectorSize = row.sectorSize;
     flash.type.chipName = row.chipName;
+    flash.quirks = chipQuirks(flash.type.manufacturerCode, flash.type.deviceCode);
 }
 
 // A parallel chip's row names one of the two parallel algorithms; the ff ff
@@ -80,13 +81,14 @@ void checkReport(link::Link& link, const FlashState& flash, IdBytes& id) {
     uint8_t p = link.readFlashByte(2);
     uint8_t t = readHighBootFlag(link);
     platform::Platform& io = link.io;
-    if ((id.m == 0x40 && id.d == 0x02) || (id.m == 0x7F && id.d == 0xAF)) {
+    const ChipQuirks quirks = chipQuirks(id.m, id.d);
+    if (quirks.has(QUIRK_PROTECTION_FLAG)) {
         if (p & 1)
             platform::print(io, "\nManuId : %x    ManuId1 : %x    bDevId : %x    Protected\n", id.m, id.m1, id.d);
         else
             platform::print(io, "\nManuId : %x    ManuId1 : %x    bDevId : %x    Unprotected\n", id.m, id.m1,
                             id.d);
-    } else if (id.m == 0xDA && id.d == 0x46) {
+    } else if (quirks.has(QUIRK_BOOT_BLOCK_LOCK)) {
         sendFlashCommand(link, flash, FLASH_RESET);
         sendFlashCommand(link, flash, FLASH_ERASE_SETUP);
         sendFlashCommand(link, flash, FLASH_PROTECTION_QUERY);
@@ -163,7 +165,7 @@ bool identifyFlash(link::Link& link, FlashState& flash, const IdentifyOptions& o
         if (outcome == Outcome::Failed) return false;
         if (outcome == Outcome::NextPass) continue;
 
-        if (flash.type.manufacturerCode == 0x8C && flash.type.deviceCode == 0x00) {
+        if (flash.quirks.has(QUIRK_EXTRA_ID_READS)) {
             for (uint32_t address : {4u, 8u, 12u}) {
                 sendFlashCommand(link, flash, FLASH_ID_MODE);
                 if (link.readFlashByte(address) != 0x7F) break;

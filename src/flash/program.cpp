@@ -194,7 +194,7 @@ Result bytesWithPageVerify(link::Link& link, const FlashState& flash, ProgramRes
 Result bytesWithByteVerify(link::Link& link, const FlashState& flash, ProgramResult& result,
                            const image::BankBuffers& bank, const Source& source, uint32_t address) {
     const uint32_t length = flash.pageSize;
-    const bool complementAddress = flash.type.manufacturerCode == 0xC2 || flash.type.flashId() == 0xD8BF;
+    const bool complementAddress = flash.quirks.has(QUIRK_COMPLEMENT_ADDRESS);
     int failures = 0;
     for (uint32_t i = 0; i < length; ++i, ++address) {
         const uint8_t byte = source.at(i);
@@ -223,7 +223,7 @@ Result serialPage(link::Link& link, const FlashState& flash, ProgramResult& resu
                   uint32_t address, int& retries) {
     const uint32_t length = flash.pageSize;
     link.out(REG_CONTROL, SERIAL_CODE_IDLE);
-    if (flash.type.flashId() == 0x0100) link.out(REG_CONTROL, SERIAL_CODE_SETUP);
+    if (flash.quirks.has(QUIRK_SERIAL_SETUP)) link.out(REG_CONTROL, SERIAL_CODE_SETUP);
     link.out(REG_FEATURES, static_cast<uint8_t>(address >> 16));
     link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(address >> 8));
     link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(address));
@@ -305,7 +305,7 @@ ProgramResult programFlashBlock(link::Link& link, const FlashState& flash, const
                 step = idePageWrite(link, flash, result, bank, source, address, retries);
             break;
         case WRT_JEDEC:
-            if (link.sataStyle != 0 || flash.type.manufacturerCode == 0x37)
+            if (link.sataStyle != 0 || flash.quirks.has(QUIRK_PAGE_VERIFY))
                 step = bytesWithPageVerify(link, flash, result, bank, source, address, retries);
             else
                 step = bytesWithByteVerify(link, flash, result, bank, source, address);

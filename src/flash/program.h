@@ -40,8 +40,8 @@ struct ProgramResult {
 // mode checks. The mode follows from flash.writeAlgorithm, the drive's access
 // method (link.sataStyle), the chip and options.autoPageWrite:
 //   WRT_ATMEL   auto page write (/U), or page write SATA-style / IDE-style;
-//   WRT_JEDEC   byte program with page verify (SATA-style, or manufacturer
-//               0x37), else byte program with byte verify;
+//   WRT_JEDEC   byte program with page verify (SATA-style, or a chip with
+//               QUIRK_PAGE_VERIFY), else byte program with byte verify;
 //   WRT_SERIAL  sector erase, then 2,048-byte blocks through the
 //               controller's buffer, each read back.
 // A whole-block retry after a failed page verify prints "www fail %d \n" on
