@@ -2,10 +2,10 @@
 
 #include "commands/debug_entry.h"
 #include "commands/flash_range.h"
-#include "commands/ice_chip.h"
 #include "commands/image_banks.h"
 #include "commands/recovery.h"
 #include "flash/block_read.h"
+#include "flash/ice_chip.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {
@@ -18,8 +18,9 @@ using base::ERR_FORMAT;
 using base::ERR_OPEN_INPUT;
 using base::ERR_READ_INPUT;
 using base::ERR_VERIFY;
-using base::ERR_WRITE_FLASH;
 using base::fatalError;
+using flash::ICE_FLASH_SIZE;
+using flash::progressPercent;
 
 constexpr uint32_t BANK = 0x10000;
 
@@ -62,7 +63,9 @@ void eraseAndCheck(Run& run) {
     const uint32_t from = wholeChip ? 0 : s.startAddress;
     const uint32_t to = wholeChip ? ICE_FLASH_SIZE : s.startAddress + BANK;
     run.flashChange.erasing(from, to);
-    if (!eraseIceFlash(run)) fatalError(ERR_ERASE_FLASH);
+    const std::optional<flash::FlashRange> blocks =
+        wholeChip ? std::nullopt : std::optional{flash::FlashRange{s.startAddress, s.fileCount * BANK}};
+    flash::eraseIceFlash(run.link, blocks);
     uint32_t at = 0;
     if (flash::readBackBlank(run.link, run.flash, from, to - from, at) != flash::ReadBack::Same) {
         platform::print(run.io, "\nthe flash at %05X is not erased\n", static_cast<unsigned>(at));
@@ -90,8 +93,7 @@ void writeBank(Run& run, uint32_t& address, uint16_t& dataSum) {
     flash::BankPosition at;
     for (uint32_t written = 0; written < bank.bankLength; written += page) {
         requireInsideChip(address + page);
-        const flash::BlockResult block = programIceBlock(run, at, address);
-        if (!block.done) fatalError(ERR_WRITE_FLASH);
+        const uint16_t blockSum = flash::programIceBlock(run.link, run.flash, bank, at, address);
         if (!flash::verifyFlashBlock(run.link, bank, at, address, static_cast<uint16_t>(page))) fatalError(ERR_VERIFY);
         address += page;
         at.offset += page;
@@ -101,7 +103,7 @@ void writeBank(Run& run, uint32_t& address, uint16_t& dataSum) {
         }
         platform::print(run.io, "\b\b\b%02d%%",
                         progressPercent(address - s.startAddress, bank.bankLength * s.fileCount));
-        dataSum = static_cast<uint16_t>(dataSum + block.sum);
+        dataSum = static_cast<uint16_t>(dataSum + blockSum);
     }
     verifyBank(run, bankAddress);
 }
@@ -111,11 +113,11 @@ void writeBank(Run& run, uint32_t& address, uint16_t& dataSum) {
 void iceWriteCommand(Run& run) {
     base::RunSettings& s = run.settings;
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
-    takeIceChip(run.flash);
+    flash::takeIceChip(run.flash);
     if (s.startAddress >= ICE_FLASH_SIZE) fatalError(ERR_ADDRESS);
     checkImages(run);
 
-    iceReadSequence(run, false);
+    flash::iceReadSequence(run.link, false);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     run.flashChange.again = repeatCommand(run.arguments, false);
     beginFlashChange(run, false);
@@ -153,7 +155,7 @@ void iceWriteCommand(Run& run) {
     }
 
     run.flashChange.finished();
-    iceReadSequence(run, true);
+    flash::iceReadSequence(run.link, true);
     platform::print(run.io, "\b\b\b\bFinished!(%04X)\n", dataSum);
     finishFlashChange(run);
 }

@@ -2,8 +2,8 @@
 
 #include "commands/debug_entry.h"
 #include "commands/flash_range.h"
-#include "commands/ice_chip.h"
 #include "flash/block_read.h"
+#include "flash/ice_chip.h"
 #include "image/image_writer.h"
 #include "platform/console.h"
 
@@ -56,7 +56,7 @@ void readCommand(commands::Run& run) {
 
     // SR reads an ICE28LF010, which has no JEDEC identification to answer:
     // the chip is taken as given and only read.
-    if (s.presetFlashSize != 0) takeIceChip(run.flash);
+    if (s.presetFlashSize != 0) flash::takeIceChip(run.flash);
     else identifyOrFail(run);
 
     const uint32_t flashSize = run.flash.type.flashSize;

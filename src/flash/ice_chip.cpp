@@ -1,10 +1,10 @@
-#include "commands/ice_chip.h"
+#include "flash/ice_chip.h"
 
 #include <array>
 
 #include "platform/console.h"
 
-namespace veldrune::commands {
+namespace veldrune::flash {
 
 namespace {
 
@@ -15,7 +15,6 @@ constexpr uint8_t CHIP_ERASE = 0x30;
 constexpr uint8_t BYTE_PROGRAM = 0x10;
 constexpr uint16_t ERASE_WAIT_MS = 200;
 constexpr uint16_t PROGRAM_WAIT_MS = 1;
-constexpr uint32_t BANK = 0x10000;
 
 constexpr std::array<uint16_t, 7> OPENING_SEQUENCE = {0x1823, 0x1820, 0x1822, 0x0418, 0x041B, 0x0419, 0x041A};
 // The closing sequence differs only in its last read, 0x10 below the opening one.
@@ -35,7 +34,7 @@ void blockErase(link::Link& link, uint32_t address) {
 
 }  // namespace
 
-void takeIceChip(flash::FlashState& flash) {
+void takeIceChip(FlashState& flash) {
     flash.type.flashSize = ICE_FLASH_SIZE;
     flash.type.chipName = ICE_CHIP_NAME;
 }
@@ -44,44 +43,41 @@ uint16_t progressPercent(uint32_t done, uint32_t total) {
     return total == 0 ? 0 : static_cast<uint16_t>(done * 100 / total);
 }
 
-void iceReadSequence(Run& run, bool closing) {
+void iceReadSequence(link::Link& link, bool closing) {
     for (size_t i = 0; i < OPENING_SEQUENCE.size(); ++i) {
         const bool last = i + 1 == OPENING_SEQUENCE.size();
         const uint16_t address = closing && last ? CLOSING_LAST : OPENING_SEQUENCE[i];
-        run.link.readFlashByte(address);
+        link.readFlashByte(address);
     }
 }
 
-bool eraseIceFlash(Run& run) {
-    const base::RunSettings& s = run.settings;
-    platform::print(run.io, "\nErasing.....00%%");
-    if (s.fileCount >= 2) {
-        chipErase(run.link);
+void eraseIceFlash(link::Link& link, std::optional<FlashRange> blocks) {
+    platform::print(link.io, "\nErasing.....00%%");
+    if (!blocks) {
+        chipErase(link);
     } else {
-        const uint32_t total = s.fileCount * BANK;
-        uint32_t address = s.startAddress;
+        uint32_t address = blocks->start;
         do {
-            platform::print(run.io, "\b\b\b%02d%%", progressPercent(address - s.startAddress, total));
-            blockErase(run.link, address);
+            platform::print(link.io, "\b\b\b%02d%%", progressPercent(address - blocks->start, blocks->length));
+            blockErase(link, address);
             address += ICE_ERASE_BLOCK;
-        } while (address < s.startAddress + total);
+        } while (address < blocks->start + blocks->length);
     }
-    platform::print(run.io, "\rErasing.....100%%");
-    return true;
+    platform::print(link.io, "\rErasing.....100%%");
 }
 
-flash::BlockResult programIceBlock(Run& run, flash::BankPosition from, uint32_t address) {
-    link::Link& link = run.link;
+uint16_t programIceBlock(link::Link& link, const FlashState& flash, const image::BankBuffers& bank,
+                         BankPosition from, uint32_t address) {
     link.out(link::REG_FEATURES, static_cast<uint8_t>(((address >> 16) & 0x0E) >> 1));
-    const uint8_t* image = run.bank.slot(from.slot) + from.offset;
+    const uint8_t* image = bank.slot(from.slot) + from.offset;
     uint16_t sum = 0;
-    for (uint32_t i = 0; i < run.flash.pageSize; ++i) {
+    for (uint32_t i = 0; i < flash.pageSize; ++i) {
         link.writeFlashByte(COMMAND_ADDRESS, BYTE_PROGRAM);
         link.writeFlashByte(address + i, image[i]);
         link.io.delayMs(PROGRAM_WAIT_MS);
         sum = static_cast<uint16_t>(sum + image[i]);
     }
-    return {true, sum};
+    return sum;
 }
 
-}  // namespace veldrune::commands
+}  // namespace veldrune::flash
