@@ -23,9 +23,9 @@ inline void enterDebugModeOrFail(link::Link& link, uint8_t key) {
                             link.channelBase, link.deviceSelect == 0xB0 ? "slave" : "master");
         throw base::RunExit(base::STATUS_REFUSED);
     }
-    int16_t result = link::enterDebugMode(link, key);
-    if (result == -2) base::fatalError(base::ERR_PORT_CHECK);
-    if (result == -1) base::fatalError(base::ERR_PORT_REBOOT);
+    const link::DebugEntry entry = link::enterDebugMode(link, key);
+    if (entry == link::DebugEntry::NoDspAnswer) base::fatalError(base::ERR_PORT_CHECK);
+    if (entry == link::DebugEntry::StillInDebugMode) base::fatalError(base::ERR_PORT_REBOOT);
 }
 
 }  // namespace veldrune::commands

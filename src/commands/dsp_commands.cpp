@@ -115,8 +115,7 @@ void writePass(commands::Run& run) {
         std::optional<uint32_t> word = dumpWord(line);
         if (!word) continue;
         for (int k = 0; k < 3; ++k) {
-            run.link.bData = wordByte(*word, k);
-            run.link.writeFlashByte(n + static_cast<uint32_t>(k) * PLANE_SIZE);
+            run.link.writeFlashByte(n + static_cast<uint32_t>(k) * PLANE_SIZE, wordByte(*word, k));
         }
     }
 }
@@ -129,10 +128,7 @@ bool verifyPass(commands::Run& run) {
         std::optional<uint32_t> word = dumpWord(line);
         if (word) {
             uint8_t read[3];
-            for (int k = 0; k < 3; ++k) {
-                run.link.readFlashByte(n + static_cast<uint32_t>(k) * PLANE_SIZE);
-                read[k] = run.link.bData;
-            }
+            for (int k = 0; k < 3; ++k) read[k] = run.link.readFlashByte(n + static_cast<uint32_t>(k) * PLANE_SIZE);
             for (int k = 0; k < 3; ++k) {
                 if (read[k] != wordByte(*word, k)) {
                     platform::print(run.io, "count: %x index: %xwrite failed\n", k, n & 0xFFFF);
@@ -152,10 +148,7 @@ void dspReadCommand(commands::Run& run) {
     if (!run.output.open(run.settings.fileNames[0], true)) fatalError(base::ERR_OPEN_OUTPUT);
     for (uint32_t n = 0; n < DUMP_WORDS; ++n) {
         uint8_t bytes[3];
-        for (int k = 0; k < 3; ++k) {
-            run.link.readFlashByte(n + static_cast<uint32_t>(k) * PLANE_SIZE);
-            bytes[k] = run.link.bData;
-        }
+        for (int k = 0; k < 3; ++k) bytes[k] = run.link.readFlashByte(n + static_cast<uint32_t>(k) * PLANE_SIZE);
         // A dump that the disk did not take whole is a failure, not a success.
         if (run.output.printf("%02x%02x%02x\n", bytes[2], bytes[1], bytes[0]) != 7)
             fatalError(base::ERR_WRITE_OUTPUT);

@@ -38,7 +38,7 @@ void eraseCommand(Run& run) {
     refuseBanksOnWholeChipErase(run);
 
     const bool wholeChip = !s.bankGiven || (run.flash.writeAlgorithm == flash::WRT_JEDEC &&
-                                            flash::alwaysChipErase(run.flash.type.flashId()));
+                                            flash::alwaysChipErase(run.flash));
     if (wholeChip)
         run.flashChange.erasing(0, run.flash.type.flashSize);
     else
@@ -47,10 +47,15 @@ void eraseCommand(Run& run) {
 
     beginFlashChange(run, false, banks);
     for (int attempt = 0; attempt < ERASE_ATTEMPTS; ++attempt) {
-        const EraseRange range(run, s.startAddress, banks);
-        const bool erased = run.flash.writeAlgorithm == flash::WRT_JEDEC
-                                ? flash::eraseFlash(run.link, run.flash, run.settings)
-                                : flash::eraseByPages(run.link, run.flash, run.bank, run.settings);
+        const std::optional<flash::FlashRange> range = namedBanks(s, s.startAddress, banks);
+        bool erased = false;
+        if (run.flash.writeAlgorithm == flash::WRT_JEDEC) {
+            erased = flash::eraseFlash(run.link, run.flash, range);
+        } else {
+            const flash::PagesErased pages = flash::eraseByPages(run.link, run.flash, flashOptions(s), range);
+            run.settings.retryCount += pages.retries;
+            erased = pages.erased;
+        }
         if (erased) {
             run.flashChange.finished();
             finishFlashChange(run);

@@ -9,7 +9,6 @@ namespace veldrune::commands {
 namespace {
 
 constexpr uint32_t BANK = 0x10000;
-constexpr int READ_ATTEMPTS = 11;
 
 }  // namespace
 
@@ -22,10 +21,10 @@ void identifyOrFail(Run& run) {
     if (!flash::identifyFlash(run.link, run.flash, options)) base::fatalError(base::ERR_IDENTIFY);
 }
 
-void readBlockOrFail(Run& run, uint32_t address, uint8_t* into) {
-    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt)
-        if (flash::readFlashBlock(run.link, run.flash, address, into)) return;
-    base::fatalError(base::ERR_READ_FLASH);
+uint16_t readBlockOrFail(Run& run, uint32_t address, uint8_t* into) {
+    const flash::BlockResult block = flash::readFlashBlockRetried(run.link, run.flash, address, into);
+    if (!block.done) base::fatalError(base::ERR_READ_FLASH);
+    return block.sum;
 }
 
 int clipBanksToFlash(const Run& run) {
@@ -39,20 +38,19 @@ int clipBanksToFlash(const Run& run) {
     return banks;
 }
 
-EraseRange::EraseRange(Run& run, uint32_t start, int banks)
-    : settings_(run.settings), startAddress_(run.settings.startAddress), fileCount_(run.settings.fileCount) {
-    settings_.startAddress = start;
-    settings_.fileCount = static_cast<uint8_t>(banks);
+flash::FlashOptions flashOptions(const base::RunSettings& settings) {
+    flash::FlashOptions options;
+    options.autoPageWrite = settings.autoPageWrite != 0;
+    return options;
 }
 
-EraseRange::~EraseRange() {
-    settings_.startAddress = startAddress_;
-    settings_.fileCount = fileCount_;
+std::optional<flash::FlashRange> namedBanks(const base::RunSettings& settings, uint32_t start, int banks) {
+    return flash::namedBanks(settings.bankGiven != 0, start, static_cast<uint8_t>(banks));
 }
 
 void refuseBanksOnWholeChipErase(Run& run) {
     const flash::FlashState& f = run.flash;
-    if (!run.settings.bankGiven || f.writeAlgorithm != flash::WRT_JEDEC || !flash::alwaysChipErase(f.type.flashId()))
+    if (!run.settings.bankGiven || f.writeAlgorithm != flash::WRT_JEDEC || !flash::alwaysChipErase(f))
         return;
     platform::print(run.io,
                     "\n%s is erased only as a whole chip: /A would erase the banks not named as well. "

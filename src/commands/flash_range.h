@@ -2,17 +2,21 @@
 // identification and the clip of the run's banks to the flash.
 #pragma once
 
+#include <optional>
+
 #include "commands/run.h"
 #include "flash/block_read.h"
+#include "flash/erase.h"
+#include "flash/program.h"
 
 namespace veldrune::commands {
 
 // identifyFlash with the run's options; ERR_IDENTIFY when no chip is found.
 void identifyOrFail(Run& run);
 
-// Reads the flash block at address into `into` (readFlashBlock); a block that
-// fails 11 times in a row ends the run (ERR_READ_FLASH).
-void readBlockOrFail(Run& run, uint32_t address, uint8_t* into);
+// Reads the flash block at address into `into` and returns its sum; a block
+// that fails 11 times in a row ends the run (ERR_READ_FLASH).
+uint16_t readBlockOrFail(Run& run, uint32_t address, uint8_t* into);
 
 // The run's banks (fileCount from startAddress) that lie in the flash: a
 // start bank at or beyond the flash size ends the run (ERR_ADDRESS); banks
@@ -22,21 +26,11 @@ void readBlockOrFail(Run& run, uint32_t address, uint8_t* into);
 // for it.
 int clipBanksToFlash(const Run& run);
 
-// The erase calls of the flash layer (and of the ICE chip) read the banks to
-// erase from the run's settings (startAddress, fileCount): for as long as
-// this lives they hold [start, start + banks), and afterwards what they held.
-class EraseRange {
-public:
-    EraseRange(Run& run, uint32_t start, int banks);
-    ~EraseRange();
-    EraseRange(const EraseRange&) = delete;
-    EraseRange& operator=(const EraseRange&) = delete;
-
-private:
-    base::RunSettings& settings_;
-    uint32_t startAddress_;
-    uint8_t fileCount_;
-};
+// The values of the command line that programming and erasing look at.
+flash::FlashOptions flashOptions(const base::RunSettings& settings);
+// The banks [start, start + banks) when the run names banks with /A; none
+// (the whole chip) without.
+std::optional<flash::FlashRange> namedBanks(const base::RunSettings& settings, uint32_t start, int banks);
 
 // /A on a chip that is only ever erased whole (the chip-erase list): the
 // erase would take the banks that the run does not name, so the run is

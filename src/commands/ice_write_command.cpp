@@ -2,11 +2,11 @@
 
 #include "commands/debug_entry.h"
 #include "commands/flash_range.h"
-#include "commands/ice_chip.h"
 #include "commands/image_banks.h"
 #include "commands/image_walk.h"
 #include "commands/recovery.h"
 #include "flash/block_read.h"
+#include "flash/ice_chip.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {
@@ -17,8 +17,9 @@ using base::ERR_ADDRESS;
 using base::ERR_ERASE_FLASH;
 using base::ERR_OPEN_INPUT;
 using base::ERR_VERIFY;
-using base::ERR_WRITE_FLASH;
 using base::fatalError;
+using flash::ICE_FLASH_SIZE;
+using flash::progressPercent;
 
 // The part decodes only 17 address lines: anything written at or beyond its
 // end lands on banks 0 and 1.
@@ -46,10 +47,9 @@ void eraseAndCheck(Run& run, uint32_t start, int files) {
     const uint32_t from = wholeChip ? 0 : start;
     const uint32_t to = wholeChip ? ICE_FLASH_SIZE : start + BANK;
     run.flashChange.erasing(from, to);
-    {
-        const EraseRange range(run, start, files);
-        if (!eraseIceFlash(run)) fatalError(ERR_ERASE_FLASH);
-    }
+    const std::optional<flash::FlashRange> blocks =
+        wholeChip ? std::nullopt : std::optional{flash::FlashRange{start, static_cast<uint32_t>(files) * BANK}};
+    flash::eraseIceFlash(run.link, blocks);
     uint32_t at = 0;
     if (flash::readBackBlank(run.link, run.flash, from, to - from, at) != flash::ReadBack::Same) {
         platform::print(run.io, "\nthe flash at %05X is not erased\n", static_cast<unsigned>(at));
@@ -101,21 +101,21 @@ private:
         const uint32_t page = run_.flash.pageSize;
         uint32_t address = at.address;
         run_.flashChange.writing(at.address);
-        bank.currentSlot = 0;
-        bank.currentOffset = 0;
+        flash::BankPosition pos;
         for (uint32_t written = 0; written < bank.bankLength; written += page) {
             requireInsideChip(address + page);
-            if (!programIceBlock(run_, address)) fatalError(ERR_WRITE_FLASH);
-            if (!flash::verifyFlashBlock(run_.link, bank, address, static_cast<uint16_t>(page))) fatalError(ERR_VERIFY);
+            const uint16_t blockSum = flash::programIceBlock(run_.link, run_.flash, bank, pos, address);
+            if (!flash::verifyFlashBlock(run_.link, bank, pos, address, static_cast<uint16_t>(page)))
+                fatalError(ERR_VERIFY);
             address += page;
-            bank.currentOffset += page;
-            if (bank.currentOffset >= image::SLOT_SIZE) {
-                bank.currentOffset = 0;
-                ++bank.currentSlot;
+            pos.offset += page;
+            if (pos.offset >= image::SLOT_SIZE) {
+                pos.offset = 0;
+                ++pos.slot;
             }
             platform::print(run_.io, "\b\b\b%02d%%",
                             progressPercent(address - at.cursor, bank.bankLength * static_cast<uint32_t>(files_)));
-            dataSum_ = static_cast<uint16_t>(dataSum_ + run_.flash.blockSum);
+            dataSum_ = static_cast<uint16_t>(dataSum_ + blockSum);
         }
         verifyBank(run_, at.address);
     }
@@ -130,11 +130,11 @@ private:
 void iceWriteCommand(Run& run) {
     const base::RunSettings& s = run.settings;
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
-    takeIceChip(run.flash);
+    flash::takeIceChip(run.flash);
     if (s.startAddress >= ICE_FLASH_SIZE) fatalError(ERR_ADDRESS);
     const int files = checkImages(run);
 
-    iceReadSequence(run, false);
+    flash::iceReadSequence(run.link, false);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     run.flashChange.again = repeatCommand(run.arguments, false);
     beginFlashChange(run, false, files);
@@ -150,7 +150,7 @@ void iceWriteCommand(Run& run) {
     forEachImageBank(run, walk, write);
 
     run.flashChange.finished();
-    iceReadSequence(run, true);
+    flash::iceReadSequence(run.link, true);
     platform::print(run.io, "\b\b\b\bFinished!(%04X)\n", write.dataSum());
     finishFlashChange(run);
 }

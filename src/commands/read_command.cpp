@@ -2,9 +2,9 @@
 
 #include "commands/debug_entry.h"
 #include "commands/flash_range.h"
-#include "commands/ice_chip.h"
 #include "commands/image_output.h"
 #include "flash/block_read.h"
+#include "flash/ice_chip.h"
 #include "image/image_writer.h"
 #include "platform/console.h"
 
@@ -45,7 +45,7 @@ void readCommand(commands::Run& run) {
 
     // SR reads an ICE28LF010, which has no JEDEC identification to answer:
     // the chip is taken as given and only read.
-    if (s.presetFlashSize != 0) takeIceChip(run.flash);
+    if (s.presetFlashSize != 0) flash::takeIceChip(run.flash);
     else identifyOrFail(run);
 
     const uint32_t flashSize = run.flash.type.flashSize;
@@ -76,14 +76,14 @@ void readCommand(commands::Run& run) {
             writer.blockLength = image::blockLengthFor(run.flash.writeAlgorithm, false);
             writer.bankStart = bankStart;
             for (uint32_t done = 0; done < BANK; done += blockSize) {
-                readBlockOrFail(run, address, run.transfer.get());
+                const uint16_t blockSum = readBlockOrFail(run, address, run.transfer.get());
                 if (!image::writeImageBlock(run.output, run.transfer.get(), writer, address))
                     fatalError(ERR_WRITE_OUTPUT);
                 if (s.skipOpc) addOpcBytes(run, address, blockSize);
                 address += blockSize;
                 uint32_t percent = ((address - bankStart) * 100) / (files * BANK);
                 platform::print(run.io, "\b\b\b%02d%%", static_cast<uint16_t>(percent));
-                dataSum = static_cast<uint16_t>(dataSum + run.flash.blockSum);
+                dataSum = static_cast<uint16_t>(dataSum + blockSum);
             }
             if (!s.multiBankFile) break;
             if (address >= flashSize) {

@@ -35,7 +35,7 @@ constexpr uint32_t VERIFY_STEP = 0x1000;
 // and the chip can erase them by sectors.
 bool eraseTakesWholeChip(const Run& run) {
     const flash::FlashState& f = run.flash;
-    return f.writeAlgorithm == flash::WRT_JEDEC && (!run.settings.bankGiven || flash::alwaysChipErase(f.type.flashId()));
+    return f.writeAlgorithm == flash::WRT_JEDEC && (!run.settings.bankGiven || flash::alwaysChipErase(f));
 }
 
 // One pass of the write: the erase, then every image bank programmed.
@@ -52,10 +52,8 @@ public:
         const uint32_t filesEnd = firstStart_ + static_cast<uint32_t>(files_) * BANK;
         if (erasesChip_) run_.flashChange.erasing(0, run_.flash.type.flashSize);
         if (erasesSectors_) run_.flashChange.erasing(firstStart_, filesEnd);
-        {
-            const EraseRange range(run_, firstStart_, files_);
-            if (!flash::eraseFlash(run_.link, run_.flash, run_.settings)) return Pass::EraseFailed;
-        }
+        if (!flash::eraseFlash(run_.link, run_.flash, namedBanks(run_.settings, firstStart_, files_)))
+            return Pass::EraseFailed;
         noteFlashStep(run_, "erased");
         erasedBanks_.assign((run_.flash.type.flashSize >> 16) + 1, false);
         if (erasesSectors_) {
@@ -88,22 +86,22 @@ public:
         if (opc_ != nullptr && overlayOpcArea(bank, address, *opc_)) opcLaid_ = true;
         run_.flashChange.writing(address);
         const uint32_t bankAddress = address;
-        bank.currentSlot = 0;
-        bank.currentOffset = 0;
         const uint32_t pageSize = run_.flash.pageSize;
+        flash::BankPosition pos;
         for (uint32_t done = 0; done < bank.bankLength; done += pageSize) {
-            if (!flash::programFlashBlock(run_.link, run_.flash, bank, run_.settings, address))
-                return Pass::ProgramFailed;
-            if (run_.flash.writeAlgorithm != flash::WRT_JEDEC) bank.currentOffset += pageSize;
+            const flash::ProgramResult block = programBlock(pos, address);
+            if (!block.done) return Pass::ProgramFailed;
+            pos = block.next;
+            if (run_.flash.writeAlgorithm != flash::WRT_JEDEC) pos.offset += pageSize;
             address += pageSize;
-            if (bank.currentOffset >= image::SLOT_SIZE) {
-                bank.currentOffset = 0;
-                ++bank.currentSlot;
+            if (pos.offset >= image::SLOT_SIZE) {
+                pos.offset = 0;
+                ++pos.slot;
             }
             const uint32_t percent =
                 ((address - at.cursor) * 100) / (bank.bankLength * static_cast<uint32_t>(files_));
             platform::print(run_.io, "\b\b\b%02d%%", static_cast<uint16_t>(percent));
-            dataSum_ = static_cast<uint16_t>(dataSum_ + run_.flash.blockSum);
+            dataSum_ = static_cast<uint16_t>(dataSum_ + block.sum);
         }
         const Pass verified = verifyBank(bankAddress);
         if (verified == Pass::Done) noteFlashStep(run_, "bank " + std::to_string(bankAddress >> 16) + " written");
@@ -118,7 +116,7 @@ public:
             step = eraseBankOnce(at.address);
         } else if (!erasesSectors_ && !erasesChip_ && !s.multiBankFile) {
             // A chip that needs no erase here: eraseFlash only shows its line.
-            if (!flash::eraseFlash(run_.link, run_.flash, s)) step = Pass::EraseFailed;
+            if (!flash::eraseFlash(run_.link, run_.flash, namedBanks(s, at.address, files_))) step = Pass::EraseFailed;
         } else {
             platform::print(run_.io, "\n");
         }
@@ -127,14 +125,21 @@ public:
     }
 
 private:
+    // One block programmed from the bank buffers; its retries count for the run.
+    flash::ProgramResult programBlock(flash::BankPosition from, uint32_t address) {
+        const flash::ProgramResult block =
+            flash::programFlashBlock(run_.link, run_.flash, flashOptions(run_.settings), run_.bank, from, address);
+        run_.settings.retryCount += block.retries;
+        return block;
+    }
+
     // A bank beyond the range that this pass has erased by sectors gets its
     // own sectors erased before it is programmed. A chip erase is never
     // repeated within a pass: it would take the banks already written.
     Pass eraseBankOnce(uint32_t address) {
         if (!erasesSectors_ || erased(address)) return Pass::Done;
         run_.flashChange.erasing(address, address + BANK);
-        const EraseRange range(run_, address, 1);
-        if (!flash::eraseFlash(run_.link, run_.flash, run_.settings)) return Pass::EraseFailed;
+        if (!flash::eraseFlash(run_.link, run_.flash, flash::FlashRange{address, BANK})) return Pass::EraseFailed;
         markErased(address);
         return Pass::Done;
     }
@@ -180,9 +185,8 @@ private:
         const uint32_t end = first + static_cast<uint32_t>(opc_->bytes.size());
         Pass result = Pass::Done;
         for (uint32_t offset = first - first % pageSize; offset < end; offset += pageSize) {
-            bank.currentSlot = static_cast<uint8_t>(offset >> 15);
-            bank.currentOffset = offset & (image::SLOT_SIZE - 1);
-            if (!flash::programFlashBlock(run_.link, run_.flash, bank, run_.settings, bankAddress + offset)) {
+            const flash::BankPosition from{static_cast<uint8_t>(offset >> 15), offset & (image::SLOT_SIZE - 1)};
+            if (!programBlock(from, bankAddress + offset).done) {
                 result = Pass::ProgramFailed;
                 break;
             }

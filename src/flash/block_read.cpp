@@ -18,10 +18,9 @@ constexpr uint32_t PARALLEL_BLOCK = 256;
 
 // The serial flash moves a whole block into the controller's buffer, which
 // is then read out 256 bytes per offset setting.
-bool readSerialBlock(link::Link& link, FlashState& flash, uint32_t address, uint8_t* transfer) {
+BlockResult readSerialBlock(link::Link& link, uint32_t address, uint8_t* transfer) {
     uint16_t low = static_cast<uint16_t>(address);
     uint16_t high = static_cast<uint16_t>(address >> 16);
-    flash.blockSum = 0;
     link.out(REG_CONTROL, 0x00);
     link.out(REG_CONTROL, 0x00);
     link.out(REG_ADDRESS_HIGH, 0x00);
@@ -31,7 +30,7 @@ bool readSerialBlock(link::Link& link, FlashState& flash, uint32_t address, uint
     link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(low & 0xFF));
     link.out(REG_CONTROL, 0x01);
     link.io.delayMs(10);
-    if (!link::waitControlClear(link, 0x01)) return false;
+    link::waitControlClear(link, 0x01);
     link.out(REG_FEATURES, 0x00);
     link.out(REG_ADDRESS_HIGH, 0x00);
     link.out(REG_ADDRESS_LOW, 0x00);
@@ -45,75 +44,70 @@ bool readSerialBlock(link::Link& link, FlashState& flash, uint32_t address, uint
         transfer[j] = byte;
         sum = static_cast<uint16_t>(sum + byte);
     }
-    flash.blockSum = sum;
     link.io.delayMs(5);
     link.io.delayMs(5);
-    return true;
+    return {true, sum};
 }
 
-bool readSataBlock(link::Link& link, FlashState& flash, uint32_t address, uint8_t* transfer) {
+BlockResult readSataBlock(link::Link& link, uint32_t address, uint8_t* transfer) {
     uint16_t sum = 0;
     for (uint32_t i = 0; i < PARALLEL_BLOCK; ++i) {
-        link.readFlashByte(address + i);
-        transfer[i] = link.bData;
-        sum = static_cast<uint16_t>(sum + link.bData);
+        const uint8_t byte = link.readFlashByte(address + i);
+        transfer[i] = byte;
+        sum = static_cast<uint16_t>(sum + byte);
     }
-    flash.blockSum = sum;
-    return true;
+    return {true, sum};
 }
 
-bool readIdeBlock(link::Link& link, FlashState& flash, uint32_t address, uint8_t* transfer) {
+BlockResult readIdeBlock(link::Link& link, uint32_t address, uint8_t* transfer) {
     uint16_t high = static_cast<uint16_t>(address >> 16);
-    flash.blockSum = 0;
     link.out(REG_DEVICE, link.deviceSelect);
     link.out(REG_FEATURES, static_cast<uint8_t>((high & 0x0E) >> 1));
     uint8_t h = static_cast<uint8_t>((high & 1) << 7);
     uint16_t sum = 0;
     for (uint32_t i = 0; i < PARALLEL_BLOCK; ++i) {
-        uint8_t byte = 0;
-        if (!link::ideRead(link, h, static_cast<uint16_t>(address + i), byte)) return false;
+        const uint8_t byte = link::ideRead(link, h, static_cast<uint16_t>(address + i));
         transfer[i] = byte;
         sum = static_cast<uint16_t>(sum + byte);
     }
-    flash.blockSum = sum;
-    return true;
+    return {true, sum};
 }
 
 }  // namespace
 
-bool readFlashBlock(link::Link& link, FlashState& flash, uint32_t address, uint8_t* transfer) {
-    if (flash.writeAlgorithm == WRT_SERIAL) return readSerialBlock(link, flash, address, transfer);
-    if (link.sataStyle != 0) return readSataBlock(link, flash, address, transfer);
-    return readIdeBlock(link, flash, address, transfer);
+BlockResult readFlashBlock(link::Link& link, const FlashState& flash, uint32_t address, uint8_t* transfer) {
+    if (flash.writeAlgorithm == WRT_SERIAL) return readSerialBlock(link, address, transfer);
+    if (link.sataStyle != 0) return readSataBlock(link, address, transfer);
+    return readIdeBlock(link, address, transfer);
 }
 
-bool verifyFlashBlock(link::Link& link, const image::BankBuffers& bank, uint32_t address, uint16_t count) {
-    // The run must stay inside the current slot; one that would leave it, or
-    // a slot without a buffer, compares as a difference.
-    if (bank.currentSlot > 3 || !bank.holds(bank.currentSlot) ||
-        bank.currentOffset + count > image::SLOT_SIZE)
-        return false;
-    const uint8_t* image = bank.slot(bank.currentSlot) + bank.currentOffset;
+BlockResult readFlashBlockRetried(link::Link& link, const FlashState& flash, uint32_t address, uint8_t* transfer) {
+    constexpr int READ_ATTEMPTS = 11;
+    BlockResult block;
+    for (int attempt = 0; attempt < READ_ATTEMPTS && !block.done; ++attempt)
+        block = readFlashBlock(link, flash, address, transfer);
+    return block;
+}
+
+bool verifyFlashBlock(link::Link& link, const image::BankBuffers& bank, BankPosition at, uint32_t address,
+                      uint16_t count) {
+    // The run must stay inside the slot; one that would leave it, or a slot
+    // without a buffer, compares as a difference.
+    if (at.slot > 3 || !bank.holds(at.slot) || at.offset + count > image::SLOT_SIZE) return false;
+    const uint8_t* image = bank.slot(at.slot) + at.offset;
     if (link.sataStyle != 0) {
-        for (uint32_t i = 0; i < count; ++i) {
-            link.readFlashByte(address + i);
-            if (link.bData != image[i]) return false;
-        }
+        for (uint32_t i = 0; i < count; ++i)
+            if (link.readFlashByte(address + i) != image[i]) return false;
         return true;
     }
     uint8_t h = static_cast<uint8_t>(((address >> 16) & 1) << 7);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t byte = 0;
-        if (!link::ideRead(link, h, static_cast<uint16_t>(address + i), byte)) return false;
-        if (byte != image[i]) return false;
-    }
+    for (uint32_t i = 0; i < count; ++i)
+        if (link::ideRead(link, h, static_cast<uint16_t>(address + i)) != image[i]) return false;
     return true;
 }
 
-ReadBack readBackCompare(link::Link& link, FlashState& flash, uint32_t start, uint32_t length,
+ReadBack readBackCompare(link::Link& link, const FlashState& flash, uint32_t start, uint32_t length,
                          const std::function<uint8_t(uint32_t)>& expected, uint32_t& firstDifference) {
-    constexpr int READ_ATTEMPTS = 11;
-    const uint16_t keptSum = flash.blockSum;
     const uint32_t blockSize = readBlockSize(flash);
     const uint64_t end = uint64_t{start} + length;
     uint8_t block[TRANSFER_SIZE];
@@ -121,13 +115,9 @@ ReadBack readBackCompare(link::Link& link, FlashState& flash, uint32_t start, ui
     for (uint64_t blockStart = start - start % blockSize; blockStart < end && result == ReadBack::Same;
          blockStart += blockSize) {
         const uint32_t at = static_cast<uint32_t>(blockStart);
-        int attempt = 0;
-        while (!readFlashBlock(link, flash, at, block)) {
-            if (++attempt == READ_ATTEMPTS) {
-                firstDifference = at;
-                result = ReadBack::ReadFailed;
-                break;
-            }
+        if (!readFlashBlockRetried(link, flash, at, block).done) {
+            firstDifference = at;
+            result = ReadBack::ReadFailed;
         }
         for (uint64_t a = std::max<uint64_t>(blockStart, start); result == ReadBack::Same && a < end &&
                                                                   a < blockStart + blockSize;
@@ -139,11 +129,10 @@ ReadBack readBackCompare(link::Link& link, FlashState& flash, uint32_t start, ui
             }
         }
     }
-    flash.blockSum = keptSum;
     return result;
 }
 
-ReadBack readBackBlank(link::Link& link, FlashState& flash, uint32_t start, uint32_t length,
+ReadBack readBackBlank(link::Link& link, const FlashState& flash, uint32_t start, uint32_t length,
                        uint32_t& firstDifference) {
     return readBackCompare(link, flash, start, length, [](uint32_t) { return uint8_t{0xFF}; }, firstDifference);
 }

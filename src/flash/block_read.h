@@ -18,26 +18,41 @@ inline uint32_t readBlockSize(const FlashState& flash) {
     return flash.writeAlgorithm == WRT_SERIAL ? 2048u : 256u;
 }
 
-// Reads one block from address into transfer (at least TRANSFER_SIZE bytes)
-// and sets flash.blockSum.
-bool readFlashBlock(link::Link& link, FlashState& flash, uint32_t address, uint8_t* transfer);
+// What a block operation did: whether it succeeded, and the 16-bit wrapping
+// sum of the block's bytes.
+struct BlockResult {
+    bool done = false;
+    uint16_t sum = 0;
+};
 
-// Compares count bytes of flash from address with the bank buffer at its
-// cursor; false at the first difference. A count of 0 compares nothing.
-bool verifyFlashBlock(link::Link& link, const image::BankBuffers& bank, uint32_t address, uint16_t count);
+// Where the image bytes of a block begin in the bank buffers.
+struct BankPosition {
+    uint8_t slot = 0;
+    uint32_t offset = 0;
+};
+
+// Reads one block from address into transfer (at least TRANSFER_SIZE bytes).
+BlockResult readFlashBlock(link::Link& link, const FlashState& flash, uint32_t address, uint8_t* transfer);
+
+// readFlashBlock tried up to 11 times: done is false only when every attempt failed.
+BlockResult readFlashBlockRetried(link::Link& link, const FlashState& flash, uint32_t address, uint8_t* transfer);
+
+// Compares count bytes of flash from address with the bank buffer from
+// position at; false at the first difference. A count of 0 compares nothing.
+bool verifyFlashBlock(link::Link& link, const image::BankBuffers& bank, BankPosition at, uint32_t address,
+                      uint16_t count);
 
 // What a read-back found.
 enum class ReadBack { Same, Differs, ReadFailed };
 
-// Reads [start, start + length) back in blocks (a block that cannot be read
-// is tried 11 times) and compares each byte with expected(address). At the
-// first difference stops with Differs and its address in firstDifference.
-// flash.blockSum is left as it was.
-ReadBack readBackCompare(link::Link& link, FlashState& flash, uint32_t start, uint32_t length,
+// Reads [start, start + length) back in blocks (readFlashBlockRetried) and
+// compares each byte with expected(address). At the first difference stops
+// with Differs and its address in firstDifference.
+ReadBack readBackCompare(link::Link& link, const FlashState& flash, uint32_t start, uint32_t length,
                          const std::function<uint8_t(uint32_t)>& expected, uint32_t& firstDifference);
 
 // readBackCompare against erased bytes (0xFF).
-ReadBack readBackBlank(link::Link& link, FlashState& flash, uint32_t start, uint32_t length,
+ReadBack readBackBlank(link::Link& link, const FlashState& flash, uint32_t start, uint32_t length,
                        uint32_t& firstDifference);
 
 }  // namespace veldrune::flash

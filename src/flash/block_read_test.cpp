@@ -68,9 +68,10 @@ TEST(ReadFlashBlock, SerialFlashMovesTwoKilobytesThroughTheControllersBuffer) {
         bench.openFlashWindow();
         FlashState flash = serialFlash();
         std::vector<uint8_t> transfer(TRANSFER_SIZE, 0);
-        ASSERT_TRUE(readFlashBlock(bench.link, flash, 0x10800, transfer.data()));
+        const BlockResult block = readFlashBlock(bench.link, flash, 0x10800, transfer.data());
+        ASSERT_TRUE(block.done);
         EXPECT_TRUE(std::equal(transfer.begin(), transfer.end(), cells.begin() + 0x10800));
-        EXPECT_EQ(flash.blockSum, sum16(cells.data() + 0x10800, 2048));
+        EXPECT_EQ(block.sum, sum16(cells.data() + 0x10800, 2048));
         EXPECT_TRUE(bench.traceSince(0, serialReadSteps(bench, 0x10800, cells)));
         // 10 ms before the control wait, 10 ms after the last byte.
         const auto& t = bench.trace();
@@ -85,8 +86,9 @@ TEST(ReadFlashBlock, ErasedSerialBlockSumWraps) {
     FlashState flash = serialFlash();
     flash.type.deviceCode = 0x02;
     std::vector<uint8_t> transfer(TRANSFER_SIZE, 0);
-    ASSERT_TRUE(readFlashBlock(bench.link, flash, 0x7F800, transfer.data()));
-    EXPECT_EQ(flash.blockSum, 0xF800);
+    const BlockResult block = readFlashBlock(bench.link, flash, 0x7F800, transfer.data());
+    ASSERT_TRUE(block.done);
+    EXPECT_EQ(block.sum, 0xF800);
     EXPECT_EQ(transfer, std::vector<uint8_t>(TRANSFER_SIZE, 0xFF));
     EXPECT_TRUE(bench.traceSince(0, serialReadSteps(bench, 0x7F800, bench.drive().flash().cells())));
 }
@@ -97,9 +99,9 @@ TEST(ReadFlashBlock, IdeStyleSetsTheBankOnceThenReadsInline) {
     bench.openFlashWindow();
     FlashState flash;
     flash.writeAlgorithm = WRT_JEDEC;
-    flash.blockSum = 0x1234;
     std::vector<uint8_t> transfer(TRANSFER_SIZE, 0);
-    ASSERT_TRUE(readFlashBlock(bench.link, flash, 0x3FF00, transfer.data()));
+    const BlockResult block = readFlashBlock(bench.link, flash, 0x3FF00, transfer.data());
+    ASSERT_TRUE(block.done);
     link::test::Expect e = bench.expect();
     e.out(REG_DEVICE, 0xA0).out(REG_FEATURES, 0x01);
     std::vector<uint32_t> addresses;
@@ -111,7 +113,7 @@ TEST(ReadFlashBlock, IdeStyleSetsTheBankOnceThenReadsInline) {
     EXPECT_TRUE(bench.traceSince(0, e));
     EXPECT_EQ(chip.reads, addresses);
     EXPECT_TRUE(std::equal(transfer.begin(), transfer.begin() + 256, chip.cells().begin() + 0x3FF00));
-    EXPECT_EQ(flash.blockSum, sum16(chip.cells().data() + 0x3FF00, 256));
+    EXPECT_EQ(block.sum, sum16(chip.cells().data() + 0x3FF00, 256));
 }
 
 TEST(ReadFlashBlock, SataStyleReadsByteByByteAndSums) {
@@ -128,7 +130,8 @@ TEST(ReadFlashBlock, SataStyleReadsByteByByteAndSums) {
         FlashState flash;
         flash.writeAlgorithm = WRT_JEDEC;
         std::vector<uint8_t> transfer(TRANSFER_SIZE, 0);
-        ASSERT_TRUE(readFlashBlock(bench.link, flash, c.address, transfer.data()));
+        const BlockResult block = readFlashBlock(bench.link, flash, c.address, transfer.data());
+        ASSERT_TRUE(block.done);
         link::test::Expect e = bench.expect();
         for (uint32_t i = 0; i < 256; ++i) {
             const uint32_t a = c.address + i;
@@ -141,7 +144,7 @@ TEST(ReadFlashBlock, SataStyleReadsByteByByteAndSums) {
         }
         EXPECT_TRUE(bench.traceSince(0, e));
         EXPECT_TRUE(std::equal(transfer.begin(), transfer.begin() + 256, chip.cells().begin() + c.address));
-        EXPECT_EQ(flash.blockSum, c.erased ? 0xFF00 : sum16(chip.cells().data() + c.address, 256));
+        EXPECT_EQ(block.sum, c.erased ? 0xFF00 : sum16(chip.cells().data() + c.address, 256));
     }
 }
 
@@ -153,12 +156,11 @@ protected:
 
     void prepare(Bench& bench, MemoryFlash& chip, uint32_t flashFrom = A) {
         bank.allocBankBuffer(1);
-        bank.currentSlot = 1;
-        bank.currentOffset = OFFSET;
         std::copy_n(chip.cells().begin() + flashFrom, 256, bank.slot(1) + OFFSET);
         bench.openFlashWindow();
     }
     image::BankBuffers bank;
+    const BankPosition at{1, OFFSET};
 };
 
 TEST_F(VerifyBlock, StopsAtTheFirstDifference) {
@@ -182,11 +184,9 @@ TEST_F(VerifyBlock, StopsAtTheFirstDifference) {
         // IDE style: the caller has set bits 17-19 for the bank.
         if (c.sataStyle == 0) bench.link.out(REG_FEATURES, 0x01);
         chip.reads.clear();
-        EXPECT_EQ(verifyFlashBlock(bench.link, bank, A, c.count), c.result);
+        EXPECT_EQ(verifyFlashBlock(bench.link, bank, at, A, c.count), c.result);
         ASSERT_EQ(chip.reads.size(), c.reads);
         for (size_t i = 0; i < c.reads; ++i) EXPECT_EQ(chip.reads[i], A + i);
-        EXPECT_EQ(bank.currentSlot, 1);
-        EXPECT_EQ(bank.currentOffset, OFFSET) << "the cursor stays";
     }
 }
 
@@ -197,7 +197,7 @@ TEST_F(VerifyBlock, IdeStyleReadsFromTheBankThatTheFeaturesRegisterSelects) {
     bench.link.out(REG_FEATURES, 0x02);  // bits 17-19 = 2: banks 4 and 5
     const size_t from = bench.mark();
     chip.reads.clear();
-    EXPECT_TRUE(verifyFlashBlock(bench.link, bank, 0x11000, 64));
+    EXPECT_TRUE(verifyFlashBlock(bench.link, bank, at, 0x11000, 64));
     link::test::Expect e = bench.expect();
     for (uint32_t i = 0; i < 64; ++i) {
         e.out(REG_CONTROL, 0x95).out(REG_ADDRESS_HIGH, 0x10).out(REG_ADDRESS_LOW, static_cast<uint8_t>(i));
@@ -232,10 +232,8 @@ TEST_F(VerifyBlock, RunsOutsideTheCurrentSlotCompareAsADifference) {
             bank.allocBankBuffer(1);
             std::fill_n(chip.cells().begin(), 0x100, uint8_t{0xFF});  // erased, as the fresh buffer
             bench.openFlashWindow();
-            bank.currentSlot = c.slot;
-            bank.currentOffset = c.offset;
             const size_t from = bench.mark();
-            EXPECT_EQ(verifyFlashBlock(bench.link, bank, 0, c.count), c.result);
+            EXPECT_EQ(verifyFlashBlock(bench.link, bank, BankPosition{c.slot, c.offset}, 0, c.count), c.result);
             EXPECT_EQ(chip.reads.size(), c.reads);
             if (c.reads == 0) {
                 EXPECT_EQ(bench.mark(), from) << "no port access";

@@ -1,7 +1,6 @@
 #include "flash/erase.h"
 
 #include <algorithm>
-#include <array>
 
 #include "flash/block_read.h"
 #include "flash/flash_commands.h"
@@ -21,18 +20,14 @@ constexpr uint16_t WAIT_STEP_MS = 100;
 constexpr uint32_t SPINNER_READ_LIMIT = 0x400000;
 constexpr uint32_t SPINNER_ESC_EVERY = 0x400;
 
-constexpr std::array<uint16_t, 10> CHIP_ERASE_LIST = {0x041F, 0x131F, 0x051F, 0x0BDA, 0x3EC2,
-                                                      0x37C2, 0xDAC2, 0x5BC2, 0x3E01, 0x3701};
-
 const char* const ERASE_DONE = "\rErasing.....100%                                     ";
 
-uint8_t sectorCommand(uint16_t flashId) {
-    return (flashId == 0xA1DA || flashId == 0xD8BF) ? FLASH_BLOCK_ERASE : FLASH_SECTOR_ERASE;
+uint8_t sectorCommand(const FlashState& flash) {
+    return flash.quirks.has(QUIRK_BLOCK_ERASE_COMMAND) ? FLASH_BLOCK_ERASE : FLASH_SECTOR_ERASE;
 }
 
 bool spinnerChip(const FlashState& flash) {
-    const uint16_t id = flash.type.flashId();
-    return flash.alternateAddressSet && (id == 0x5B04 || id == 0xEF20);
+    return flash.alternateAddressSet && flash.quirks.has(QUIRK_ERASE_SPINNER);
 }
 
 // One sector: the window set for its bank, then up to 11 issues of the
@@ -41,17 +36,16 @@ bool eraseSector(link::Link& link, const FlashState& flash, uint32_t address, ui
     link.out(link::REG_DEVICE, link.deviceSelect);
     link.out(link::REG_FEATURES, static_cast<uint8_t>((address >> 17) & 7));
     for (int attempt = 0;; ++attempt) {
-        if (!sendFlashCommand(link, flash, FLASH_ERASE_SETUP)) return false;
-        if (!sendFlashCommandAt(link, flash, address, command)) return false;
-        if (waitFlashReady(link, flash, address) && link.readFlashByte(address) && (link.bData & 0x80) != 0)
-            return true;
+        sendFlashCommand(link, flash, FLASH_ERASE_SETUP);
+        sendFlashCommandAt(link, flash, address, command);
+        if (waitFlashReady(link, flash, address) && (link.readFlashByte(address) & 0x80) != 0) return true;
         if (attempt >= ERASE_REISSUES) return false;
     }
 }
 
 // Reads the range back; the sector of every byte that is not 0xFF is erased
 // once more. A byte that stays programmed after that fails the range.
-bool blankCheck(link::Link& link, FlashState& flash, uint32_t start, uint32_t end, uint8_t command) {
+bool blankCheck(link::Link& link, const FlashState& flash, uint32_t start, uint32_t end, uint8_t command) {
     uint32_t erasedAgainAt = end;
     for (uint32_t address = start; address < end;) {
         uint32_t at = end;
@@ -65,13 +59,13 @@ bool blankCheck(link::Link& link, FlashState& flash, uint32_t start, uint32_t en
     return true;
 }
 
-bool eraseSectors(link::Link& link, FlashState& flash, const base::RunSettings& settings) {
+bool eraseSectors(link::Link& link, const FlashState& flash, FlashRange banks) {
     // The callers refuse an empty range; a sector size of 0 would never move on.
-    if (settings.fileCount == 0 || flash.type.sectorSize == 0) return false;
-    const uint32_t start = settings.startAddress;
-    const uint32_t total = static_cast<uint32_t>(settings.fileCount) * BANK;
+    if (banks.length == 0 || flash.type.sectorSize == 0) return false;
+    const uint32_t start = banks.start;
+    const uint32_t total = banks.length;
     const uint32_t end = start + total;
-    const uint8_t command = sectorCommand(flash.type.flashId());
+    const uint8_t command = sectorCommand(flash);
     uint32_t address = start;
     do {
         platform::print(link.io, "\b\b\b%02d%%", static_cast<uint16_t>(((address - start) * 100) / total));
@@ -83,22 +77,18 @@ bool eraseSectors(link::Link& link, FlashState& flash, const base::RunSettings& 
     return true;
 }
 
-bool eraseChip(link::Link& link, FlashState& flash) {
+bool eraseChip(link::Link& link, const FlashState& flash) {
     platform::print(link.io, "\b\b\bChip Erase...");
     int attempts = 0;
     unsigned waits = 0;
     uint32_t spins = 0;
     for (;;) {
-        if (!sendFlashCommand(link, flash, FLASH_ERASE_SETUP) || !sendFlashCommand(link, flash, FLASH_CHIP_ERASE))
-            return false;
+        sendFlashCommand(link, flash, FLASH_ERASE_SETUP);
+        sendFlashCommand(link, flash, FLASH_CHIP_ERASE);
         if (spinnerChip(flash)) {
             for (uint32_t reads = 0; reads < SPINNER_READ_LIMIT; ++reads) {
                 if (reads % SPINNER_ESC_EVERY == 0) link::breakOnEsc(link);
-                if (!link.readFlashByte(0)) {
-                    if (attempts >= ERASE_REISSUES) return false;
-                    continue;
-                }
-                if ((link.bData & 0x80) != 0) break;
+                if ((link.readFlashByte(0) & 0x80) != 0) break;
                 ++spins;
                 switch (spins & 0x7FF) {
                 case 0: platform::print(link.io, "\b\b\b(%c)", '/'); break;
@@ -124,7 +114,7 @@ bool eraseChip(link::Link& link, FlashState& flash) {
             }
             // The chip says it is done: every byte of it must read erased.
             uint32_t at = 0;
-            if (link.readFlashByte(0) && (link.bData & 0x80) != 0 &&
+            if ((link.readFlashByte(0) & 0x80) != 0 &&
                 readBackBlank(link, flash, 0, flash.type.flashSize, at) == ReadBack::Same) {
                 platform::print(link.io, "%s", ERASE_DONE);
                 return true;
@@ -141,41 +131,46 @@ bool eraseChip(link::Link& link, FlashState& flash) {
 
 }  // namespace
 
-bool alwaysChipErase(uint16_t flashId) {
-    return std::find(CHIP_ERASE_LIST.begin(), CHIP_ERASE_LIST.end(), flashId) != CHIP_ERASE_LIST.end();
+bool alwaysChipErase(const FlashState& flash) { return flash.quirks.has(QUIRK_WHOLE_CHIP_ERASE); }
+
+std::optional<FlashRange> namedBanks(bool bankGiven, uint32_t start, uint8_t count) {
+    if (!bankGiven) return std::nullopt;
+    return FlashRange{start, static_cast<uint32_t>(count) * BANK};
 }
 
-bool eraseFlash(link::Link& link, FlashState& flash, const base::RunSettings& settings) {
+bool eraseFlash(link::Link& link, const FlashState& flash, std::optional<FlashRange> banks) {
     platform::print(link.io, "\nErasing.....00%%");
     if (flash.writeAlgorithm != WRT_JEDEC) return true;
-    if (settings.bankGiven && !alwaysChipErase(flash.type.flashId())) return eraseSectors(link, flash, settings);
+    if (banks && !alwaysChipErase(flash)) return eraseSectors(link, flash, *banks);
     return eraseChip(link, flash);
 }
 
-bool eraseByPages(link::Link& link, FlashState& flash, image::BankBuffers& bank, base::RunSettings& settings) {
+PagesErased eraseByPages(link::Link& link, const FlashState& flash, const FlashOptions& options,
+                         std::optional<FlashRange> banks) {
     platform::print(link.io, "\nErasing.....00%%");
-    const uint32_t start = settings.bankGiven ? settings.startAddress : 0;
-    const uint32_t total =
-        settings.bankGiven ? static_cast<uint32_t>(settings.fileCount) * BANK : flash.type.flashSize;
+    const FlashRange range = banks.value_or(FlashRange{0, flash.type.flashSize});
     const uint32_t page = flash.pageSize;
-    if (total == 0 || page == 0) return false;
-    bank.freeBankBuffers();
-    bank.allocBankBuffer(0);
-    bank.allocBankBuffer(1);
+    PagesErased result;
+    if (range.length == 0 || page == 0) return result;
+    // A bank of erased bytes is the source of every page.
+    image::BankBuffers erased;
+    erased.allocBankBuffer(0);
+    erased.allocBankBuffer(1);
     bool done = true;
-    for (uint32_t offset = 0; done && offset < total; offset += page) {
+    for (uint32_t offset = 0; done && offset < range.length; offset += page) {
         const uint32_t inBank = offset % BANK;
-        bank.currentSlot = static_cast<uint8_t>(inBank / image::SLOT_SIZE);
-        bank.currentOffset = inBank % image::SLOT_SIZE;
-        done = programFlashBlock(link, flash, bank, settings, start + offset);
+        const BankPosition from{static_cast<uint8_t>(inBank / image::SLOT_SIZE), inBank % image::SLOT_SIZE};
+        const ProgramResult block = programFlashBlock(link, flash, options, erased, from, range.start + offset);
+        result.retries += block.retries;
+        done = block.done;
         platform::print(link.io, "\b\b\b%02d%%",
-                        static_cast<uint16_t>(std::min<uint64_t>(uint64_t{offset + page} * 100 / total, 99)));
+                        static_cast<uint16_t>(std::min<uint64_t>(uint64_t{offset + page} * 100 / range.length, 99)));
     }
-    bank.freeBankBuffers();
     uint32_t at = 0;
-    if (!done || readBackBlank(link, flash, start, total, at) != ReadBack::Same) return false;
+    if (!done || readBackBlank(link, flash, range.start, range.length, at) != ReadBack::Same) return result;
     platform::print(link.io, "%s", ERASE_DONE);
-    return true;
+    result.erased = true;
+    return result;
 }
 
 }  // namespace veldrune::flash

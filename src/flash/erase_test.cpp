@@ -20,13 +20,12 @@ using test::identified;
 constexpr uint64_t MS = 1'000'000;
 const std::string DONE = "\rErasing.....100%                                     ";
 
-base::RunSettings banks(uint32_t firstBank, uint8_t count) {
-    base::RunSettings s;
-    s.bankGiven = 1;
-    s.startAddress = firstBank * 0x10000;
-    s.fileCount = count;
-    return s;
+std::optional<FlashRange> banks(uint32_t firstBank, uint8_t count) {
+    return namedBanks(true, firstBank * 0x10000, count);
 }
+
+// No banks named: the whole chip.
+const std::optional<FlashRange> WHOLE_CHIP;
 
 // Fills the flash with a pattern without 0xFF bytes and returns it.
 std::vector<uint8_t> fillFlash(sim::FlashPart& part, uint8_t orMask = 0) {
@@ -75,7 +74,7 @@ TEST(EraseFlash, ChipModeErasesEverything) {
         bench.openFlashWindow();
         fillFlash(bench.drive().flash());
         FlashState flash = identified(c.chip, WRT_JEDEC);
-        base::RunSettings s = c.bankGiven ? banks(2, 1) : base::RunSettings{};
+        const std::optional<FlashRange> s = c.bankGiven ? banks(2, 1) : WHOLE_CHIP;
         ASSERT_TRUE(eraseFlash(bench.link, flash, s));
         EXPECT_EQ(bench.machine().console(), "\nErasing.....00%\b\b\bChip Erase..." + DONE);
         const std::vector<uint8_t>& cells = bench.drive().flash().cells();
@@ -181,7 +180,7 @@ TEST(EraseSequence, ChipModeCommandsAndTheSpinner) {
     bench.openFlashWindow();
     FlashState flash = identified("MBM29LV800BA", WRT_JEDEC);
     flash.alternateAddressSet = true;
-    ASSERT_TRUE(eraseFlash(bench.link, flash, base::RunSettings{}));
+    ASSERT_TRUE(eraseFlash(bench.link, flash, WHOLE_CHIP));
     std::vector<BusCycle> writes;
     for (const BusCycle& c : chip.cycles)
         if (c.write) writes.push_back(c);
@@ -237,7 +236,7 @@ TEST(EraseFlash, AnEraseThatNeverTakesEndsAfterElevenIssues) {
         fillFlash(bench.drive().flash(), 0);
         std::fill_n(bench.drive().flash().cells().begin(), 0x20000, uint8_t{0x00});
         FlashState flash = identified("SST39SF040", WRT_JEDEC, 128, 0x1000);
-        base::RunSettings s = c.bankGiven ? banks(1, 1) : base::RunSettings{};
+        const std::optional<FlashRange> s = c.bankGiven ? banks(1, 1) : WHOLE_CHIP;
         EXPECT_FALSE(eraseFlash(bench.link, flash, s));
         EXPECT_EQ(bench.machine().console(), c.console);
         size_t issues = 0;
@@ -252,7 +251,7 @@ TEST(EraseFlash, AChipThatNeverLeavesBusyEndsWithTheWaitBudget) {
     bench.openFlashWindow();
     FlashState flash = identified("SST39SF040", WRT_JEDEC);
     bench.machine().keyboard().setWatchdogMs(0);
-    EXPECT_FALSE(eraseFlash(bench.link, flash, base::RunSettings{}));
+    EXPECT_FALSE(eraseFlash(bench.link, flash, WHOLE_CHIP));
     // 200 waits of 100 ms, then ten more issues that each fail their first poll.
     EXPECT_GE(bench.machine().nowNs(), 20000 * MS);
     EXPECT_EQ(bench.machine().console(), "\nErasing.....00%\b\b\bChip Erase...");
@@ -264,7 +263,7 @@ TEST(EraseFlash, EscEndsTheChipEraseWait) {
     bench.machine().scheduleKey(1000, 27);
     FlashState flash = identified("SST39SF040", WRT_JEDEC);
     try {
-        eraseFlash(bench.link, flash, base::RunSettings{});
+        eraseFlash(bench.link, flash, WHOLE_CHIP);
         ADD_FAILURE() << "the erase returned";
     } catch (const base::FatalError& error) {
         EXPECT_EQ(error.code, base::ERR_USER_BREAK);

@@ -18,14 +18,15 @@ constexpr uint8_t FLASH_PROTECTION_QUERY = 0x60;
 constexpr uint8_t FLASH_UNLOCK = 0x40;
 
 // The three cycles of the command-address set in force.
-bool sendFlashCommand(link::Link& link, const FlashState& flash, uint8_t command);
+void sendFlashCommand(link::Link& link, const FlashState& flash, uint8_t command);
 // The two unlock cycles, then data at an address of the caller's choice.
-bool sendFlashCommandAt(link::Link& link, const FlashState& flash, uint32_t address, uint8_t data);
+void sendFlashCommandAt(link::Link& link, const FlashState& flash, uint32_t address, uint8_t data);
 // The JEDEC reset (0xF0) before an erase or a write is tried again. A serial
 // flash takes no JEDEC sequence through the byte window (its status stays
 // 0x71, so the byte access would wait for ever): nothing is sent to it.
-bool resetFlashChip(link::Link& link, const FlashState& flash);
-// Polls address until two successive reads agree in bit 6.
+void resetFlashChip(link::Link& link, const FlashState& flash);
+// Polls address until two successive reads agree in bit 6; false when they
+// never do within the poll limit.
 bool waitFlashReady(link::Link& link, const FlashState& flash, uint32_t address);
 
 }  // namespace veldrune::flash

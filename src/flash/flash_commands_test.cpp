@@ -46,11 +46,11 @@ TEST(SendFlashCommand, ThreeCyclesOfTheAddressSetInForceAllInBankZero) {
         bench.openFlashWindow();
         bench.link.out(link::REG_FEATURES, c.features);
         // A byte access in bank 7 first: the command must not inherit its bank.
-        ASSERT_TRUE(bench.link.readFlashByte(0x70000));
+        bench.link.readFlashByte(0x70000);
         chip.cycles.clear();
         FlashState flash;
         flash.alternateAddressSet = c.alternate;
-        EXPECT_TRUE(sendFlashCommand(bench.link, flash, FLASH_ID_MODE));
+        sendFlashCommand(bench.link, flash, FLASH_ID_MODE);
         std::vector<BusCycle> expected = commandCycles(0x90, c.alternate);
         for (BusCycle& e : expected) e.address |= c.bank;
         EXPECT_TRUE(cyclesAre(chip.cycles, expected));
@@ -62,7 +62,7 @@ TEST(SendFlashCommand, AtAnAddressWritesTheUnlockCyclesThenTheDataThere) {
     link::test::RecordingFlash& chip = bench.recordFlash(memory());
     bench.openFlashWindow();
     FlashState flash;
-    EXPECT_TRUE(sendFlashCommandAt(bench.link, flash, 0x30000, 0x30));
+    sendFlashCommandAt(bench.link, flash, 0x30000, 0x30);
     EXPECT_TRUE(cyclesAre(chip.cycles, {writeCycle(0x5555, 0xAA), writeCycle(0x2AAA, 0x55), writeCycle(0x30000, 0x30)}));
     // The third cycle goes to bank 3 through the select byte.
     size_t selects = 0;
@@ -76,42 +76,8 @@ TEST(SendFlashCommand, AtAnAddressWritesTheUnlockCyclesThenTheDataThere) {
 
     chip.cycles.clear();
     flash.alternateAddressSet = true;
-    EXPECT_TRUE(sendFlashCommandAt(bench.link, flash, 0x5000, 0x50));
+    sendFlashCommandAt(bench.link, flash, 0x5000, 0x50);
     EXPECT_TRUE(cyclesAre(chip.cycles, {writeCycle(0xAAAA, 0xAA), writeCycle(0x5555, 0x55), writeCycle(0x5000, 0x50)}));
-}
-
-// Byte accesses that fail at a chosen call, for the paths that the simulated
-// controller never takes (its waits succeed or end the run).
-int accessCalls = 0;
-int failingCall = 0;
-bool countingAccess(link::Link& link, uint16_t, uint16_t) {
-    link.bData = 0x00;
-    return ++accessCalls != failingCall;
-}
-
-TEST(FlashCommands, AFailedAccessEndsTheSequenceAtOnce) {
-    Bench bench(machineToml(1, "ide", "SST39SF040"));
-    bench.link.readMethod = countingAccess;
-    bench.link.writeMethod = countingAccess;
-    FlashState flash;
-    for (int fail = 1; fail <= 3; ++fail) {
-        SCOPED_TRACE(fail);
-        accessCalls = 0;
-        failingCall = fail;
-        EXPECT_FALSE(sendFlashCommand(bench.link, flash, FLASH_RESET));
-        EXPECT_EQ(accessCalls, fail);
-        accessCalls = 0;
-        EXPECT_FALSE(sendFlashCommandAt(bench.link, flash, 0x10000, 0x30));
-        EXPECT_EQ(accessCalls, fail);
-    }
-    flash.type.manufacturerCode = 0x01;  // reads A, 0, A
-    for (int fail = 1; fail <= 3; ++fail) {
-        SCOPED_TRACE(fail);
-        accessCalls = 0;
-        failingCall = fail;
-        EXPECT_FALSE(waitFlashReady(bench.link, flash, 0x1234));
-        EXPECT_EQ(accessCalls, fail);
-    }
 }
 
 TEST(WaitFlashReady, ReadsTheAddressUntilBit6AgreesWithAnExtraReadAtZeroForSomeChips) {
@@ -141,6 +107,7 @@ TEST(WaitFlashReady, ReadsTheAddressUntilBit6AgreesWithAnExtraReadAtZeroForSomeC
         FlashState flash;
         flash.type.manufacturerCode = c.manufacturer;
         flash.type.deviceCode = c.device;
+        flash.quirks = chipQuirks(c.manufacturer, c.device);
         EXPECT_TRUE(waitFlashReady(bench.link, flash, A));
         EXPECT_EQ(chip.reads, c.reads);
     }
@@ -183,6 +150,7 @@ TEST(WaitFlashReady, GivesUpAfter65530Comparisons) {
         bench.openFlashWindow();
         FlashState flash;
         flash.type.manufacturerCode = manufacturer;
+        flash.quirks = chipQuirks(manufacturer, 0x00);
         EXPECT_FALSE(waitFlashReady(bench.link, flash, 0x4000));
         std::map<uint32_t, int> expected{{0x4000, 65531}};
         if (manufacturer == 0x01) expected[0] = 1;
@@ -197,8 +165,8 @@ TEST(WaitFlashReady, OnARealChipReturnsOnlyOnceTheSectorEraseHasEnded) {
     std::fill_n(chip.cells().begin() + 0x13000, 0x1000, uint8_t{0x00});
     bench.openFlashWindow();
     FlashState flash;
-    ASSERT_TRUE(sendFlashCommand(bench.link, flash, FLASH_ERASE_SETUP));
-    ASSERT_TRUE(sendFlashCommandAt(bench.link, flash, 0x13000, 0x30));
+    sendFlashCommand(bench.link, flash, FLASH_ERASE_SETUP);
+    sendFlashCommandAt(bench.link, flash, 0x13000, 0x30);
     const uint64_t started = bench.machine().nowNs();
     ASSERT_TRUE(chip.busy(started));
     EXPECT_TRUE(waitFlashReady(bench.link, flash, 0x13000));
@@ -206,8 +174,7 @@ TEST(WaitFlashReady, OnARealChipReturnsOnlyOnceTheSectorEraseHasEnded) {
     EXPECT_FALSE(chip.busy(ended));
     EXPECT_GE(ended - started, uint64_t{model.sectorEraseUs} * 1000 - 20'000);
     EXPECT_LT(ended - started, uint64_t{model.sectorEraseUs} * 1000 + 200'000) << "stops soon after the end";
-    ASSERT_TRUE(bench.link.readFlashByte(0x13FFF));
-    EXPECT_EQ(bench.link.bData, 0xFF);
+    EXPECT_EQ(bench.link.readFlashByte(0x13FFF), 0xFF);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "flash/chip_quirks.h"
+
 namespace veldrune::flash {
 
 enum WriteAlgorithm : uint16_t {
@@ -30,8 +32,8 @@ struct FlashState {
     uint32_t pageSize = 128;
     bool alternateAddressSet = false;
     bool secondIdTried = false;
-    // 16-bit wrapping sum of the last block read or programmed.
-    uint16_t blockSum = 0;
+    // What the identified chip needs beyond the common sequences.
+    ChipQuirks quirks;
 };
 
 }  // namespace veldrune::flash

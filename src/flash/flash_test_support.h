@@ -28,6 +28,7 @@ inline FlashState identified(const std::string& chip, uint16_t algorithm, uint32
     flash.type.flashSize = model->size;
     flash.type.sectorSize = sectorSize;
     flash.type.chipName = chip;
+    flash.quirks = chipQuirks(flash.type.manufacturerCode, flash.type.deviceCode);
     flash.writeAlgorithm = algorithm;
     flash.pageSize = pageSize;
     return flash;

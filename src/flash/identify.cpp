@@ -22,21 +22,15 @@ struct IdBytes {
     uint8_t m1 = 0;  // third ID byte
 };
 
-bool readByte(link::Link& link, uint32_t address, uint8_t& value) {
-    if (!link.readFlashByte(address)) return false;
-    value = link.bData;
-    return true;
-}
-
 // The high boot block's flag lies above the first 128 KB: on an IDE-style
 // drive its address bits 17-19 go to the features register for the read, and
 // back to 0 for the accesses that follow, which all lie in bank 0.
-bool readHighBootFlag(link::Link& link, uint8_t& value) {
+uint8_t readHighBootFlag(link::Link& link) {
     const bool ideStyle = link.sataStyle == 0;
     if (ideStyle) link.out(link::REG_FEATURES, static_cast<uint8_t>((HIGH_BOOT_ID >> 17) & 7));
-    const bool read = readByte(link, HIGH_BOOT_ID, value);
+    const uint8_t flag = link.readFlashByte(HIGH_BOOT_ID);
     if (ideStyle) link.out(link::REG_FEATURES, 0x00);
-    return read;
+    return flag;
 }
 
 void takeRow(FlashState& flash, const TypeRow& row) {
@@ -46,6 +40,7 @@ void takeRow(FlashState& flash, const TypeRow& row) {
     flash.type.flashSize = row.flashSize;
     flash.type.sectorSize = row.sectorSize;
     flash.type.chipName = row.chipName;
+    flash.quirks = chipQuirks(flash.type.manufacturerCode, flash.type.deviceCode);
 }
 
 // A parallel chip's row names one of the two parallel algorithms; the ff ff
@@ -73,43 +68,41 @@ bool identifySerial(FlashState& flash, const IdentifyOptions& options) {
     return true;
 }
 
-bool unlockW29C040(link::Link& link, const FlashState& flash) {
-    if (!sendFlashCommand(link, flash, FLASH_RESET) || !sendFlashCommand(link, flash, FLASH_ERASE_SETUP) ||
-        !sendFlashCommand(link, flash, FLASH_UNLOCK))
-        return false;
-    link.bData = 0xAA;
-    if (!link.writeFlashByte(0x2AAA)) return false;
+void unlockW29C040(link::Link& link, const FlashState& flash) {
+    sendFlashCommand(link, flash, FLASH_RESET);
+    sendFlashCommand(link, flash, FLASH_ERASE_SETUP);
+    sendFlashCommand(link, flash, FLASH_UNLOCK);
+    link.writeFlashByte(0x2AAA, 0xAA);
     link.io.delayMs(100);
-    return true;
 }
 
 // The ID bytes and, for the chips that tell it, their write protection.
-bool checkReport(link::Link& link, const FlashState& flash, IdBytes& id) {
-    uint8_t p = 0;
-    uint8_t t = 0;
-    if (!readByte(link, 2, p) || !readHighBootFlag(link, t)) return false;
+void checkReport(link::Link& link, const FlashState& flash, IdBytes& id) {
+    uint8_t p = link.readFlashByte(2);
+    uint8_t t = readHighBootFlag(link);
     platform::Platform& io = link.io;
-    if ((id.m == 0x40 && id.d == 0x02) || (id.m == 0x7F && id.d == 0xAF)) {
+    const ChipQuirks quirks = chipQuirks(id.m, id.d);
+    if (quirks.has(QUIRK_PROTECTION_FLAG)) {
         if (p & 1)
             platform::print(io, "\nManuId : %x    ManuId1 : %x    bDevId : %x    Protected\n", id.m, id.m1, id.d);
         else
             platform::print(io, "\nManuId : %x    ManuId1 : %x    bDevId : %x    Unprotected\n", id.m, id.m1,
                             id.d);
-    } else if (id.m == 0xDA && id.d == 0x46) {
-        if (!sendFlashCommand(link, flash, FLASH_RESET) || !sendFlashCommand(link, flash, FLASH_ERASE_SETUP) ||
-            !sendFlashCommand(link, flash, FLASH_PROTECTION_QUERY))
-            return false;
-        if (!readByte(link, 0, id.m) || !readByte(link, 1, id.d) || !readByte(link, 2, p) ||
-            !readHighBootFlag(link, t))
-            return false;
+    } else if (quirks.has(QUIRK_BOOT_BLOCK_LOCK)) {
+        sendFlashCommand(link, flash, FLASH_RESET);
+        sendFlashCommand(link, flash, FLASH_ERASE_SETUP);
+        sendFlashCommand(link, flash, FLASH_PROTECTION_QUERY);
+        id.m = link.readFlashByte(0);
+        id.d = link.readFlashByte(1);
+        p = link.readFlashByte(2);
+        t = readHighBootFlag(link);
         platform::print(io, "\nManuId : %x   ManuId1 : %x   bDevId : %x   0x00000 : %x   0x7C000 : %x\n", id.m,
                         id.m1, id.d, p, t);
-        if (p == 0xFF && !unlockW29C040(link, flash)) return false;
-        if (t == 0xFF && !unlockW29C040(link, flash)) return false;
+        if (p == 0xFF) unlockW29C040(link, flash);
+        if (t == 0xFF) unlockW29C040(link, flash);
     } else {
         platform::print(io, "\nManuId : %x    ManuId1 : %x    bDevId : %x    \n", id.m, id.m1, id.d);
     }
-    return true;
 }
 
 enum class Outcome { Identified, Failed, NextPass };
@@ -117,7 +110,7 @@ enum class Outcome { Identified, Failed, NextPass };
 // Steps after the ID bytes were read in one pass: report, lookup, fallbacks.
 Outcome lookUpCodes(link::Link& link, FlashState& flash, const IdentifyOptions& options, IdBytes& id) {
     for (;;) {
-        if (options.checkAndUnlock && !checkReport(link, flash, id)) return Outcome::Failed;
+        if (options.checkAndUnlock) checkReport(link, flash, id);
         TypeRow row;
         if (lookup(options, id.m, id.d, 0, row) != LookupStatus::Found) {
             // A row that cannot be read clearly identifies nothing: leave the
@@ -140,7 +133,8 @@ Outcome lookUpCodes(link::Link& link, FlashState& flash, const IdentifyOptions& 
 
         if (!flash.secondIdTried && id.m == 0x7F) {
             flash.secondIdTried = true;
-            if (!readByte(link, 0x100, id.m) || !readByte(link, 0x101, id.d)) return Outcome::Failed;
+            id.m = link.readFlashByte(0x100);
+            id.d = link.readFlashByte(0x101);
             continue;
         }
         if (!flash.alternateAddressSet) {
@@ -160,26 +154,27 @@ bool identifyFlash(link::Link& link, FlashState& flash, const IdentifyOptions& o
     for (;;) {
         if (link.in(link::REG_STATUS) == link::STATUS_SERIAL_FLASH) return identifySerial(flash, options);
 
-        if (!sendFlashCommand(link, flash, FLASH_RESET) || !sendFlashCommand(link, flash, FLASH_ID_MODE))
-            return false;
+        sendFlashCommand(link, flash, FLASH_RESET);
+        sendFlashCommand(link, flash, FLASH_ID_MODE);
         IdBytes id;
-        if (!readByte(link, 0, id.m) || !readByte(link, flash.alternateAddressSet ? 2 : 1, id.d)) return false;
-        link.readFlashByte(3);
-        id.m1 = link.bData;
+        id.m = link.readFlashByte(0);
+        id.d = link.readFlashByte(flash.alternateAddressSet ? 2 : 1);
+        id.m1 = link.readFlashByte(3);
 
         Outcome outcome = lookUpCodes(link, flash, options, id);
         if (outcome == Outcome::Failed) return false;
         if (outcome == Outcome::NextPass) continue;
 
-        if (flash.type.manufacturerCode == 0x8C && flash.type.deviceCode == 0x00) {
+        if (flash.quirks.has(QUIRK_EXTRA_ID_READS)) {
             for (uint32_t address : {4u, 8u, 12u}) {
-                if (!sendFlashCommand(link, flash, FLASH_ID_MODE) || !link.readFlashByte(address)) return false;
-                if (link.bData != 0x7F) break;
+                sendFlashCommand(link, flash, FLASH_ID_MODE);
+                if (link.readFlashByte(address) != 0x7F) break;
             }
         }
         flash.writeAlgorithm = flash.type.algorithm;
         if (flash.writeAlgorithm == WRT_ATMEL) flash.pageSize = flash.type.sectorSize & 0xFFFF;
-        return sendFlashCommand(link, flash, FLASH_RESET);
+        sendFlashCommand(link, flash, FLASH_RESET);
+        return true;
     }
 }
 

@@ -35,11 +35,12 @@ constexpr uint8_t SERIAL_CODE_ERASE = 0x08;
 
 enum class Result { Done, Failed, Retry };
 
-// The image bytes of one call: from the cursor at which it began, in one
-// slot, or for a serial page above 0x8000 bytes on into the following slot.
+// The image bytes of one call: from the position given, in one slot, or for
+// a serial page above 0x8000 bytes on into the following slot.
 class Source {
 public:
-    Source(image::BankBuffers& bank, uint32_t length) : bank_(bank), slot_(bank.currentSlot), offset_(bank.currentOffset) {
+    Source(const image::BankBuffers& bank, BankPosition from, uint32_t length)
+        : bank_(bank), slot_(from.slot), offset_(from.offset) {
         const uint32_t slotsNeeded = length > image::SLOT_SIZE ? 2 : 1;
         valid_ = length != 0 && offset_ <= image::SLOT_SIZE;
         for (uint32_t s = 0; valid_ && s < slotsNeeded; ++s)
@@ -51,11 +52,10 @@ public:
     // Byte i of the block, for the single-slot modes.
     uint8_t at(uint32_t i) const { return bank_.slot(slot_)[offset_ + i]; }
     uint8_t slotByte(uint8_t slot, uint32_t offset) const { return bank_.slot(slot)[offset]; }
-    uint8_t startSlot() const { return slot_; }
-    uint32_t startOffset() const { return offset_; }
+    BankPosition start() const { return {slot_, offset_}; }
 
 private:
-    image::BankBuffers& bank_;
+    const image::BankBuffers& bank_;
     uint8_t slot_;
     uint32_t offset_;
     bool valid_ = false;
@@ -63,14 +63,15 @@ private:
 
 uint8_t bit16Code(uint32_t address) { return static_cast<uint8_t>(((address >> 16) & 1) << 7); }
 
-void addToSum(FlashState& flash, uint8_t byte) { flash.blockSum = static_cast<uint16_t>(flash.blockSum + byte); }
+void addToSum(ProgramResult& result, uint8_t byte) { result.sum = static_cast<uint16_t>(result.sum + byte); }
 
 // Step shared by every attempt: the select byte, bits 17-19 for the IDE-style
-// window, a fresh sum.
-void beginAttempt(link::Link& link, FlashState& flash, uint32_t address) {
+// window, a fresh sum, the image position where the block begins.
+void beginAttempt(link::Link& link, ProgramResult& result, const Source& source, uint32_t address) {
     link.out(REG_DEVICE, link.deviceSelect);
     link.out(REG_FEATURES, static_cast<uint8_t>((address >> 17) & 7));
-    flash.blockSum = 0;
+    result.sum = 0;
+    result.next = source.start();
 }
 
 // IDE-style address latch (no status wait) and read strobe; h carries bit 16.
@@ -93,17 +94,18 @@ Result retryAfterFailedVerify(link::Link& link, int& retries) {
     return Result::Retry;
 }
 
-bool writePageBytes(link::Link& link, FlashState& flash, const Source& source, uint32_t address, uint32_t length) {
+void writePageBytes(link::Link& link, ProgramResult& result, const Source& source, uint32_t address,
+                    uint32_t length) {
     for (uint32_t i = 0; i < length; ++i) {
-        link.bData = source.at(i);
-        addToSum(flash, link.bData);
-        if (!link.writeFlashByte(address + i)) return false;
+        const uint8_t byte = source.at(i);
+        addToSum(result, byte);
+        link.writeFlashByte(address + i, byte);
     }
-    return true;
 }
 
 // Algorithm 0 with /U: the controller pushes the page into the chip itself.
-Result autoPageWrite(link::Link& link, FlashState& flash, const Source& source, uint32_t address) {
+Result autoPageWrite(link::Link& link, const FlashState& flash, ProgramResult& result, const Source& source,
+                     uint32_t address) {
     const uint32_t length = flash.pageSize;
     const uint8_t h = bit16Code(address);
     link.out(REG_FEATURES, static_cast<uint8_t>((length & 0xFF) - 1));
@@ -113,7 +115,7 @@ Result autoPageWrite(link::Link& link, FlashState& flash, const Source& source, 
     if (!link::waitStatusBits(link, STATUS_DRQ, true, AUTO_PAGE_WAIT_MS)) return Result::Failed;
     for (uint32_t i = 0; i < length; ++i) {
         uint8_t byte = source.at(i);
-        addToSum(flash, byte);
+        addToSum(result, byte);
         link.out(REG_DATA, byte);
     }
     link.io.delayMs(1);
@@ -124,7 +126,7 @@ Result autoPageWrite(link::Link& link, FlashState& flash, const Source& source, 
     link.out(REG_FEATURES, static_cast<uint8_t>((address >> 17) & 7));
     const uint32_t last = address + length - 1;
     addressLatch(link, h, last);
-    if (!link::waitStatus(link, link.readyStatus)) return Result::Failed;
+    link::waitStatus(link, link.readyStatus);
     const uint8_t expected = source.at(length - 1);
     for (int poll = 0; poll < AUTO_PAGE_POLLS; ++poll) {
         readStrobe(link, h);
@@ -134,23 +136,23 @@ Result autoPageWrite(link::Link& link, FlashState& flash, const Source& source, 
     return Result::Failed;
 }
 
-Result sataPageWrite(link::Link& link, FlashState& flash, const image::BankBuffers& bank, const Source& source,
-                     uint32_t address, int& retries) {
+Result sataPageWrite(link::Link& link, const FlashState& flash, ProgramResult& result, const image::BankBuffers& bank,
+                     const Source& source, uint32_t address, int& retries) {
     const uint32_t length = flash.pageSize;
-    if (!writePageBytes(link, flash, source, address, length)) return Result::Failed;
-    if (!link::waitStatus(link, link.readyStatus)) return Result::Failed;
+    writePageBytes(link, result, source, address, length);
+    link::waitStatus(link, link.readyStatus);
     if (!waitFlashReady(link, flash, address + length)) return Result::Failed;
-    if (verifyFlashBlock(link, bank, address, static_cast<uint16_t>(length))) return Result::Done;
+    if (verifyFlashBlock(link, bank, source.start(), address, static_cast<uint16_t>(length))) return Result::Done;
     return retryAfterFailedVerify(link, retries);
 }
 
-Result idePageWrite(link::Link& link, FlashState& flash, const image::BankBuffers& bank, const Source& source,
-                    uint32_t address, int& retries) {
+Result idePageWrite(link::Link& link, const FlashState& flash, ProgramResult& result, const image::BankBuffers& bank,
+                    const Source& source, uint32_t address, int& retries) {
     const uint32_t length = flash.pageSize;
     const uint8_t h = bit16Code(address);
-    if (!writePageBytes(link, flash, source, address, length)) return Result::Failed;
+    writePageBytes(link, result, source, address, length);
     addressLatch(link, h, address + length - 1);
-    if (!link::waitStatus(link, link.readyStatus)) return Result::Failed;
+    link::waitStatus(link, link.readyStatus);
     readStrobe(link, h);
     uint8_t previous = link.in(REG_DATA_BYTE);
     link.io.delayMs(5);
@@ -159,7 +161,8 @@ Result idePageWrite(link::Link& link, FlashState& flash, const image::BankBuffer
         readStrobe(link, h);
         uint8_t current = link.in(REG_DATA_BYTE);
         if (current == previous && link.in(REG_DATA_BYTE) == last) {
-            if (verifyFlashBlock(link, bank, address, static_cast<uint16_t>(length))) return Result::Done;
+            if (verifyFlashBlock(link, bank, source.start(), address, static_cast<uint16_t>(length)))
+                return Result::Done;
             return retryAfterFailedVerify(link, retries);
         }
         previous = current;
@@ -169,73 +172,73 @@ Result idePageWrite(link::Link& link, FlashState& flash, const image::BankBuffer
     return Result::Retry;
 }
 
-Result bytesWithPageVerify(link::Link& link, FlashState& flash, image::BankBuffers& bank, const Source& source,
-                           uint32_t address, int& retries) {
+Result bytesWithPageVerify(link::Link& link, const FlashState& flash, ProgramResult& result,
+                           const image::BankBuffers& bank, const Source& source, uint32_t address, int& retries) {
     const uint32_t length = flash.pageSize;
     for (uint32_t i = 0; i < length; ++i) {
         uint8_t byte = source.at(i);
-        addToSum(flash, byte);
+        addToSum(result, byte);
         if (byte == 0xFF) continue;
-        if (!sendFlashCommand(link, flash, FLASH_PROGRAM)) return Result::Failed;
-        link.bData = byte;
-        if (!link.writeFlashByte(address + i) || !waitFlashReady(link, flash, 0)) return Result::Failed;
+        sendFlashCommand(link, flash, FLASH_PROGRAM);
+        link.writeFlashByte(address + i, byte);
+        if (!waitFlashReady(link, flash, 0)) return Result::Failed;
     }
-    if (verifyFlashBlock(link, bank, address, static_cast<uint16_t>(length))) {
-        bank.currentOffset += length;
+    if (verifyFlashBlock(link, bank, source.start(), address, static_cast<uint16_t>(length))) {
+        result.next.offset += length;
         return Result::Done;
     }
     return retryAfterFailedVerify(link, retries);
 }
 
-// Programs and checks byte by byte; the cursor moves with the bytes.
-Result bytesWithByteVerify(link::Link& link, FlashState& flash, image::BankBuffers& bank,
-                           base::RunSettings& settings, uint32_t address) {
+// Programs and checks byte by byte; the image position moves with the bytes.
+Result bytesWithByteVerify(link::Link& link, const FlashState& flash, ProgramResult& result,
+                           const image::BankBuffers& bank, const Source& source, uint32_t address) {
     const uint32_t length = flash.pageSize;
-    const bool complementAddress = flash.type.manufacturerCode == 0xC2 || flash.type.flashId() == 0xD8BF;
+    const bool complementAddress = flash.quirks.has(QUIRK_COMPLEMENT_ADDRESS);
     int failures = 0;
     for (uint32_t i = 0; i < length; ++i, ++address) {
-        const uint8_t byte = *bank.current();
+        const uint8_t byte = source.at(i);
         while (byte != 0xFF) {
-            if (!sendFlashCommand(link, flash, FLASH_PROGRAM)) return Result::Failed;
-            link.bData = byte;
-            if (!link.writeFlashByte(address) || !waitFlashReady(link, flash, address)) return Result::Failed;
+            sendFlashCommand(link, flash, FLASH_PROGRAM);
+            link.writeFlashByte(address, byte);
+            if (!waitFlashReady(link, flash, address)) return Result::Failed;
             if (complementAddress) {
                 link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(~(address >> 8)));
                 link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(address >> 8));
             }
-            if (verifyFlashBlock(link, bank, address, 1)) break;
+            if (verifyFlashBlock(link, bank, result.next, address, 1)) break;
             if (failures >= PROGRAM_RETRIES) return Result::Failed;
             ++failures;
-            ++settings.retryCount;
+            ++result.retries;
         }
-        addToSum(flash, byte);
-        ++bank.currentOffset;
+        addToSum(result, byte);
+        ++result.next.offset;
     }
     return Result::Done;
 }
 
 // Serial flash: erase the sector, then per 2,048-byte block load the
 // controller's buffer, program it in 256-byte steps and read it back.
-Result serialPage(link::Link& link, FlashState& flash, image::BankBuffers& bank, base::RunSettings& settings,
-                  const Source& source, uint32_t address, int& retries) {
+Result serialPage(link::Link& link, const FlashState& flash, ProgramResult& result, const Source& source,
+                  uint32_t address, int& retries) {
     const uint32_t length = flash.pageSize;
     link.out(REG_CONTROL, SERIAL_CODE_IDLE);
-    if (flash.type.flashId() == 0x0100) link.out(REG_CONTROL, SERIAL_CODE_SETUP);
+    if (flash.quirks.has(QUIRK_SERIAL_SETUP)) link.out(REG_CONTROL, SERIAL_CODE_SETUP);
     link.out(REG_FEATURES, static_cast<uint8_t>(address >> 16));
     link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(address >> 8));
     link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(address));
     link.out(REG_CONTROL, SERIAL_CODE_ERASE);
-    if (!link::waitControlClear(link, SERIAL_CODE_ERASE)) return Result::Failed;
+    link::waitControlClear(link, SERIAL_CODE_ERASE);
 
-    uint8_t slot = source.startSlot();
-    uint32_t offset = source.startOffset();
+    uint8_t slot = source.start().slot;
+    uint32_t offset = source.start().offset;
     uint32_t block = address;
     for (uint32_t done = 0; done < length; done += SERIAL_BLOCK) {
         link.out(REG_ADDRESS_HIGH, 0);
         link.out(REG_ADDRESS_LOW, 0);
         for (uint32_t j = 0; j < SERIAL_BLOCK; ++j) {
             uint8_t byte = source.slotByte(slot, offset + j);
-            addToSum(flash, byte);
+            addToSum(result, byte);
             link.out(REG_DATA_BYTE, byte);
         }
         for (uint32_t step = block; step < block + SERIAL_BLOCK; step += SERIAL_STEP) {
@@ -243,7 +246,7 @@ Result serialPage(link::Link& link, FlashState& flash, image::BankBuffers& bank,
             link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(step >> 8));
             link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(step));
             link.out(REG_CONTROL, SERIAL_CODE_PROGRAM);
-            if (!link::waitControlClear(link, SERIAL_CODE_PROGRAM)) return Result::Failed;
+            link::waitControlClear(link, SERIAL_CODE_PROGRAM);
             link.io.delayMs(2);
         }
         link.out(REG_ADDRESS_HIGH, 0);
@@ -253,15 +256,14 @@ Result serialPage(link::Link& link, FlashState& flash, image::BankBuffers& bank,
         link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(block >> 8));
         link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(block));
         link.out(REG_CONTROL, SERIAL_CODE_READ);
-        if (!link::waitControlClear(link, SERIAL_CODE_READ)) return Result::Failed;
+        link::waitControlClear(link, SERIAL_CODE_READ);
         link.out(REG_ADDRESS_HIGH, 0);
         link.out(REG_ADDRESS_LOW, 0);
         for (uint32_t j = 0; j < SERIAL_BLOCK; ++j) {
-            link.bData = link.in(REG_DATA_BYTE);
-            if (link.bData == source.slotByte(slot, offset + j)) continue;
+            if (link.in(REG_DATA_BYTE) == source.slotByte(slot, offset + j)) continue;
             if (retries >= PROGRAM_RETRIES) return Result::Failed;
             ++retries;
-            ++settings.retryCount;
+            ++result.retries;
             return Result::Retry;
         }
         block += SERIAL_BLOCK;
@@ -271,7 +273,7 @@ Result serialPage(link::Link& link, FlashState& flash, image::BankBuffers& bank,
         if (length > image::SLOT_SIZE && offset >= image::SLOT_SIZE && done + SERIAL_BLOCK < length) {
             offset = 0;
             ++slot;
-            bank.currentSlot = slot;
+            result.next.slot = slot;
         }
     }
     link.io.delayMs(5);
@@ -280,41 +282,44 @@ Result serialPage(link::Link& link, FlashState& flash, image::BankBuffers& bank,
 
 }  // namespace
 
-bool programFlashBlock(link::Link& link, FlashState& flash, image::BankBuffers& bank, base::RunSettings& settings,
-                       uint32_t address) {
-    const Source source(bank, flash.pageSize);
-    if (!source.valid()) return false;
+ProgramResult programFlashBlock(link::Link& link, const FlashState& flash, const FlashOptions& options,
+                                const image::BankBuffers& bank, BankPosition from, uint32_t address) {
+    ProgramResult result;
+    result.next = from;
+    const Source source(bank, from, flash.pageSize);
+    if (!source.valid()) return result;
     // Whole-block retries; never reset within the call.
     int retries = 0;
     for (;;) {
-        // A retry starts again from the cursor at which the call began.
-        bank.currentSlot = source.startSlot();
-        bank.currentOffset = source.startOffset();
-        beginAttempt(link, flash, address);
-        Result result = Result::Failed;
+        // A retry starts again from the position at which the call began.
+        beginAttempt(link, result, source, address);
+        Result step = Result::Failed;
         switch (flash.writeAlgorithm) {
         case WRT_ATMEL:
-            if (!sendFlashCommand(link, flash, FLASH_PROGRAM)) return false;
-            if (settings.autoPageWrite)
-                result = autoPageWrite(link, flash, source, address);
+            sendFlashCommand(link, flash, FLASH_PROGRAM);
+            if (options.autoPageWrite)
+                step = autoPageWrite(link, flash, result, source, address);
             else if (link.sataStyle != 0)
-                result = sataPageWrite(link, flash, bank, source, address, retries);
+                step = sataPageWrite(link, flash, result, bank, source, address, retries);
             else
-                result = idePageWrite(link, flash, bank, source, address, retries);
+                step = idePageWrite(link, flash, result, bank, source, address, retries);
             break;
         case WRT_JEDEC:
-            if (link.sataStyle != 0 || flash.type.manufacturerCode == 0x37)
-                result = bytesWithPageVerify(link, flash, bank, source, address, retries);
+            if (link.sataStyle != 0 || flash.quirks.has(QUIRK_PAGE_VERIFY))
+                step = bytesWithPageVerify(link, flash, result, bank, source, address, retries);
             else
-                result = bytesWithByteVerify(link, flash, bank, settings, address);
+                step = bytesWithByteVerify(link, flash, result, bank, source, address);
             break;
         case WRT_SERIAL:
-            result = serialPage(link, flash, bank, settings, source, address, retries);
+            step = serialPage(link, flash, result, source, address, retries);
             break;
         default:
-            return false;
+            return result;
         }
-        if (result != Result::Retry) return result == Result::Done;
+        if (step != Result::Retry) {
+            result.done = step == Result::Done;
+            return result;
+        }
     }
 }
 

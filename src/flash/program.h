@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "base/settings.h"
+#include "flash/block_read.h"
 #include "flash/flash_state.h"
 #include "image/bank_buffers.h"
 #include "link/link.h"
@@ -16,29 +16,39 @@ constexpr uint8_t CMD_AUTO_PAGE_WRITE = 0x82;
 // Most whole-block retries (and tolerated byte failures) per call.
 constexpr int PROGRAM_RETRIES = 10;
 
-// Writes flash.pageSize bytes of the image, taken from the cursor of bank
-// (current slot, current offset), to the flash from address on, and checks
-// them where the mode checks. The mode follows from flash.writeAlgorithm, the
-// drive's access method (link.sataStyle), flash.type.manufacturerCode and
-// settings.autoPageWrite:
+// The values of the command line that programming looks at.
+struct FlashOptions {
+    bool autoPageWrite = false;  // /U: the controller's auto page write for WRT_ATMEL chips
+};
+
+// What programFlashBlock did.
+struct ProgramResult {
+    bool done = false;
+    // The 16-bit sum of the block's bytes (0xFF bytes too).
+    uint16_t sum = 0;
+    // For the run's retry count: failed byte verifies and failed serial read-backs.
+    uint32_t retries = 0;
+    // Where the call left the image position: WRT_JEDEC moves it past the
+    // bytes it programmed (to the byte that failed, when one did); a serial
+    // page above 0x8000 bytes goes on into the next slot; the page modes
+    // leave it where the block began.
+    BankPosition next;
+};
+
+// Writes flash.pageSize bytes of the image, taken from the bank buffers from
+// position from, to the flash from address on, and checks them where the
+// mode checks. The mode follows from flash.writeAlgorithm, the drive's access
+// method (link.sataStyle), the chip and options.autoPageWrite:
 //   WRT_ATMEL   auto page write (/U), or page write SATA-style / IDE-style;
-//   WRT_JEDEC   byte program with page verify (SATA-style, or manufacturer
-//               0x37), else byte program with byte verify;
+//   WRT_JEDEC   byte program with page verify (SATA-style, or a chip with
+//               QUIRK_PAGE_VERIFY), else byte program with byte verify;
 //   WRT_SERIAL  sector erase, then 2,048-byte blocks through the
 //               controller's buffer, each read back.
-// Effects besides the result:
-//   - flash.blockSum: the 16-bit sum of the block's bytes (0xFF bytes too);
-//   - settings.retryCount: +1 per failed byte verify and per failed serial
-//     read-back;
-//   - "www fail %d \n" on link.io for each whole-block retry after a failed
-//     page verify;
-//   - bank.currentOffset: advanced past the block for WRT_JEDEC only (the
-//     caller advances it for the other algorithms); a serial page above
-//     0x8000 bytes moves bank.currentSlot on by one.
-// Returns false when the block could not be written, when a register
-// sequence was refused, or when the block does not lie in the bank buffers.
-// Never ends the run, except through Esc in a wait (ERR_USER_BREAK).
-bool programFlashBlock(link::Link& link, FlashState& flash, image::BankBuffers& bank, base::RunSettings& settings,
-                       uint32_t address);
+// A whole-block retry after a failed page verify prints "www fail %d \n" on
+// link.io. Not done when the block could not be written or does not lie in
+// the bank buffers. Never ends the run, except through Esc in a wait
+// (ERR_USER_BREAK).
+ProgramResult programFlashBlock(link::Link& link, const FlashState& flash, const FlashOptions& options,
+                                const image::BankBuffers& bank, BankPosition from, uint32_t address);
 
 }  // namespace veldrune::flash

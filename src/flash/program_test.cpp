@@ -24,6 +24,23 @@ using test::sum16;
 
 constexpr uint64_t MS = 1'000'000;
 
+// The caller's side of programFlashBlock: the options, the image position it
+// hands in and takes back, the run's retry count and the block's sum.
+struct Caller {
+    FlashOptions options;
+    BankPosition at;
+    uint32_t retryCount = 0;
+    uint16_t sum = 0;
+
+    bool program(link::Link& link, const FlashState& flash, const image::BankBuffers& bank, uint32_t address) {
+        const ProgramResult block = programFlashBlock(link, flash, options, bank, at, address);
+        at = block.next;
+        retryCount += block.retries;
+        sum = block.sum;
+        return block.done;
+    }
+};
+
 struct ModeCase {
     const char* name;
     const char* chip;
@@ -46,13 +63,13 @@ TEST_P(ProgramMode, WritesABlockThatReadsBackEqual) {
     sim::FlashPart& part = bench.drive().flash();
     FlashState flash = identified(c.chip, c.algorithm, c.pageSize);
     image::BankBuffers bank;
+    Caller caller;
     fillBank(bank, c.address);
-    bank.currentSlot = c.slot;
-    bank.currentOffset = c.offset;
-    base::RunSettings settings;
-    settings.autoPageWrite = c.autoPage;
+    caller.at.slot = c.slot;
+    caller.at.offset = c.offset;
+    caller.options.autoPageWrite = c.autoPage;
 
-    ASSERT_TRUE(programFlashBlock(bench.link, flash, bank, settings, c.address)) << bench.machine().console();
+    ASSERT_TRUE(caller.program(bench.link, flash, bank, c.address)) << bench.machine().console();
     std::vector<uint8_t> image;
     if (c.pageSize > image::SLOT_SIZE) {
         image = bankBytes(bank, 0, 0, image::SLOT_SIZE);
@@ -62,17 +79,17 @@ TEST_P(ProgramMode, WritesABlockThatReadsBackEqual) {
         image = bankBytes(bank, c.slot, c.offset, c.pageSize);
     }
     EXPECT_EQ(cellRange(part, c.address, c.pageSize), image);
-    EXPECT_EQ(flash.blockSum, sum16(image));
+    EXPECT_EQ(caller.sum, sum16(image));
     // Nothing beside the block changed.
     EXPECT_EQ(part.cells()[c.address - 1], 0xFF);
     EXPECT_EQ(part.cells()[(c.address + c.pageSize) % part.cells().size()], 0xFF);
-    EXPECT_EQ(settings.retryCount, 0u);
+    EXPECT_EQ(caller.retryCount, 0u);
     EXPECT_EQ(bench.machine().console(), "");
     // The byte-program modes move the cursor past the block; a serial page of
     // a whole bank moves to the second slot; the others leave it.
     const uint32_t expectedOffset = c.algorithm == WRT_JEDEC ? c.offset + c.pageSize : c.offset;
-    EXPECT_EQ(bank.currentOffset, expectedOffset);
-    EXPECT_EQ(bank.currentSlot, c.pageSize > image::SLOT_SIZE ? c.slot + 1 : c.slot);
+    EXPECT_EQ(caller.at.offset, expectedOffset);
+    EXPECT_EQ(caller.at.slot, c.pageSize > image::SLOT_SIZE ? c.slot + 1 : c.slot);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,16 +143,16 @@ TEST(ProgramFlashBlock, ByteVerifyRetriesTheByteAndCountsEachFailure) {
         RecordingFlash& chip = chipWithWeakCell(bench, 0x20005, c.times);
         FlashState flash = identified("SST39SF040", WRT_JEDEC);
         image::BankBuffers bank;
+        Caller caller;
         fillBank(bank, 4);
         bank.slot(0)[5] = 0x12;
-        base::RunSettings settings;
-        settings.retryCount = 7;
-        EXPECT_EQ(programFlashBlock(bench.link, flash, bank, settings, 0x20000), c.result);
-        EXPECT_EQ(settings.retryCount, 7 + c.retries);
+        caller.retryCount = 7;
+        EXPECT_EQ(caller.program(bench.link, flash, bank, 0x20000), c.result);
+        EXPECT_EQ(caller.retryCount, 7 + c.retries);
         EXPECT_EQ(writesTo(chip, 0x20005), c.retries + 1);
         EXPECT_EQ(count(bench.machine().console(), "www fail"), 0u) << "the byte mode retries silently";
         if (!c.result) {
-            EXPECT_EQ(bank.currentOffset, 5u) << "the cursor stops at the byte that failed";
+            EXPECT_EQ(caller.at.offset, 5u) << "the cursor stops at the byte that failed";
         }
     }
 }
@@ -157,13 +174,13 @@ TEST(ProgramFlashBlock, PageVerifyRetriesTheWholePageWithItsMessage) {
         chipWithWeakCell(bench, 0x10040, 2);
         FlashState flash = identified(c.chip, c.algorithm);
         image::BankBuffers bank;
+        Caller caller;
         fillBank(bank, 9);
         bank.slot(0)[0x40] = 0x00;
-        base::RunSettings settings;
-        ASSERT_TRUE(programFlashBlock(bench.link, flash, bank, settings, 0x10000));
+        ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x10000));
         EXPECT_EQ(bench.machine().console(), "www fail 1 \nwww fail 2 \n");
-        EXPECT_EQ(flash.blockSum, sum16(bankBytes(bank, 0, 0, 128))) << "the sum counts the block once";
-        EXPECT_EQ(settings.retryCount, 0u);
+        EXPECT_EQ(caller.sum, sum16(bankBytes(bank, 0, 0, 128))) << "the sum counts the block once";
+        EXPECT_EQ(caller.retryCount, 0u);
         EXPECT_EQ(cellRange(bench.drive().flash(), 0x10000, 128), bankBytes(bank, 0, 0, 128));
     }
 }
@@ -174,13 +191,13 @@ TEST(ProgramFlashBlock, ProgrammingOverDataThatWasNotErasedFailsAfterTenRetries)
     std::fill(bench.drive().flash().cells().begin(), bench.drive().flash().cells().end(), uint8_t{0x0F});
     FlashState flash = identified("SST39SF040", WRT_JEDEC);
     image::BankBuffers bank;
+    Caller caller;
     fillBank(bank, 2);
-    base::RunSettings settings;
-    EXPECT_FALSE(programFlashBlock(bench.link, flash, bank, settings, 0));
+    EXPECT_FALSE(caller.program(bench.link, flash, bank, 0));
     std::string expected;
     for (int n = 1; n <= 10; ++n) expected += "www fail " + std::to_string(n) + " \n";
     EXPECT_EQ(bench.machine().console(), expected);
-    EXPECT_EQ(bank.currentOffset, 0u);
+    EXPECT_EQ(caller.at.offset, 0u);
 }
 
 TEST(ProgramFlashBlock, AllErasedPageOfByteProgramIsNotWritten) {
@@ -190,12 +207,12 @@ TEST(ProgramFlashBlock, AllErasedPageOfByteProgramIsNotWritten) {
         bench.openFlashWindow();
         FlashState flash = identified("SST39SF040", WRT_JEDEC);
         image::BankBuffers bank;
+        Caller caller;
         bank.allocBankBuffer(0);
-        bank.currentOffset = 0x200;
-        base::RunSettings settings;
-        ASSERT_TRUE(programFlashBlock(bench.link, flash, bank, settings, 0x10200));
-        EXPECT_EQ(flash.blockSum, 0x7F80);
-        EXPECT_EQ(bank.currentOffset, 0x280u);
+        caller.at.offset = 0x200;
+        ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x10200));
+        EXPECT_EQ(caller.sum, 0x7F80);
+        EXPECT_EQ(caller.at.offset, 0x280u);
         for (const BusCycle& c : chip.cycles) EXPECT_FALSE(c.write) << std::hex << c.address;
     }
 }
@@ -206,15 +223,15 @@ TEST(ProgramFlashBlock, SerialReadBackMismatchRepeatsTheWholeCallSilently) {
     chipWithWeakCell(bench, 0x207FF, 1);
     FlashState flash = identified("SST25VF040", WRT_SERIAL, 4096);
     image::BankBuffers bank;
+    Caller caller;
     fillBank(bank, 5);
     bank.slot(0)[0x7FF] = 0x00;
-    base::RunSettings settings;
     const size_t from = bench.mark();
-    ASSERT_TRUE(programFlashBlock(bench.link, flash, bank, settings, 0x20000));
-    EXPECT_EQ(settings.retryCount, 1u);
+    ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x20000));
+    EXPECT_EQ(caller.retryCount, 1u);
     EXPECT_EQ(bench.machine().console(), "");
     EXPECT_EQ(cellRange(bench.drive().flash(), 0x20000, 4096), bankBytes(bank, 0, 0, 4096));
-    EXPECT_EQ(flash.blockSum, sum16(bankBytes(bank, 0, 0, 4096)));
+    EXPECT_EQ(caller.sum, sum16(bankBytes(bank, 0, 0, 4096)));
     size_t erases = 0;
     for (const auto& [reg, value] : test::writesSince(bench.trace(), from, 0x1F0)) erases += reg == 2 && value == 0x08;
     EXPECT_EQ(erases, 2u) << "the retry erases the sector again";
@@ -229,11 +246,11 @@ TEST(ProgramFlashBlock, AutoPageWriteGivesUpOnAControllerThatNeverRaisesDrq) {
         bench.openFlashWindow();
         FlashState flash = identified("W29C040", WRT_ATMEL, 256);
         image::BankBuffers bank;
+        Caller caller;
         fillBank(bank, 1);
-        base::RunSettings settings;
-        settings.autoPageWrite = 1;
+        caller.options.autoPageWrite = 1;
         const size_t from = bench.mark();
-        EXPECT_FALSE(programFlashBlock(bench.link, flash, bank, settings, 0x100));
+        EXPECT_FALSE(caller.program(bench.link, flash, bank, 0x100));
         EXPECT_LT(bench.machine().nowNs(), 5000 * MS) << "the wait is bounded";
         for (size_t i = from; i < bench.trace().size(); ++i)
             EXPECT_FALSE(bench.trace()[i].out && bench.trace()[i].port == 0x1F0) << "no byte of the page was sent";
@@ -246,11 +263,11 @@ TEST(ProgramFlashBlock, EscEndsTheAutoPageWriteWait) {
     bench.machine().scheduleKey(20, 27);
     FlashState flash = identified("W29C040", WRT_ATMEL, 256);
     image::BankBuffers bank;
+    Caller caller;
     fillBank(bank, 1);
-    base::RunSettings settings;
-    settings.autoPageWrite = 1;
+    caller.options.autoPageWrite = 1;
     try {
-        programFlashBlock(bench.link, flash, bank, settings, 0x100);
+        caller.program(bench.link, flash, bank, 0x100);
         ADD_FAILURE() << "the wait returned";
     } catch (const base::FatalError& error) {
         EXPECT_EQ(error.code, base::ERR_USER_BREAK);
@@ -262,21 +279,21 @@ TEST(ProgramFlashBlock, BlockOutsideTheBankBuffersIsRefusedWithoutAnAccess) {
     bench.openFlashWindow();
     FlashState flash = identified("SST39SF040", WRT_JEDEC);
     image::BankBuffers bank;
+    Caller caller;
     bank.allocBankBuffer(0);
-    base::RunSettings settings;
-    bank.currentOffset = image::SLOT_SIZE - 64;  // would run past the slot
-    EXPECT_FALSE(programFlashBlock(bench.link, flash, bank, settings, 0));
-    bank.currentSlot = 1;  // a slot without a buffer
-    bank.currentOffset = 0;
-    EXPECT_FALSE(programFlashBlock(bench.link, flash, bank, settings, 0));
+    caller.at.offset = image::SLOT_SIZE - 64;  // would run past the slot
+    EXPECT_FALSE(caller.program(bench.link, flash, bank, 0));
+    caller.at.slot = 1;  // a slot without a buffer
+    caller.at.offset = 0;
+    EXPECT_FALSE(caller.program(bench.link, flash, bank, 0));
     flash.pageSize = 0;
-    bank.currentSlot = 0;
-    EXPECT_FALSE(programFlashBlock(bench.link, flash, bank, settings, 0));
+    caller.at.slot = 0;
+    EXPECT_FALSE(caller.program(bench.link, flash, bank, 0));
     flash.writeAlgorithm = 3;
     flash.pageSize = 128;
     EXPECT_EQ(bench.trace().size(), 0u);
     const size_t from = bench.mark();
-    EXPECT_FALSE(programFlashBlock(bench.link, flash, bank, settings, 0)) << "an unknown algorithm";
+    EXPECT_FALSE(caller.program(bench.link, flash, bank, 0)) << "an unknown algorithm";
     EXPECT_EQ(bench.trace().size() - from, 2u) << "only the attempt's set-up";
 }
 
@@ -289,9 +306,9 @@ TEST(ProgramFlashBlock, IdeStyleDataPollThatRunsOutRetriesSilently) {
     bench.openFlashWindow();
     FlashState flash = identified("AT29C040A", WRT_ATMEL, 256);
     image::BankBuffers bank;
+    Caller caller;
     fillBank(bank, 12);
-    base::RunSettings settings;
-    ASSERT_TRUE(programFlashBlock(bench.link, flash, bank, settings, 0x40000));
+    ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x40000));
     EXPECT_EQ(bench.machine().console(), "");
     EXPECT_EQ(writesTo(chip, 0x400FF), 2u) << "two attempts";
     EXPECT_EQ(cellRange(bench.drive().flash(), 0x40000, 256), bankBytes(bank, 0, 0, 256));
@@ -317,11 +334,11 @@ TEST(ProgramSequence, AutoPageWrite) {
     bench.openFlashWindow();
     FlashState flash = identified("W29C020", WRT_ATMEL, 128);
     image::BankBuffers bank;
+    Caller caller;
     fillBank(bank, 3);
-    bank.currentOffset = 0x80;
-    base::RunSettings settings;
-    settings.autoPageWrite = 1;
-    ASSERT_TRUE(programFlashBlock(bench.link, flash, bank, settings, 0x30080));
+    caller.at.offset = 0x80;
+    caller.options.autoPageWrite = 1;
+    ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x30080));
     test::Writes w;
     w(6, 0xA0)(1, 0x01);
     ideCommand(w, 0xA0);
@@ -337,11 +354,11 @@ TEST(ProgramSequence, SerialPageOfFourKilobytes) {
     bench.openFlashWindow();
     FlashState flash = identified("SST25VF040", WRT_SERIAL, 4096);
     image::BankBuffers bank;
+    Caller caller;
     fillBank(bank, 8);
-    bank.currentSlot = 1;
-    bank.currentOffset = 0x2000;
-    base::RunSettings settings;
-    ASSERT_TRUE(programFlashBlock(bench.link, flash, bank, settings, 0x1A000));
+    caller.at.slot = 1;
+    caller.at.offset = 0x2000;
+    ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x1A000));
     test::Writes w;
     w(6, 0xA0)(1, 0x00)(2, 0x00)(2, 0x10)(1, 0x01)(5, 0xA0)(4, 0x00)(2, 0x08);
     for (uint32_t block = 0x1A000; block < 0x1B000; block += 2048) {
@@ -365,12 +382,12 @@ TEST(ProgramSequence, IdeStylePageWriteKeepsTheStartsBit16ThroughARetry) {
     chipWithWeakCell(bench, 0x1FF10, 1);
     FlashState flash = identified("AT29C040A", WRT_ATMEL, 256);
     image::BankBuffers bank;
+    Caller caller;
     fillBank(bank, 6);
-    bank.currentSlot = 1;
-    bank.currentOffset = 0x7F00;
+    caller.at.slot = 1;
+    caller.at.offset = 0x7F00;
     bank.slot(1)[0x7F10] = 0x00;
-    base::RunSettings settings;
-    ASSERT_TRUE(programFlashBlock(bench.link, flash, bank, settings, 0x1FF00));
+    ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x1FF00));
     EXPECT_EQ(bench.machine().console(), "www fail 1 \n");
     // Outside the command cycles (bank 0, at 0x5555 and 0x2AAA) every control
     // code carries bit 16, on the retry as on the first attempt.
@@ -407,11 +424,11 @@ TEST(ProgramSequence, ByteProgramCyclesOnTheChip) {
         FlashState flash = identified(c.chip, WRT_JEDEC);
         const bool c2 = std::string(c.chip) == "MX29F040";
         image::BankBuffers bank;
+        Caller caller;
         bank.allocBankBuffer(0);
         bank.slot(0)[3] = 0x12;
         bank.slot(0)[100] = 0x34;
-        base::RunSettings settings;
-        ASSERT_TRUE(programFlashBlock(bench.link, flash, bank, settings, 0x40000));
+        ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x40000));
         std::vector<BusCycle> writes;
         std::vector<BusCycle> reads;
         for (const BusCycle& cycle : chip.cycles) (cycle.write ? writes : reads).push_back(cycle);
@@ -466,11 +483,11 @@ TEST(ProgramSequence, ByteWithByteVerifyIdeStyle) {
     bench.openFlashWindow();
     FlashState flash = identified("SST39SF040", WRT_JEDEC);
     image::BankBuffers bank;
+    Caller caller;
     bank.allocBankBuffer(1);
-    bank.currentSlot = 1;
+    caller.at.slot = 1;
     bank.slot(1)[0x10] = 0x5A;
-    base::RunSettings settings;
-    ASSERT_TRUE(programFlashBlock(bench.link, flash, bank, settings, 0x58010 - 0x10));
+    ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x58010 - 0x10));
     // Bank 5: bits 17-19 = 2, bit 16 = 1. Polls and the one-byte check at 0x58010.
     test::Writes w;
     w(6, 0xA0)(1, 0x02);
@@ -488,9 +505,9 @@ TEST(ProgramSequence, PageWriteSataStyle) {
     bench.openFlashWindow();
     FlashState flash = identified("W29C020", WRT_ATMEL, 128);
     image::BankBuffers bank;
+    Caller caller;
     fillBank(bank, 13);
-    base::RunSettings settings;
-    ASSERT_TRUE(programFlashBlock(bench.link, flash, bank, settings, 0x3FF80));
+    ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x3FF80));
     test::Writes w;
     w(6, 0xA0)(1, 0x01);
     auto sataWrite = [&](uint32_t address, uint8_t value) {

@@ -21,39 +21,37 @@ uint8_t bit16(uint16_t high) { return static_cast<uint8_t>((high & 1) << 7); }
 
 }  // namespace
 
-bool sataReadByte(Link& link, uint16_t low, uint16_t high) {
+uint8_t sataReadByte(Link& link, uint16_t low, uint16_t high) {
     link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(low & 0xFF));
     link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(low >> 8));
     link.out(REG_DEVICE, bankSelect(link, high));
     link.out(REG_COMMAND, SATA_READ);
-    if (!waitStatus(link, link.readyStatus)) return false;
-    link.bData = link.in(REG_DATA_BYTE);
-    return true;
+    waitStatus(link, link.readyStatus);
+    return link.in(REG_DATA_BYTE);
 }
 
-bool sataWriteByte(Link& link, uint16_t low, uint16_t high) {
-    link.out(REG_DATA_BYTE, link.bData);
+void sataWriteByte(Link& link, uint16_t low, uint16_t high, uint8_t byte) {
+    link.out(REG_DATA_BYTE, byte);
     link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(low & 0xFF));
     link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(low >> 8));
     link.out(REG_DEVICE, bankSelect(link, high));
     link.out(REG_COMMAND, SATA_WRITE);
-    return waitStatus(link, link.readyStatus);
+    waitStatus(link, link.readyStatus);
 }
 
-bool ideReadByte(Link& link, uint16_t low, uint16_t high) { return ideRead(link, bit16(high), low, link.bData); }
+uint8_t ideReadByte(Link& link, uint16_t low, uint16_t high) { return ideRead(link, bit16(high), low); }
 
-bool ideWriteByte(Link& link, uint16_t low, uint16_t high) {
+void ideWriteByte(Link& link, uint16_t low, uint16_t high, uint8_t byte) {
     uint8_t h = bit16(high);
     link.out(REG_CONTROL, h | STROBE_LATCH);
     link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(low >> 8));
     link.out(REG_ADDRESS_LOW, static_cast<uint8_t>(low & 0xFF));
-    if (!waitStatus(link, link.readyStatus)) return false;
-    link.out(REG_DATA_BYTE, link.bData);
+    waitStatus(link, link.readyStatus);
+    link.out(REG_DATA_BYTE, byte);
     link.out(REG_CONTROL, h | 0x20);
     link.out(REG_CONTROL, h | 0x40);
     link.out(REG_CONTROL, h | 0x42);
     link.out(REG_CONTROL, h | 0x01);
-    return true;
 }
 
 void chooseByteAccess(Link& link) {

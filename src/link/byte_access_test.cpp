@@ -19,8 +19,7 @@ TEST(ByteAccess, SataStyleReadSendsTheBankInTheSelectByte) {
     MemoryFlash& flash = useMemoryFlash(bench.machine(), 1);
     flash.cells()[0x7FFF2] = 0x3C;
     bench.openFlashWindow();
-    ASSERT_TRUE(bench.link.readFlashByte(0x7FFF2));
-    EXPECT_EQ(bench.link.bData, 0x3C);
+    EXPECT_EQ(bench.link.readFlashByte(0x7FFF2), 0x3C);
     EXPECT_TRUE(bench.traceSince(0, bench.expect()
                                         .out(REG_ADDRESS_LOW, 0xF2)
                                         .out(REG_ADDRESS_HIGH, 0xFF)
@@ -35,8 +34,7 @@ TEST(ByteAccess, SataStyleWriteOnASlaveInBank15) {
     Bench bench(machineToml(2, "sata", "SST39SF040"), 2, 1);
     MemoryFlash& flash = useMemoryFlash(bench.machine(), 2);
     bench.openFlashWindow();
-    bench.link.bData = 0x5A;
-    ASSERT_TRUE(bench.link.writeFlashByte(0xF1234));
+    bench.link.writeFlashByte(0xF1234, 0x5A);
     EXPECT_TRUE(bench.traceSince(0, bench.expect()
                                         .out(REG_DATA_BYTE, 0x5A)
                                         .out(REG_ADDRESS_LOW, 0x34)
@@ -53,8 +51,7 @@ TEST(ByteAccess, IdeStyleReadCarriesBit16InTheStrobes) {
     MemoryFlash& flash = useMemoryFlash(bench.machine(), 1);
     flash.cells()[0x1F000] = 0xE1;
     bench.openFlashWindow();
-    ASSERT_TRUE(bench.link.readFlashByte(0x1F000));
-    EXPECT_EQ(bench.link.bData, 0xE1);
+    EXPECT_EQ(bench.link.readFlashByte(0x1F000), 0xE1);
     EXPECT_TRUE(bench.traceSince(0, bench.expect()
                                         .out(REG_CONTROL, 0x95)
                                         .out(REG_ADDRESS_HIGH, 0xF0)
@@ -70,8 +67,7 @@ TEST(ByteAccess, IdeStyleWriteEndsWithTheWriteStrobeAndNoWait) {
     Bench bench(machineToml(1, "ide", "SST39SF040"));
     MemoryFlash& flash = useMemoryFlash(bench.machine(), 1);
     bench.openFlashWindow();
-    bench.link.bData = 0x55;
-    ASSERT_TRUE(bench.link.writeFlashByte(0x2AAA));
+    bench.link.writeFlashByte(0x2AAA, 0x55);
     EXPECT_TRUE(bench.traceSince(0, bench.expect()
                                         .out(REG_CONTROL, 0x15)
                                         .out(REG_ADDRESS_HIGH, 0x2A)
@@ -97,11 +93,10 @@ TEST(ByteAccess, IdeStyleTakesBits17To19FromTheFeaturesRegister) {
         MemoryFlash& flash = useMemoryFlash(bench.machine(), 3);
         bench.openFlashWindow();
         bench.link.out(REG_FEATURES, c.features);
-        ASSERT_TRUE(bench.link.readFlashByte(0x7FFF2));
+        const uint8_t read = bench.link.readFlashByte(0x7FFF2);
         EXPECT_EQ(flash.reads, std::vector<uint32_t>{c.reached});
-        EXPECT_EQ(bench.link.bData, flash.cells()[c.reached]);
-        bench.link.bData = 0x11;
-        ASSERT_TRUE(bench.link.writeFlashByte(0x7FFF2));
+        EXPECT_EQ(read, flash.cells()[c.reached]);
+        bench.link.writeFlashByte(0x7FFF2, 0x11);
         ASSERT_EQ(flash.writes.size(), 1u);
         EXPECT_EQ(flash.writes[0].first, c.reached);
     }
@@ -120,8 +115,7 @@ TEST(ByteAccess, EveryPassOfANotReadyWaitRewritesThePlainSelectByte) {
                     c.sataStyle);
         MemoryFlash& flash = useMemoryFlash(bench.machine(), 2);
         bench.openFlashWindow();
-        ASSERT_TRUE(bench.link.readFlashByte(0x71234));
-        EXPECT_EQ(bench.link.bData, flash.cells()[c.sataStyle ? 0x71234 : 0x11234]);
+        EXPECT_EQ(bench.link.readFlashByte(0x71234), flash.cells()[c.sataStyle ? 0x71234 : 0x11234]);
         test::Expect e = bench.expect();
         if (c.sataStyle) {
             e.out(REG_ADDRESS_LOW, 0x34).out(REG_ADDRESS_HIGH, 0x12).out(REG_DEVICE, 0xB7).out(REG_COMMAND, 0x00);
@@ -140,7 +134,7 @@ TEST(ByteAccess, AnyNonZeroSataStyleChoosesTheSataPair) {
         Bench bench(machineToml(1, style ? "sata" : "ide", "SST39SF040"), 1, style);
         MemoryFlash& flash = useMemoryFlash(bench.machine(), 1);
         bench.openFlashWindow();
-        ASSERT_TRUE(bench.link.readFlashByte(0x20304));
+        bench.link.readFlashByte(0x20304);
         EXPECT_EQ(flash.reads, std::vector<uint32_t>{style ? 0x20304u : 0x00304u});
         ASSERT_FALSE(bench.trace().empty());
         EXPECT_EQ(bench.trace()[0].port, style ? 0x1F4 : 0x1F2);

@@ -20,27 +20,27 @@ bool escPressed(Link& link) {
 
 }  // namespace
 
-int16_t enterDebugMode(Link& link, uint8_t key) {
+DebugEntry enterDebugMode(Link& link, uint8_t key) {
     link.out(REG_DEVICE, link.deviceSelect);
     if (looksInDebugMode(link.in(REG_STATUS))) {
         // Left in the mode by an earlier run: let it go and look again.
         releaseDrive(link, 0);
-        if (looksInDebugMode(link.in(REG_STATUS))) return -1;
+        if (looksInDebugMode(link.in(REG_STATUS))) return DebugEntry::StillInDebugMode;
     }
     link.out(REG_DATA_BYTE, key);
     link.out(REG_COMMAND, CMD_ENTER_DEBUG);
-    if (key != DSP_KEY) return 1;
+    if (key != DSP_KEY) return DebugEntry::Entered;
 
     link.io.delayMs(100);
     if (link.in(REG_STATUS) == STATUS_READY) {
         link.readyStatus = STATUS_READY;
-        return 1;
+        return DebugEntry::Entered;
     }
     if (link.in(REG_STATUS) == STATUS_READY_DSP) {
         link.readyStatus = STATUS_READY_DSP;
-        return 1;
+        return DebugEntry::Entered;
     }
-    return -2;
+    return DebugEntry::NoDspAnswer;
 }
 
 bool packetDeviceOrDebugMode(Link& link) {
@@ -68,9 +68,9 @@ bool packetDeviceOrDebugMode(Link& link) {
     return signature();
 }
 
-bool waitStatus(Link& link, uint8_t expected) {
+void waitStatus(Link& link, uint8_t expected) {
     for (;;) {
-        if (link.in(REG_STATUS) == expected) return true;
+        if (link.in(REG_STATUS) == expected) return;
         if (escPressed(link)) {
             uint8_t status = link.in(REG_STATUS);
             platform::print(link.io, "Status = %02x, should be %02x", status, expected);
@@ -80,10 +80,10 @@ bool waitStatus(Link& link, uint8_t expected) {
     }
 }
 
-bool waitControlClear(Link& link, uint8_t mask) {
+void waitControlClear(Link& link, uint8_t mask) {
     for (;;) {
         uint8_t control = link.in(REG_CONTROL);
-        if ((control & mask) == 0) return true;
+        if ((control & mask) == 0) return;
         // Busy bits that never clear would hold the run for ever: Esc ends the
         // wait as it ends the status waits.
         if (escPressed(link)) {
@@ -122,13 +122,12 @@ void breakOnEsc(Link& link) {
     if (escPressed(link)) base::fatalError(base::ERR_USER_BREAK);
 }
 
-bool releaseDrive(Link& link, uint16_t writeAlgorithm) {
+void releaseDrive(Link& link, uint16_t writeAlgorithm) {
     if (writeAlgorithm != 2 && link.sataStyle == 0) {
         link.out(REG_CONTROL, 0x08);
         link.out(REG_FEATURES, 0x00);
     }
     link.out(REG_COMMAND, CMD_LEAVE_DEBUG);
-    return true;
 }
 
 }  // namespace veldrune::link

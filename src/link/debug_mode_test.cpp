@@ -32,7 +32,7 @@ TEST(EnterDebugMode, EmptyChannelStillLooksInDebugModeAfterTheRelease) {
         Bench bench(machineToml(1, "ide", "SST39SF040") + "[[channel]]\nbase = 0x170\nfloating = " +
                         std::to_string(floating) + "\n",
                     3);
-        EXPECT_EQ(enterDebugMode(bench.link, FLASH_KEY), -1);
+        EXPECT_EQ(enterDebugMode(bench.link, FLASH_KEY), DebugEntry::StillInDebugMode);
         EXPECT_TRUE(bench.traceSince(0, bench.expect()
                                             .out(REG_DEVICE, 0xA0)
                                             .in(REG_STATUS, floating)
@@ -52,7 +52,7 @@ TEST(EnterDebugMode, ControllerLeftInDebugModeIsReleasedFirst) {
         SCOPED_TRACE(c.dialect);
         Bench bench(machineToml(2, c.dialect, "SST39SF040"), 2, c.sataStyle);
         bench.openFlashWindow();
-        EXPECT_EQ(enterDebugMode(bench.link, FLASH_KEY), 1);
+        EXPECT_EQ(enterDebugMode(bench.link, FLASH_KEY), DebugEntry::Entered);
         test::Expect e = bench.expect();
         e.out(REG_DEVICE, 0xB0).in(REG_STATUS, 0x70);
         if (c.sataStyle == 0) e.out(REG_CONTROL, 0x08).out(REG_FEATURES, 0x00);
@@ -65,7 +65,7 @@ TEST(EnterDebugMode, ControllerLeftInDebugModeIsReleasedFirst) {
 TEST(EnterDebugMode, FlashKeyIsTwoWritesWithoutDelayOrAnswer) {
     Bench bench(machineToml(1, "ide", "SST39SF040"));
     bench.link.readyStatus = STATUS_READY_DSP;  // left by an earlier entry: the flash key keeps it
-    EXPECT_EQ(enterDebugMode(bench.link, FLASH_KEY), 1);
+    EXPECT_EQ(enterDebugMode(bench.link, FLASH_KEY), DebugEntry::Entered);
     EXPECT_TRUE(bench.traceSince(0, bench.expect()
                                         .out(REG_DEVICE, 0xA0)
                                         .in(REG_STATUS, 0x00)
@@ -79,11 +79,13 @@ TEST(EnterDebugMode, FlashKeyIsTwoWritesWithoutDelayOrAnswer) {
 TEST(EnterDebugMode, DspKeyTakesTheControllersAnswerAfter100Ms) {
     struct Case {
         uint8_t answer;
-        int16_t result;
+        DebugEntry result;
         uint8_t readyStatus;
         int statusReads;
     };
-    const Case cases[] = {{0x70, 1, 0x70, 1}, {0x73, 1, 0x73, 2}, {0x50, -2, 0x70, 2}};
+    const Case cases[] = {{0x70, DebugEntry::Entered, 0x70, 1},
+                          {0x73, DebugEntry::Entered, 0x73, 2},
+                          {0x50, DebugEntry::NoDspAnswer, 0x70, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(int{c.answer});
         Bench bench(machineToml(1, "ide", "SST39SF040", "dsp_status = " + std::to_string(c.answer) + "\n"));
@@ -103,12 +105,10 @@ TEST(EnterDebugMode, AnswerOf73MakesEveryLaterByteAccessWaitFor73) {
     Bench bench(machineToml(1, "ide", "SST39SF040", "dsp_status = 0x73\n"));
     bench.drive().dsp()[0x2345] = 0xC4;
     bench.drive().dsp()[0x0010] = 0x00;
-    ASSERT_EQ(enterDebugMode(bench.link, DSP_KEY), 1);
+    ASSERT_EQ(enterDebugMode(bench.link, DSP_KEY), DebugEntry::Entered);
     const size_t from = bench.mark();
-    ASSERT_TRUE(bench.link.readFlashByte(0x2345));
-    EXPECT_EQ(bench.link.bData, 0xC4);
-    bench.link.bData = 0x5A;
-    ASSERT_TRUE(bench.link.writeFlashByte(0x0010));
+    EXPECT_EQ(bench.link.readFlashByte(0x2345), 0xC4);
+    bench.link.writeFlashByte(0x0010, 0x5A);
     EXPECT_EQ(bench.drive().dsp()[0x0010], 0x5A);
     test::Expect e(0x1F0, 0xA0, 0x73);
     e.out(REG_CONTROL, 0x15).out(REG_ADDRESS_HIGH, 0x23).out(REG_ADDRESS_LOW, 0x45).waitReady(1);
@@ -152,7 +152,7 @@ TEST(WaitStatus, OtherKeysAreTakenAndTheWaitGoesOn) {
     bench.machine().scheduleKey(2, ' ');
     bench.link.out(REG_CONTROL, 0x15);  // an address latch: not ready for 3 ms
     const size_t from = bench.mark();
-    EXPECT_TRUE(waitStatus(bench.link, STATUS_READY));
+    waitStatus(bench.link, STATUS_READY);
     EXPECT_EQ(bench.machine().keyboard().pending(), 0u);
     EXPECT_GE(bench.machine().nowNs(), 3 * MS);
     EXPECT_TRUE(bench.traceSince(from, bench.expect().waitReady(100)));
@@ -165,10 +165,10 @@ TEST(WaitControlClear, WaitsForTheMaskedBitsAndDropsKeys) {
     bench.link.out(REG_CONTROL, 0x01);  // a block read: bit 0 set for 3 ms
     bench.machine().scheduleKey(1, 'q');
     size_t from = bench.mark();
-    EXPECT_TRUE(waitControlClear(bench.link, 0x0A)) << "bit 0 is not in the mask";
+    waitControlClear(bench.link, 0x0A);  // bit 0 is not in the mask
     EXPECT_TRUE(bench.traceSince(from, bench.expect().in(REG_CONTROL, 0x01)));
     from = bench.mark();
-    EXPECT_TRUE(waitControlClear(bench.link, 0x01));
+    waitControlClear(bench.link, 0x01);
     EXPECT_GE(bench.machine().nowNs(), 3 * MS);
     EXPECT_EQ(bench.machine().keyboard().pending(), 0u);
     EXPECT_TRUE(bench.traceSince(from, bench.expect().waitControl(0x01, 100)));
@@ -196,7 +196,7 @@ TEST(ReleaseDrive, StrobeResetOnlyForAParallelFlashOnAnIdeStyleDrive) {
         SCOPED_TRACE(::testing::Message() << int{c.sataStyle} << " " << c.writeAlgorithm);
         Bench bench(machineToml(4, c.sataStyle ? "sata" : "ide", "SST39SF040"), 4, c.sataStyle);
         bench.openFlashWindow();
-        EXPECT_TRUE(releaseDrive(bench.link, c.writeAlgorithm));
+        releaseDrive(bench.link, c.writeAlgorithm);
         test::Expect e = bench.expect();
         if (c.strobeReset) e.out(REG_CONTROL, 0x08).out(REG_FEATURES, 0x00);
         e.out(REG_COMMAND, 0x81);

@@ -1,0 +1,40 @@
+// The ICE28LF010: a 128 KB flash with a command set of its own and no JEDEC
+// identification. Its write path is opened and closed by two sequences of
+// seven reads; every command cycle goes to address 0xFFFF. No status is
+// polled: fixed waits cover each operation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "flash/block_read.h"
+#include "flash/erase.h"
+#include "flash/flash_state.h"
+#include "image/bank_buffers.h"
+#include "link/link.h"
+
+namespace veldrune::flash {
+
+constexpr const char* ICE_CHIP_NAME = "ICE28LF010";
+constexpr uint32_t ICE_FLASH_SIZE = 0x20000;
+constexpr uint32_t ICE_ERASE_BLOCK = 128;
+
+// Takes the chip as an ICE28LF010 without asking it: name and size.
+void takeIceChip(FlashState& flash);
+
+// The seven reads that open (closing false) or close the write path.
+void iceReadSequence(link::Link& link, bool closing);
+
+// Erases the whole chip (no blocks given), otherwise the 128-byte blocks of
+// the range (at least one block), with its progress line.
+void eraseIceFlash(link::Link& link, std::optional<FlashRange> blocks);
+
+// Programs flash.pageSize bytes of the bank buffers from position from to
+// address, one byte per program command; returns their 16-bit sum.
+uint16_t programIceBlock(link::Link& link, const FlashState& flash, const image::BankBuffers& bank,
+                         BankPosition from, uint32_t address);
+
+// Percentage of done out of total, 0 when there is no total.
+uint16_t progressPercent(uint32_t done, uint32_t total);
+
+}  // namespace veldrune::flash
