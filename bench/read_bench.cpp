@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/run_tool.h"
+#include "app/run_tool.h"
 #include "sim/machine.h"
 
 namespace {
@@ -24,7 +24,7 @@ void fullRead(benchmark::State& state, const std::string& dialect, const std::st
     uint64_t accesses = 0;
     for (auto _ : state) {
         auto machine = veldrune::sim::Machine::fromToml(toml, dir, "bench.toml");
-        int status = veldrune::frame::runTool(*machine, args, VELDRUNE_BUILD_DIR "/veldrune");
+        int status = veldrune::app::runTool(*machine, args, VELDRUNE_BUILD_DIR "/veldrune", {});
         if (status != 0) state.SkipWithError("the read failed");
         accesses += machine->trace().dropped() + machine->trace().size();
     }

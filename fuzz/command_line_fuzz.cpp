@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error_code.h"
-#include "frame/command_line.h"
+#include "app/command_line.h"
 #include "fuzz_support.h"
 #include "sim/machine.h"
 
@@ -49,17 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     base::RunSettings settings;
     base::DriveEntry drive;
-    frame::ParseResult result = frame::ParseResult::Failure;
+    app::ParseResult result = app::ParseResult::Failure;
     sim::Machine& io = machine();
     io.clearConsole();
     try {
-        result = frame::parseCommandLine(io, args, settings, drive,
+        result = app::parseCommandLine(io, args, settings, drive,
                                          [](platform::Platform&, base::DriveEntry&) { throw base::RunExit(1); });
     } catch (const base::RunExit& exit) {
         fuzz::check(exit.status == 1, "the drive chooser's exit status was changed");
         return 0;
     }
-    if (result != frame::ParseResult::Success) return 0;
+    if (result != app::ParseResult::Success) return 0;
     fuzz::check(settings.command != base::CMD_NONE, "a parsed line without a command");
     fuzz::check(settings.fileCount <= base::MAX_FILE_NAMES, "more file names than the list holds");
     fuzz::check(settings.fileCount > 0 || settings.command == base::CMD_ERASE || settings.checkAndUnlock,

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <vector>
 
-#include "frame/run_tool.h"
+#include "app/run_tool.h"
 #include "fuzz_support.h"
 #include "sim/machine.h"
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < dsp.size(); ++i) dsp[i] = static_cast<uint8_t>(i * 7 + 3);
     const std::vector<uint8_t> before = dsp;
 
-    const int status = frame::runTool(machine, {"veldrune", "2", "dw", dump.path()}, "", {});
+    const int status = app::runTool(machine, {"veldrune", "2", "dw", dump.path()}, "", {});
     fuzz::check(status == 0 || (status >= 240 && status <= 255), "DW ended with a status that is not 0 or fatal");
     if (status == 255 - base::ERR_FORMAT) fuzz::check(dsp == before, "a refused dump changed the DSP memory");
     if (status != 0) return 0;

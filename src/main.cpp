@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "base/exit_status.h"
-#include "frame/run_tool.h"
-#include "platform/linux_host.h"
-#include "platform/linux_host_keys.h"
+#include "app/run_tool.h"
+#include "host/linux_host.h"
+#include "host/sg_device_linux.h"
+#include "host/linux_host_keys.h"
 #include "platform/power_lost.h"
-#include "platform/process_signals.h"
+#include "host/process_signals.h"
 #include "platform/tracing_platform.h"
 #include "sim/machine.h"
 
@@ -41,13 +42,13 @@ const char* environment(const char* name) {
 int runTraced(Platform& platform, std::function<uint64_t()> now, const std::vector<std::string>& args,
               const std::string& program, const veldrune::platform::SgOpener& kernelDevices) {
     const char* trace = environment("VELDRUNE_TRACE");
-    if (trace == nullptr) return veldrune::frame::runTool(platform, args, program, kernelDevices);
+    if (trace == nullptr) return veldrune::app::runTool(platform, args, program, kernelDevices);
     // The trace is a record beside the run: a trace file that cannot be
     // written is said on the error output and never changes the run's status.
     TracingPlatform traced(platform, std::move(now));
     const bool opened = traced.open(trace);
     if (!opened) std::fprintf(stderr, "veldrune: cannot write the trace file %s: %s\n", trace, traced.error().c_str());
-    const int status = veldrune::frame::runTool(traced, args, program, kernelDevices);
+    const int status = veldrune::app::runTool(traced, args, program, kernelDevices);
     if (opened && !traced.close())
         std::fprintf(stderr, "veldrune: the trace file %s could not be written whole: %s\n", trace,
                      traced.error().c_str());
@@ -72,7 +73,7 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
     machine->trace().setLimit(0);
     // Ctrl-C and SIGTERM end the run through its error path as Esc does, so
     // the machine is saved as a real drive would keep its flash.
-    veldrune::platform::HostKeys::catchBreakSignals();
+    veldrune::host::HostKeys::catchBreakSignals();
 
     int status;
     try {
@@ -102,13 +103,13 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
 }
 
 int runOnThisHost(const std::vector<std::string>& args, const std::string& program) {
-    using veldrune::platform::LinuxHost;
+    using veldrune::host::LinuxHost;
     LinuxHost::Options options;
     const char* allow = environment("VELDRUNE_ALLOW_DRIVER_PORTS");
     options.allowDriverPorts = allow != nullptr && std::string(allow) == "1";
     LinuxHost host(options);
     const int status = runTraced(host, [&host] { return host.runTimeNs(); }, args, program,
-                                 veldrune::platform::openHostSgDevice);
+                                 veldrune::host::openHostSgDevice);
     host.finishConsole();
     return status;
 }
@@ -116,7 +117,7 @@ int runOnThisHost(const std::vector<std::string>& args, const std::string& progr
 }  // namespace
 
 int main(int argc, char** argv) {
-    veldrune::platform::handleProcessSignals();
+    veldrune::host::handleProcessSignals();
     std::vector<std::string> args(argv, argv + argc);
     std::string program = programPath(argc > 0 ? argv[0] : nullptr);
 

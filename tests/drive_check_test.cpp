@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "tool_harness.h"
+#include "support/tool_harness.h"
 
 namespace veldrune::testing {
 namespace {

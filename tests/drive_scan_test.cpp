@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "frame/run_tool.h"
+#include "app/run_tool.h"
 #include "sim/flash_part.h"
-#include "tool_harness.h"
+#include "support/tool_harness.h"
 
 namespace veldrune::testing {
 namespace {
@@ -151,7 +151,7 @@ TEST(DriveScan, ADriveOnASi3112IsRefusedAfterTheScan) {
         dialect = "sata"
     )");
     ToolResult result = pc.run("r dump.hex");
-    EXPECT_EQ(result.status, frame::STATUS_REFUSED);
+    EXPECT_EQ(result.status, app::STATUS_REFUSED);
     EXPECT_TRUE(has(result.console, "please wait...\n\nPort: d000, Master/Slave: a0\nSiI3112 do not support IDE flash\n"))
         << result.console;
 }

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "sim/flash_part.h"
-#include "tool_harness.h"
+#include "support/tool_harness.h"
 
 namespace veldrune::testing {
 namespace {

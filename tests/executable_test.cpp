@@ -10,7 +10,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "tool_harness.h"
+#include "support/tool_harness.h"
 
 namespace veldrune::testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "frame/run_tool.h"
-#include "tool_harness.h"
+#include "app/run_tool.h"
+#include "support/tool_harness.h"
 
 namespace veldrune::testing {
 namespace {
@@ -95,7 +95,7 @@ TEST(FailedRun, EveryFailureReleasesTheDriveAndPrintsOneErrorLine) {
             pc.failOnText = "\nPort: ";
         else
             pc.failOnPortRead = 500;  // deep inside the read, in the debug mode
-        int status = frame::runTool(pc, {"veldrune", "2", "r", "x.hex"}, (buildDir() / "veldrune").string());
+        int status = app::runTool(pc, {"veldrune", "2", "r", "x.hex"}, (buildDir() / "veldrune").string(), {});
         const std::string& console = machine->console();
         EXPECT_EQ(status, c.status) << console;
         EXPECT_NE(console.find(c.errorLine), std::string::npos) << console;

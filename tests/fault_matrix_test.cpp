@@ -9,7 +9,7 @@
 #include <string>
 
 #include "sim/optical_drive.h"
-#include "tool_harness.h"
+#include "support/tool_harness.h"
 
 namespace veldrune::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "tool_harness.h"
+#include "support/tool_harness.h"
 
 namespace veldrune::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "sim/flash_part.h"
-#include "tool_harness.h"
+#include "support/tool_harness.h"
 
 namespace veldrune::testing {
 namespace {

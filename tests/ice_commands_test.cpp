@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "tool_harness.h"
+#include "support/tool_harness.h"
 
 namespace veldrune::testing {
 namespace {

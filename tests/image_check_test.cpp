@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "tool_harness.h"
+#include "support/tool_harness.h"
 
 namespace veldrune::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "support/fake_sg_drive.h"
-#include "tool_harness.h"
+#include "support/tool_harness.h"
 
 namespace veldrune::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tool_harness.h"
+#include "support/tool_harness.h"
 
 namespace veldrune::testing {
 namespace {

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tool_harness.h"
+#include "support/tool_harness.h"
 
 namespace veldrune::testing {
 namespace {

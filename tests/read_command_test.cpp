@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "sim/flash_part.h"
-#include "tool_harness.h"
+#include "support/tool_harness.h"
 
 namespace veldrune::testing {
 namespace {

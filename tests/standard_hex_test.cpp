@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "tool_harness.h"
+#include "support/tool_harness.h"
 
 namespace veldrune::testing {
 namespace {

@@ -12,7 +12,7 @@
 //   - The commands turn a failure into the end of the run: fatalError(code)
 //     for the sixteen codes, RunExit(status) for a refusal with a status of
 //     base/exit_status.h. Both throw.
-//   - Only the frame catches them: it does the closing steps of a failed run
+//   - Only the app layer catches them: it does the closing steps of a failed run
 //     in their order and returns the status (255 - code for a fatal error).
 //   - What a run must undo on every way out (interrupts off with the USB
 //     controllers looked up, the drive in the debug mode) is a scope guard.
@@ -75,12 +75,12 @@ struct FatalError : std::exception {
     std::string detail;
 };
 
-// Ends the run: throws FatalError for the frame to catch.
+// Ends the run: throws FatalError for the app layer to catch.
 [[noreturn]] inline void fatalError(ErrorCode code) { throw FatalError(code); }
 [[noreturn]] inline void fatalError(ErrorCode code, std::string detail) { throw FatalError(code, std::move(detail)); }
 
 // Ends the run with a status that is not a fatal error (the drive menu's 1 and 2):
-// the frame releases the buffers and returns the status.
+// the app layer releases the buffers and returns the status.
 struct RunExit : std::exception {
     // release: the drive is in the debug mode and is released on the way out.
     explicit RunExit(int s, bool release = false) : status(s), releaseDrive(release) {}

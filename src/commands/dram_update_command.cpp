@@ -90,7 +90,7 @@ void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
     // Every image read before anything is sent: the drive copies its whole
     // DRAM, so the banks sent must fill it back to back from bank 0.
     ImageBankLimits limits;
-    limits.endAddress = MAX_BANKS * BANK;
+    limits.endAddress = MAX_BANKS * image::BANK_SIZE;
     limits.names = s.fileCount;
     limits.bankTakesNameSlot = true;
     limits.dramUpdate = true;

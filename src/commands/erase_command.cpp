@@ -16,7 +16,6 @@ namespace veldrune::commands {
 namespace {
 
 constexpr int ERASE_ATTEMPTS = 10;
-constexpr uint32_t BANK = 0x10000;
 
 }  // namespace
 
@@ -42,7 +41,7 @@ void eraseCommand(Run& run) {
     if (wholeChip)
         run.flashChange.erasing(0, run.flash.type.flashSize);
     else
-        run.flashChange.erasing(s.startAddress, s.startAddress + static_cast<uint32_t>(banks) * BANK);
+        run.flashChange.erasing(s.startAddress, s.startAddress + static_cast<uint32_t>(banks) * image::BANK_SIZE);
     run.flashChange.again = writeBackupCommand(run.arguments);
 
     beginFlashChange(run, false, banks);

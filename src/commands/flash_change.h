@@ -1,7 +1,7 @@
 // What a flash-changing command (W, E, SW, UW) has done to the flash so far,
 // kept up to date as it goes, so that any way out of the run (a failure, a
 // fault, a break) can say in one line what the flash now holds and how to
-// finish. The commands fill it in; the frame renders it after the error line.
+// finish. The commands fill it in; the app layer renders it after the error line.
 #pragma once
 
 #include <cstdint>

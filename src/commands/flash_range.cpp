@@ -6,12 +6,6 @@
 
 namespace veldrune::commands {
 
-namespace {
-
-constexpr uint32_t BANK = 0x10000;
-
-}  // namespace
-
 void identifyOrFail(Run& run) {
     const base::RunSettings& s = run.settings;
     flash::IdentifyOptions options;
@@ -32,7 +26,7 @@ int clipBanksToFlash(const Run& run) {
     const uint32_t flashSize = run.flash.type.flashSize;
     if (s.startAddress >= flashSize) base::fatalError(base::ERR_ADDRESS);
     int banks = s.fileCount;
-    if (static_cast<uint32_t>(s.startAddress + s.fileCount * BANK) > flashSize)
+    if (static_cast<uint32_t>(s.startAddress + s.fileCount * image::BANK_SIZE) > flashSize)
         banks = static_cast<uint8_t>((flashSize - s.startAddress) >> 16);
     if (banks == 0) base::fatalError(base::ERR_ADDRESS);
     return banks;

@@ -45,10 +45,10 @@ int checkImages(Run& run) {
 void eraseAndCheck(Run& run, uint32_t start, int files) {
     const bool wholeChip = files >= 2;
     const uint32_t from = wholeChip ? 0 : start;
-    const uint32_t to = wholeChip ? ICE_FLASH_SIZE : start + BANK;
+    const uint32_t to = wholeChip ? ICE_FLASH_SIZE : start + image::BANK_SIZE;
     run.flashChange.erasing(from, to);
     const std::optional<flash::FlashRange> blocks =
-        wholeChip ? std::nullopt : std::optional{flash::FlashRange{start, static_cast<uint32_t>(files) * BANK}};
+        wholeChip ? std::nullopt : std::optional{flash::FlashRange{start, static_cast<uint32_t>(files) * image::BANK_SIZE}};
     flash::eraseIceFlash(run.link, blocks);
     uint32_t at = 0;
     if (flash::readBackBlank(run.link, run.flash, from, to - from, at) != flash::ReadBack::Same) {
@@ -80,12 +80,12 @@ public:
     }
 
     Pass nextBank(const BankPlace& at) {
-        platform::print(run_.io, "\b\b\b\bBank%d Ok!", static_cast<int>(at.cursor / BANK - 1));
+        platform::print(run_.io, "\b\b\b\bBank%d Ok!", static_cast<int>(at.cursor / image::BANK_SIZE - 1));
         // A run of several files erases the whole chip at its start; the later
         // banks of a file are then blank already and are not erased again, which
         // would take the banks written before them as well.
         if (files_ < 2) {
-            requireInsideChip(at.cursor + BANK);
+            requireInsideChip(at.cursor + image::BANK_SIZE);
             eraseAndCheck(run_, at.cursor, files_);
         }
         platform::print(run_.io, "\rUpdating.....00%% \b");

@@ -87,8 +87,8 @@ private:
 ImageBanks checkImageBanks(Run& run, const ImageBankLimits& limits) {
     const base::RunSettings& s = run.settings;
     const image::ImageReaderState readerState = run.imageReader;
-    const uint32_t firstBank = limits.firstAddress / BANK;
-    const uint32_t fit = limits.endAddress > limits.firstAddress ? (limits.endAddress - limits.firstAddress) / BANK : 0;
+    const uint32_t firstBank = limits.firstAddress / image::BANK_SIZE;
+    const uint32_t fit = limits.endAddress > limits.firstAddress ? (limits.endAddress - limits.firstAddress) / image::BANK_SIZE : 0;
     // An explicit list of names, or /M<n>: every name within the flash is wanted.
     const bool countGiven = s.perBankFiles == 0 || s.multiBankFile != 0;
 

@@ -14,15 +14,13 @@
 
 namespace veldrune::commands {
 
-constexpr uint32_t BANK = 0x10000;
-
 // How a step of a walk ended; anything but Done ends the walk.
 enum class Pass { Done, EraseFailed, ProgramFailed, VerifyFailed };
 
 // A whole bank from address on lies inside the flash: the chip decodes an
 // address beyond its end as one near its start.
 inline bool bankInFlash(const Run& run, uint32_t address) {
-    return uint64_t{address} + BANK <= run.flash.type.flashSize;
+    return uint64_t{address} + image::BANK_SIZE <= run.flash.type.flashSize;
 }
 
 // Where a walk over the image banks stands.
@@ -70,8 +68,8 @@ Pass forEachImageBank(Run& run, const ImageWalk& walk, Steps& steps) {
     const base::RunSettings& s = run.settings;
     BankPlace at;
     auto place = [&walk, &at] {
-        at.address = walk.firstAddress + at.position * BANK;
-        at.cursor = walk.firstAddress + (at.position - static_cast<uint32_t>(at.name)) * BANK;
+        at.address = walk.firstAddress + at.position * image::BANK_SIZE;
+        at.cursor = walk.firstAddress + (at.position - static_cast<uint32_t>(at.name)) * image::BANK_SIZE;
     };
     auto nextName = [&walk, &at] {
         at.name = walk.bankTakesNameSlot ? static_cast<int>(at.position) : at.name + 1;

@@ -18,8 +18,6 @@ namespace veldrune::commands {
 
 namespace {
 
-constexpr uint32_t BANK = 0x10000;
-
 bool writeAll(int fd, const uint8_t* data, size_t length) {
     while (length > 0) {
         const ssize_t wrote = ::write(fd, data, length);
@@ -95,7 +93,7 @@ uint16_t OpcArea::sum() const {
 
 bool opcAreaFits(uint32_t start, uint32_t length, uint32_t flashSize) {
     const uint64_t end = uint64_t{start} + length;
-    return (start & 0xFFFF) + uint64_t{length} <= BANK && end <= flashSize;
+    return (start & 0xFFFF) + uint64_t{length} <= image::BANK_SIZE && end <= flashSize;
 }
 
 bool saveOpcFile(const std::string& path, const uint8_t* data, size_t length) {
@@ -121,7 +119,7 @@ size_t loadOpcFile(const std::string& path, uint8_t* data, size_t length) {
 bool overlayOpcArea(image::BankBuffers& bank, uint32_t bankAddress, const OpcArea& area) {
     if (area.bank() != bankAddress >> 16) return false;
     const uint32_t first = area.start & 0xFFFF;
-    const size_t count = std::min<size_t>(area.bytes.size(), BANK - first);
+    const size_t count = std::min<size_t>(area.bytes.size(), image::BANK_SIZE - first);
     for (size_t i = 0; i < count; ++i) {
         const uint32_t offset = first + static_cast<uint32_t>(i);
         bank.slot(static_cast<int>(offset >> 15))[offset & 0x7FFF] = area.bytes[i];

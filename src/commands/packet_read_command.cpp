@@ -15,7 +15,6 @@ namespace {
 using base::fatalError;
 
 constexpr uint32_t PACKET_BYTES = 8192;
-constexpr uint32_t BANK = 0x10000;
 constexpr uint32_t READ_LIMIT = 0x40000;
 constexpr uint32_t ADDRESS_FIELD_LIMIT = 0x1000000;
 
@@ -26,7 +25,7 @@ void packetReadCommand(Run& run, packet::PacketTransport& transport) {
     platform::Platform& io = run.io;
     // The packet carries 24 address bits: a start bank past them would wrap
     // round to the flash's first banks.
-    if (s.startAddress > ADDRESS_FIELD_LIMIT - BANK) fatalError(base::ERR_ADDRESS);
+    if (s.startAddress > ADDRESS_FIELD_LIMIT - image::BANK_SIZE) fatalError(base::ERR_ADDRESS);
     uint8_t* buffer = run.obtainTransfer(PACKET_BYTES);
     uint32_t address = s.startAddress;
     uint32_t bankStart = s.startAddress;
@@ -39,17 +38,17 @@ void packetReadCommand(Run& run, packet::PacketTransport& transport) {
         writer.hexImages = s.hexImages != 0;
         writer.blockLength = image::blockLengthFor(run.flash.writeAlgorithm, true);
         writer.bankStart = bankStart;
-        for (uint32_t done = PACKET_BYTES; done <= BANK; done += PACKET_BYTES) {
+        for (uint32_t done = PACKET_BYTES; done <= image::BANK_SIZE; done += PACKET_BYTES) {
             if (!packet::packetRead(transport, address, PACKET_BYTES, buffer)) fatalError(base::ERR_READ_FLASH);
             if (!image::writeImageBlock(run.output, buffer, writer, address)) fatalError(base::ERR_WRITE_OUTPUT);
             io.setCursor(at);
-            platform::print(io, "Reading.....%02d%%", static_cast<int>(done * 100 / BANK));
+            platform::print(io, "Reading.....%02d%%", static_cast<int>(done * 100 / image::BANK_SIZE));
             address += PACKET_BYTES;
         }
         platform::print(io, "Bank %d completed\n", bankNumber++);
         if (address >= READ_LIMIT) break;
         if (s.hexImages) writeRecord(run, image::BANK_END_RECORD);
-        bankStart += BANK;
+        bankStart += image::BANK_SIZE;
     }
     if (s.hexImages) writeRecord(run, image::END_RECORD);
     if (!run.output.close()) fatalError(base::ERR_WRITE_OUTPUT);

@@ -17,8 +17,6 @@ using base::ERR_OPEN_OUTPUT;
 using base::ERR_WRITE_OUTPUT;
 using base::fatalError;
 
-constexpr uint32_t BANK = 0x10000;
-
 // Adds the OPC-area bytes of the block at address to the run's OPC sum.
 void addOpcBytes(commands::Run& run, uint32_t address, uint32_t blockSize) {
     const base::RunSettings& s = run.settings;
@@ -52,7 +50,7 @@ void readCommand(commands::Run& run) {
     if (s.startAddress >= flashSize) fatalError(ERR_ADDRESS);
     // The files named, without those that would start past the flash.
     uint32_t files = s.fileCount;
-    if (static_cast<uint32_t>(s.startAddress + s.fileCount * BANK) > flashSize)
+    if (static_cast<uint32_t>(s.startAddress + s.fileCount * image::BANK_SIZE) > flashSize)
         files = static_cast<uint8_t>((flashSize - s.startAddress) >> 16);
 
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
@@ -75,13 +73,13 @@ void readCommand(commands::Run& run) {
             writer.hexImages = s.hexImages != 0;
             writer.blockLength = image::blockLengthFor(run.flash.writeAlgorithm, false);
             writer.bankStart = bankStart;
-            for (uint32_t done = 0; done < BANK; done += blockSize) {
+            for (uint32_t done = 0; done < image::BANK_SIZE; done += blockSize) {
                 const uint16_t blockSum = readBlockOrFail(run, address, run.transfer.get());
                 if (!image::writeImageBlock(run.output, run.transfer.get(), writer, address))
                     fatalError(ERR_WRITE_OUTPUT);
                 if (s.skipOpc) addOpcBytes(run, address, blockSize);
                 address += blockSize;
-                uint32_t percent = ((address - bankStart) * 100) / (files * BANK);
+                uint32_t percent = ((address - bankStart) * 100) / (files * image::BANK_SIZE);
                 platform::print(run.io, "\b\b\b%02d%%", static_cast<uint16_t>(percent));
                 dataSum = static_cast<uint16_t>(dataSum + blockSum);
             }
@@ -92,7 +90,7 @@ void readCommand(commands::Run& run) {
             }
             if (s.hexImages) writeRecord(run, image::BANK_END_RECORD);
             platform::print(run.io, "\rReading.....00%% \b");
-            bankStart += BANK;
+            bankStart += image::BANK_SIZE;
         }
         if (s.hexImages) writeRecord(run, image::END_RECORD);
         // Data the stream still held must reach the file: a close that fails

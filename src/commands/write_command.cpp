@@ -49,7 +49,7 @@ public:
     }
 
     Pass run() {
-        const uint32_t filesEnd = firstStart_ + static_cast<uint32_t>(files_) * BANK;
+        const uint32_t filesEnd = firstStart_ + static_cast<uint32_t>(files_) * image::BANK_SIZE;
         if (erasesChip_) run_.flashChange.erasing(0, run_.flash.type.flashSize);
         if (erasesSectors_) run_.flashChange.erasing(firstStart_, filesEnd);
         if (!flash::eraseFlash(run_.link, run_.flash, namedBanks(run_.settings, firstStart_, files_)))
@@ -57,7 +57,7 @@ public:
         noteFlashStep(run_, "erased");
         erasedBanks_.assign((run_.flash.type.flashSize >> 16) + 1, false);
         if (erasesSectors_) {
-            for (int k = 0; k < files_; ++k) markErased(firstStart_ + static_cast<uint32_t>(k) * BANK);
+            for (int k = 0; k < files_; ++k) markErased(firstStart_ + static_cast<uint32_t>(k) * image::BANK_SIZE);
         }
         dataSum_ = 0;
         opcLaid_ = false;
@@ -138,8 +138,8 @@ private:
     // repeated within a pass: it would take the banks already written.
     Pass eraseBankOnce(uint32_t address) {
         if (!erasesSectors_ || erased(address)) return Pass::Done;
-        run_.flashChange.erasing(address, address + BANK);
-        if (!flash::eraseFlash(run_.link, run_.flash, flash::FlashRange{address, BANK})) return Pass::EraseFailed;
+        run_.flashChange.erasing(address, address + image::BANK_SIZE);
+        if (!flash::eraseFlash(run_.link, run_.flash, flash::FlashRange{address, image::BANK_SIZE})) return Pass::EraseFailed;
         markErased(address);
         return Pass::Done;
     }
@@ -173,7 +173,7 @@ private:
     // that is erased everywhere else.
     Pass restoreUnwrittenOpcArea() {
         if (opc_ == nullptr || opcLaid_ || opc_->bytes.empty()) return Pass::Done;
-        const uint32_t bankAddress = opc_->start & ~(BANK - 1);
+        const uint32_t bankAddress = opc_->start & ~(image::BANK_SIZE - 1);
         if (!erasesChip_ && !erased(bankAddress)) return Pass::Done;
 
         image::BankBuffers& bank = run_.bank;
@@ -287,7 +287,7 @@ void writeCommand(Run& run) {
     run.flashChange.finished();
     quiet.end();
     if (eraseTakesWholeChip(run))
-        reportBanksLeftErased(run, banks.firstBank + banks.bankCount, run.flash.type.flashSize / BANK);
+        reportBanksLeftErased(run, banks.firstBank + banks.bankCount, run.flash.type.flashSize / image::BANK_SIZE);
     platform::print(run.io, "\b\b\b\bFinished! DataSum %04X, OPCSum %4X\n", dataSum, opc.sum());
     finishFlashChange(run);
 }

@@ -11,7 +11,6 @@ namespace veldrune::flash {
 
 namespace {
 
-constexpr uint32_t BANK = 0x10000;
 constexpr int ERASE_REISSUES = 10;
 constexpr unsigned WAIT_BUDGET = 200;
 constexpr uint16_t WAIT_STEP_MS = 100;
@@ -135,7 +134,7 @@ bool alwaysChipErase(const FlashState& flash) { return flash.quirks.has(QUIRK_WH
 
 std::optional<FlashRange> namedBanks(bool bankGiven, uint32_t start, uint8_t count) {
     if (!bankGiven) return std::nullopt;
-    return FlashRange{start, static_cast<uint32_t>(count) * BANK};
+    return FlashRange{start, static_cast<uint32_t>(count) * image::BANK_SIZE};
 }
 
 bool eraseFlash(link::Link& link, const FlashState& flash, std::optional<FlashRange> banks) {
@@ -158,7 +157,7 @@ PagesErased eraseByPages(link::Link& link, const FlashState& flash, const FlashO
     erased.allocBankBuffer(1);
     bool done = true;
     for (uint32_t offset = 0; done && offset < range.length; offset += page) {
-        const uint32_t inBank = offset % BANK;
+        const uint32_t inBank = offset % image::BANK_SIZE;
         const BankPosition from{static_cast<uint8_t>(inBank / image::SLOT_SIZE), inBank % image::SLOT_SIZE};
         const ProgramResult block = programFlashBlock(link, flash, options, erased, from, range.start + offset);
         result.retries += block.retries;

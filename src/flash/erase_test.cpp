@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/error_code.h"
-#include "flash/flash_test_support.h"
-#include "link/link_test_fixture.h"
+#include "support/flash_support.h"
+#include "support/link_support.h"
 
 namespace veldrune::flash {
 namespace {

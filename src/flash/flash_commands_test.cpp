@@ -6,8 +6,8 @@
 
 #include <map>
 
-#include "link/link_test_fixture.h"
-#include "sim/sim_test_helpers.h"
+#include "support/link_support.h"
+#include "support/sim_support.h"
 
 namespace veldrune::flash {
 namespace {

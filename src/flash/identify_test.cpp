@@ -8,7 +8,7 @@
 #include <set>
 
 #include "base/error_code.h"
-#include "link/link_test_fixture.h"
+#include "support/link_support.h"
 #include "sim/jedec_flash.h"
 #include "sim/page_write_flash.h"
 #include "support/temp_dir.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "link/link.h"
-#include "link/link_test_fixture.h"
-#include "sim/sim_test_helpers.h"
+#include "support/link_support.h"
+#include "support/sim_support.h"
 
 namespace veldrune::link {
 namespace {

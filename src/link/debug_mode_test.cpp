@@ -6,7 +6,7 @@
 
 #include "base/error_code.h"
 #include "link/link.h"
-#include "link/link_test_fixture.h"
+#include "support/link_support.h"
 
 namespace veldrune::link {
 namespace {

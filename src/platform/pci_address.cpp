@@ -1,10 +1,27 @@
 #include "platform/pci_address.h"
 
+#include <cctype>
 #include <cstdio>
 
-#include "platform/io_ports_map.h"
-
 namespace veldrune::platform {
+
+namespace {
+
+bool hexDigits(std::string_view text, size_t count) {
+    if (text.size() != count) return false;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+}  // namespace
+
+bool isPciDeviceName(std::string_view name) {
+    // dddd:bb:dd.f
+    return name.size() == 12 && hexDigits(name.substr(0, 4), 4) && name[4] == ':' && hexDigits(name.substr(5, 2), 2) &&
+           name[7] == ':' && hexDigits(name.substr(8, 2), 2) && name[10] == '.' &&
+           name[11] >= '0' && name[11] <= '7';
+}
 
 std::string pciAddressText(const PciAddress& a) {
     char text[24];

@@ -32,8 +32,4 @@ struct SgOpenResult {
 // Opens a device by path; an empty function stands for "no kernel devices".
 using SgOpener = std::function<SgOpenResult(const std::string& path)>;
 
-// The host's devices: opened for reading and writing without waiting for a
-// medium (read-only when writing is not permitted).
-SgOpenResult openHostSgDevice(const std::string& path);
-
 }  // namespace veldrune::platform

@@ -1,8 +1,8 @@
 #include "sim/host_keys.h"
 
-#include "platform/linux_host_keys.h"
+#include "host/linux_host_keys.h"
 #include "platform/platform.h"
-#include "platform/process_signals.h"
+#include "host/process_signals.h"
 
 #include <poll.h>
 #include <termios.h>
@@ -24,7 +24,7 @@ void restoreTerminal() {
     if (settingsChanged) {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
         settingsChanged = false;
-        platform::forgetTerminal();
+        host::forgetTerminal();
     }
 }
 
@@ -55,7 +55,7 @@ public:
             struct pollfd fd{STDIN_FILENO, POLLIN, 0};
             int r = ::poll(&fd, 1, -1);
             if (r < 0 && errno != EINTR) return -1;
-            if (r < 0 && platform::HostKeys::breakRequested()) return platform::KEY_ESC;
+            if (r < 0 && host::HostKeys::breakRequested()) return platform::KEY_ESC;
             if (r > 0 && (fd.revents & (POLLERR | POLLNVAL))) return -1;
             unsigned char c = 0;
             ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -90,7 +90,7 @@ std::unique_ptr<KeySource> openHostTerminal() {
     raw.c_cc[VTIME] = 0;
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return nullptr;
     settingsChanged = true;
-    platform::rememberTerminal(STDIN_FILENO, savedSettings);
+    host::rememberTerminal(STDIN_FILENO, savedSettings);
     if (!exitHookInstalled) {
         std::atexit(restoreTerminal);
         for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {

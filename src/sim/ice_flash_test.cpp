@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "sim/chip_test_bus.h"
+#include "support/chip_bus.h"
 
 namespace veldrune::sim {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "sim/chip_test_bus.h"
+#include "support/chip_bus.h"
 
 namespace veldrune::sim {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/linux_host_keys.h"
+#include "host/linux_host_keys.h"
 #include "platform/platform.h"
 
 namespace veldrune::sim {
@@ -37,14 +37,14 @@ bool Keyboard::pollHost() {
 
 bool Keyboard::keyPressed() {
     // A break signal (caught by the program that runs the machine) is an Esc that stays.
-    if (platform::HostKeys::breakRequested()) return true;
+    if (host::HostKeys::breakRequested()) return true;
     if (scriptedDue()) return true;
     if (pollHost()) return true;
     return watchdogDue();
 }
 
 int Keyboard::readKey() {
-    if (platform::HostKeys::breakRequested()) return platform::KEY_ESC;
+    if (host::HostKeys::breakRequested()) return platform::KEY_ESC;
     if (scriptedDue()) {
         int key = keys_.front().code;
         keys_.pop_front();

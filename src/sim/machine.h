@@ -18,7 +18,7 @@
 #include "platform/platform.h"
 #include "sim/ata_channel.h"
 #include "sim/clock.h"
-#include "platform/console_model.h"
+#include "host/console_model.h"
 #include "sim/keyboard.h"
 #include "sim/machine_file.h"
 #include "sim/optical_drive.h"
@@ -166,7 +166,7 @@ private:
     int64_t epochSeconds_ = DEFAULT_EPOCH;
     Keyboard keyboard_;
     Trace trace_;
-    platform::ConsoleModel console_;
+    host::ConsoleModel console_;
     uint64_t consoleFlushedNs_ = 0;
     PciBus pci_;
     std::vector<AtaChannel> channels_;  // 0x1F0, 0x170, then the native channels

@@ -9,7 +9,7 @@
 
 #include "sim/machine.h"
 #include "sim/page_write_flash.h"
-#include "sim/sim_test_helpers.h"
+#include "support/sim_support.h"
 #include "support/temp_dir.h"
 
 namespace veldrune::sim {

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sim/sim_test_helpers.h"
+#include "support/sim_support.h"
 #include "support/temp_dir.h"
 
 namespace veldrune::sim {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "sim/chip_test_bus.h"
+#include "support/chip_bus.h"
 
 namespace veldrune::sim {
 namespace {

@@ -1,0 +1,170 @@
+#include "support/tool_harness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+#include "app/run_tool.h"
+#include "platform/power_lost.h"
+
+namespace veldrune::testing {
+
+SimulatedPc::SimulatedPc(const std::string& machineToml) : programPath_(buildDir() / "veldrune") {
+    dir_.enter();
+    writeText(dir_ / "machine.toml", machineToml);
+}
+
+ToolResult SimulatedPc::run(const std::string& commandLine) {
+    std::vector<std::string> arguments;
+    std::istringstream words(commandLine);
+    for (std::string word; words >> word;) arguments.push_back(word);
+    return run(arguments);
+}
+
+ToolResult SimulatedPc::run(const std::vector<std::string>& arguments) {
+    machine_ = sim::Machine::fromFile(dir_ / "machine.toml");
+    std::vector<std::string> args{"veldrune"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    ToolResult result;
+    try {
+        result.status = app::runTool(*machine_, args, programPath_.string(), kernelDevices_);
+    } catch (const platform::PowerLost&) {
+        result.status = app::STATUS_POWER_CUT;
+        result.powerCut = true;
+    }
+    machine_->save();
+    result.console = machine_->console();
+    return result;
+}
+
+std::vector<uint8_t> SimulatedPc::fillFlash(uint32_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes = patternBytes(size, seed);
+    writeBytes(dir_ / "flash.bin", bytes);
+    return bytes;
+}
+
+sim::Machine& SimulatedPc::machine() {
+    if (!machine_) machine_ = sim::Machine::fromFile(dir_ / "machine.toml");
+    return *machine_;
+}
+
+std::string oneDrive(int position, const std::string& dialect, const std::string& chip, const std::string& extra) {
+    std::ostringstream toml;
+    toml << "[[drive]]\n"
+         << "position = " << position << "\n"
+         << "dialect = \"" << dialect << "\"\n"
+         << "flash = \"" << chip << "\"\n"
+         << "flash_image = \"flash.bin\"\n"
+         << "dsp_image = \"dsp.bin\"\n"
+         << extra;
+    return toml.str();
+}
+
+std::string finishingCommand(const std::string& console) {
+    const std::string mark = "To finish the job, run:\n    veldrune ";
+    const size_t at = console.find(mark);
+    if (at == std::string::npos) return "";
+    const size_t from = at + mark.size();
+    return console.substr(from, console.find('\n', from) - from);
+}
+
+std::vector<uint8_t> patternBytes(uint32_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes(size);
+    uint32_t state = seed * 2654435761u + 12345u;
+    for (uint32_t i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = static_cast<uint8_t>(state >> 16);
+    }
+    return bytes;
+}
+
+uint16_t sum16(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+    uint32_t sum = 0;
+    for (size_t i = from; i < to; ++i) sum += bytes[i];
+    return static_cast<uint16_t>(sum);
+}
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+    return std::vector<uint8_t>(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
+}
+
+std::string finished(uint16_t dataSum, uint16_t opcSum) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Finished! DataSum %04X, OPCSum %4X\n", dataSum, opcSum);
+    return text;
+}
+
+::testing::AssertionResult sameBytes(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected) {
+    size_t common = std::min(actual.size(), expected.size());
+    for (size_t i = 0; i < common; ++i) {
+        if (actual[i] != expected[i]) {
+            return ::testing::AssertionFailure() << "first difference at offset 0x" << std::hex << i << ": 0x"
+                                                 << int(actual[i]) << " instead of 0x" << int(expected[i]);
+        }
+    }
+    if (actual.size() != expected.size())
+        return ::testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size();
+    return ::testing::AssertionSuccess();
+}
+
+std::string encodeHexImage(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char field[16];
+    for (size_t bank = 0; bank * 0x10000 < bytes.size(); ++bank) {
+        if (bank > 0) text += ":00000155AA\r\n";
+        for (size_t offset = 0; offset < 0x10000; offset += 32) {
+            const uint8_t* data = bytes.data() + bank * 0x10000 + offset;
+            if (std::all_of(data, data + 32, [](uint8_t b) { return b == 0xFF; })) continue;
+            uint8_t sum = static_cast<uint8_t>(32 + (offset >> 8) + (offset & 0xFF));
+            std::snprintf(field, sizeof field, ":20%04X00", static_cast<unsigned>(offset));
+            text += field;
+            for (size_t i = 0; i < 32; ++i) {
+                std::snprintf(field, sizeof field, "%02X", data[i]);
+                text += field;
+                sum = static_cast<uint8_t>(sum + data[i]);
+            }
+            std::snprintf(field, sizeof field, "%02X\r\n", static_cast<uint8_t>(-sum));
+            text += field;
+        }
+    }
+    return text + ":00000001FF\r\n";
+}
+
+std::vector<uint8_t> decodeHexImage(const std::string& text) {
+    std::vector<uint8_t> image;
+    size_t bank = 0;
+    size_t pos = 0;
+    auto byteAt = [&](const std::string& line, size_t i) {
+        return static_cast<uint8_t>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16));
+    };
+    image.assign(0x10000, 0xFF);
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) return {};
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 2;
+        if (line.size() < 11 || line[0] != ':' || line.size() % 2 == 0) return {};
+        size_t count = byteAt(line, 0);
+        if (line.size() != 11 + 2 * count) return {};
+        uint8_t sum = 0;
+        for (size_t i = 0; i < 5 + count; ++i) sum = static_cast<uint8_t>(sum + byteAt(line, i));
+        if (sum != 0) return {};
+        uint32_t address = static_cast<uint32_t>(byteAt(line, 1) << 8 | byteAt(line, 2));
+        uint8_t type = byteAt(line, 3);
+        if (type == 0x00) {
+            for (size_t i = 0; i < count; ++i)
+                image[bank * 0x10000 + ((address + i) & 0xFFFF)] = byteAt(line, 4 + i);
+        } else if (type == 0x55) {
+            ++bank;
+            image.resize((bank + 1) * 0x10000, 0xFF);
+        } else if (type == 0x01) {
+            return pos == text.size() ? image : std::vector<uint8_t>{};
+        } else {
+            return {};
+        }
+    }
+    return {};
+}
+
+}  // namespace veldrune::testing
