@@ -39,13 +39,15 @@ void eraseCommand(Run& run) {
 
     const bool wholeChip = !s.bankGiven || (run.flash.writeAlgorithm == flash::WRT_JEDEC &&
                                             flash::alwaysChipErase(run.flash.type.flashId()));
+    // The backup and the journal come first: a run that stops in them has
+    // changed nothing, and must not say otherwise.
+    beginFlashChange(run, false);
     if (wholeChip)
         run.flashChange.erasing(0, run.flash.type.flashSize);
     else
         run.flashChange.erasing(s.startAddress, s.startAddress + static_cast<uint32_t>(s.fileCount) * BANK);
     run.flashChange.again = writeBackupCommand(run.arguments);
 
-    beginFlashChange(run, false);
     for (int attempt = 0; attempt < ERASE_ATTEMPTS; ++attempt) {
         const bool erased = run.flash.writeAlgorithm == flash::WRT_JEDEC
                                 ? flash::eraseFlash(run.link, run.flash, s)
