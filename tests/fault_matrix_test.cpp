@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sim/flash_part.h"
+#include "support/temp_dir.h"
 #include "sim/optical_drive.h"
 #include "tool_harness.h"
 
@@ -387,6 +388,64 @@ const RunCell RUN_CELLS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, RunFaultMatrix, ::testing::ValuesIn(RUN_CELLS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The executable as a user starts it, where the faults come from the host:
+// the reader of the output pipe goes away, or the shell limits the file size.
+// The read ends as its status says, the drive is released (the state file
+// says "ata"), an earlier file of the name given is untouched, the flash too.
+struct HostCell {
+    const char* name;
+    const char* run;  // a shell line in the run's folder; T stands for the tool
+    int status;
+    const char* lastLine;  // of console.txt ("" when the console went into a closed pipe)
+    bool outputKept;       // out.hex still holds the earlier file
+};
+
+class HostFaultMatrix : public ::testing::TestWithParam<HostCell> {};
+
+void PrintTo(const HostCell& cell, std::ostream* out) { *out << cell.name; }
+
+TEST_P(HostFaultMatrix, StatusLastLineDriveReleasedFilesAndFlashKept) {
+    const HostCell& cell = GetParam();
+    TempDir dir;
+    writeText(dir / "m.toml", oneDrive(2, "ide", "SST39SF040"));
+    const Bytes flash = patternBytes(0x80000, 21);
+    writeBytes(dir / "flash.bin", flash);
+    writeText(dir / "out.hex", "earlier\n");
+    std::string line = cell.run;
+    for (size_t at = line.find('T'); at != std::string::npos; at = line.find('T', at + 1))
+        line.replace(at, 1, "VELDRUNE_MACHINE=m.toml " + tool());
+    const Outcome outcome = shell("cd " + dir.path().string() + " && " + line);
+
+    EXPECT_EQ(readText(dir / "status.txt"), std::to_string(cell.status) + "\n") << outcome.output;
+    if (*cell.lastLine != 0) {
+        const std::string console = readText(dir / "console.txt");
+        EXPECT_NE(console.find(std::string("\n") + cell.lastLine + "\n"), std::string::npos) << console;
+        EXPECT_EQ(console.find("ERR:"), console.rfind("ERR:")) << console;
+    }
+    EXPECT_NE(readText(dir / "m.toml.state").find("drive 2 ata"), std::string::npos) << "the drive is released";
+    EXPECT_TRUE(sameBytes(readBytes(dir / "flash.bin"), flash)) << "the flash as it was";
+    if (cell.outputKept) {
+        EXPECT_EQ(readText(dir / "out.hex"), "earlier\n") << "an earlier file of the name given untouched";
+    } else {
+        EXPECT_TRUE(sameBytes(decodeHexImage(readText(dir / "out.hex")), flash)) << "the whole image";
+    }
+}
+
+const HostCell HOST_CELLS[] = {
+    // The image is larger than what the pipe holds: a write fails for certain.
+    {"R_ImageIntoAClosedPipe",
+     "mkfifo pipe.hex && (head -c 100 pipe.hex >/dev/null &) && T 2 r pipe.hex >console.txt; echo $? >status.txt", 251,
+     "ERR:fail to write output file!", true},
+    {"R_ConsoleIntoAClosedPipe", "(T 2 r out.hex </dev/null; echo $? >status.txt) | head -c 20 >/dev/null", 0, "",
+     false},
+    // 600 KB (sh counts 512-byte blocks): the machine saves its 512 KB flash, the image does not fit.
+    {"R_FileSizeLimit", "(ulimit -f 1200; T 2 r out.hex >console.txt 2>&1; echo $? >status.txt)", 251,
+     "What was read so far is kept in out.hex.partial", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Executable, HostFaultMatrix, ::testing::ValuesIn(HOST_CELLS),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tool_harness.h"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
@@ -116,6 +117,20 @@ sim::Machine& SimulatedPc::machine() {
     if (!machine_) machine_ = sim::Machine::fromFile(dir_ / "machine.toml");
     return *machine_;
 }
+
+Outcome shell(const std::string& line) {
+    Outcome outcome;
+    std::FILE* pipe = ::popen((line + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return outcome;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, got);
+    int raw = ::pclose(pipe);
+    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return outcome;
+}
+
+std::string tool() { return (buildDir() / "veldrune").string(); }
 
 std::string oneDrive(int position, const std::string& dialect, const std::string& chip, const std::string& extra) {
     std::ostringstream toml;

@@ -138,6 +138,16 @@ public:
 // program's name; empty when the console holds no such message.
 std::string finishingCommand(const std::string& console);
 
+// What a shell command line gave: its exit status (-1 when it did not exit)
+// and its standard output and error together.
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+Outcome shell(const std::string& line);
+// The veldrune executable of this build.
+std::string tool();
+
 // A machine file with one drive; extra lines go into its [[drive]] table.
 std::string oneDrive(int position, const std::string& dialect, const std::string& chip,
                      const std::string& extra = "");
