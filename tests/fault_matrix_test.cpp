@@ -137,8 +137,8 @@ struct RunCell {
     uint64_t afterUs;
     uint64_t fileLimit;  // bytes any file may grow to (0: no limit)
     int status;
-    const char* errorLine;  // the last line but the ones after the error line
-    const char* says;       // what the lines after the error line hold ("" for none)
+    const char* errorLine;  // the one ERR: line ("" for a run that ends without one)
+    const char* says;       // what the lines after it hold ("": there are none)
 };
 
 void PrintTo(const RunCell& cell, std::ostream* out) { *out << cell.name; }
@@ -182,7 +182,8 @@ std::pair<uint32_t, uint32_t> rangeAfter(const std::string& text, const std::str
     if (console.find(written) != std::string::npos) {
         const auto [from, to] = rangeAfter(console, written);
         const std::string bankMark = "stopped in bank ";
-        const uint32_t stopped = static_cast<uint32_t>(std::stoul(console.substr(console.find(bankMark) + bankMark.size()))) << 16;
+        const size_t bankAt = console.find(bankMark) + bankMark.size();
+        const uint32_t stopped = static_cast<uint32_t>(std::stoul(console.substr(bankAt))) << 16;
         for (uint32_t i = from; i < to; ++i) {
             const uint8_t want = i < image.size() ? image[i] : 0xFF;
             // Banks before the one that stopped hold the image; from there on
@@ -245,7 +246,8 @@ TEST_P(RunFaultMatrix, StatusErrorLineDriveReleasedFilesKeptFlashAsSaid) {
     std::string dump;
     for (size_t n = 0; n < 6144; ++n) {  // the DW input: a dump of other words than the DSP holds
         char word[16];
-        std::snprintf(word, sizeof word, "%02x%02x%02x\n", dsp[n + 0x4000] ^ 0xFF, dsp[n + 0x2000] ^ 0xFF, dsp[n] ^ 0xFF);
+        std::snprintf(word, sizeof word, "%02x%02x%02x\n", dsp[n + 0x4000] ^ 0xFF, dsp[n + 0x2000] ^ 0xFF,
+                      dsp[n] ^ 0xFF);
         dump += word;
     }
     writeText(pc.path("dsp.txt"), dump);
@@ -303,7 +305,8 @@ const RunCell RUN_CELLS[] = {
     {"W_ProgramFailsOnce", SMALL, "[drive.faults]\nprogram_fails = [{ address = 0x10005, times = 1 }]\n",
      "2 w /M fw.hex", Event::None, "", 0, 0, 0, NONE, ""},
     {"W_ProgramFailsAlways", SMALL, "[drive.faults]\nprogram_fails = [{ address = 0x0005 }]\n", "2 w /M fw.hex",
-     Event::None, "", 0, 0, 247, WRITE_FLASH, "The flash is partly written: the write of 00000-1FFFF stopped in bank 0."},
+     Event::None, "", 0, 0, 247, WRITE_FLASH,
+     "The flash is partly written: the write of 00000-1FFFF stopped in bank 0."},
     {"W_EraseFailsOnce", SMALL, "[drive.faults]\nerase_fails = 1\n", "2 w /M fw.hex", Event::None, "", 0, 0, 0,
      NONE, ""},
     {"W_EraseFailsAlways", SMALL, "[drive.faults]\nerase_fails = \"always\"\n", "2 w /M fw.hex", Event::None, "", 0,
@@ -396,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, RunFaultMatrix, ::testing::ValuesIn(RUN_CELLS
 // says "ata"), an earlier file of the name given is untouched, the flash too.
 struct HostCell {
     const char* name;
-    const char* run;  // a shell line in the run's folder; T stands for the tool
+    const char* run;  // a shell line in the run's folder; TOOL stands for the tool
     int status;
     const char* lastLine;  // of console.txt ("" when the console went into a closed pipe)
     bool outputKept;       // out.hex still holds the earlier file
@@ -414,8 +417,8 @@ TEST_P(HostFaultMatrix, StatusLastLineDriveReleasedFilesAndFlashKept) {
     writeBytes(dir / "flash.bin", flash);
     writeText(dir / "out.hex", "earlier\n");
     std::string line = cell.run;
-    for (size_t at = line.find('T'); at != std::string::npos; at = line.find('T', at + 1))
-        line.replace(at, 1, "VELDRUNE_MACHINE=m.toml " + tool());
+    for (size_t at = line.find("TOOL"); at != std::string::npos; at = line.find("TOOL", at + 1))
+        line.replace(at, 4, "VELDRUNE_MACHINE=m.toml " + tool());
     const Outcome outcome = shell("cd " + dir.path().string() + " && " + line);
 
     EXPECT_EQ(readText(dir / "status.txt"), std::to_string(cell.status) + "\n") << outcome.output;
@@ -436,12 +439,12 @@ TEST_P(HostFaultMatrix, StatusLastLineDriveReleasedFilesAndFlashKept) {
 const HostCell HOST_CELLS[] = {
     // The image is larger than what the pipe holds: a write fails for certain.
     {"R_ImageIntoAClosedPipe",
-     "mkfifo pipe.hex && (head -c 100 pipe.hex >/dev/null &) && T 2 r pipe.hex >console.txt; echo $? >status.txt", 251,
-     "ERR:fail to write output file!", true},
-    {"R_ConsoleIntoAClosedPipe", "(T 2 r out.hex </dev/null; echo $? >status.txt) | head -c 20 >/dev/null", 0, "",
+     "mkfifo pipe.hex && (head -c 100 pipe.hex >/dev/null &) && TOOL 2 r pipe.hex >console.txt; echo $? >status.txt",
+     251, "ERR:fail to write output file!", true},
+    {"R_ConsoleIntoAClosedPipe", "(TOOL 2 r out.hex </dev/null; echo $? >status.txt) | head -c 20 >/dev/null", 0, "",
      false},
     // 600 KB (sh counts 512-byte blocks): the machine saves its 512 KB flash, the image does not fit.
-    {"R_FileSizeLimit", "(ulimit -f 1200; T 2 r out.hex >console.txt 2>&1; echo $? >status.txt)", 251,
+    {"R_FileSizeLimit", "(ulimit -f 1200; TOOL 2 r out.hex >console.txt 2>&1; echo $? >status.txt)", 251,
      "What was read so far is kept in out.hex.partial", true},
 };
 
