@@ -394,14 +394,15 @@ INSTANTIATE_TEST_SUITE_P(Commands, RunFaultMatrix, ::testing::ValuesIn(RUN_CELLS
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The executable as a user starts it, where the faults come from the host:
-// the reader of the output pipe goes away, or the shell limits the file size.
-// The read ends as its status says, the drive is released (the state file
-// says "ata"), an earlier file of the name given is untouched, the flash too.
+// the reader of the output pipe goes away, the shell limits the file size, a
+// FIFO lies where a file is looked for. The run ends as its status says, the
+// drive is released (the state file says "ata"), an earlier file of the name
+// given is untouched, the flash too.
 struct HostCell {
     const char* name;
     const char* run;  // a shell line in the run's folder; TOOL stands for the tool
     int status;
-    const char* lastLine;  // of console.txt ("" when the console went into a closed pipe)
+    const char* line;  // a line of console.txt ("" when the console went into a closed pipe)
     bool outputKept;       // out.hex still holds the earlier file
 };
 
@@ -416,15 +417,16 @@ TEST_P(HostFaultMatrix, StatusLastLineDriveReleasedFilesAndFlashKept) {
     const Bytes flash = patternBytes(0x80000, 21);
     writeBytes(dir / "flash.bin", flash);
     writeText(dir / "out.hex", "earlier\n");
+    writeText(dir / "fw.hex", encodeHexImage(patternBytes(0x80000, 5)));
     std::string line = cell.run;
     for (size_t at = line.find("TOOL"); at != std::string::npos; at = line.find("TOOL", at + 1))
-        line.replace(at, 4, "VELDRUNE_MACHINE=m.toml " + tool());
+        line.replace(at, 4, "env VELDRUNE_MACHINE=m.toml " + tool());
     const Outcome outcome = shell("cd " + dir.path().string() + " && " + line);
 
     EXPECT_EQ(readText(dir / "status.txt"), std::to_string(cell.status) + "\n") << outcome.output;
-    if (*cell.lastLine != 0) {
+    if (*cell.line != 0) {
         const std::string console = readText(dir / "console.txt");
-        EXPECT_NE(console.find(std::string("\n") + cell.lastLine + "\n"), std::string::npos) << console;
+        EXPECT_NE(console.find(std::string("\n") + cell.line + "\n"), std::string::npos) << console;
         EXPECT_EQ(console.find("ERR:"), console.rfind("ERR:")) << console;
     }
     EXPECT_NE(readText(dir / "m.toml.state").find("drive 2 ata"), std::string::npos) << "the drive is released";
@@ -446,6 +448,14 @@ const HostCell HOST_CELLS[] = {
     // 600 KB (sh counts 512-byte blocks): the machine saves its 512 KB flash, the image does not fit.
     {"R_FileSizeLimit", "(ulimit -f 1200; TOOL 2 r out.hex >console.txt 2>&1; echo $? >status.txt)", 251,
      "What was read so far is kept in out.hex.partial", true},
+    // A journal that is a FIFO would hold the run in its open: it is no
+    // journal. C goes on; W refuses before the flash is changed.
+    {"C_JournalIsAFifo", "mkfifo veldrune.jnl && timeout 60 TOOL 2 c </dev/null >console.txt; echo $? >status.txt", 0,
+     "*** A file veldrune.jnl is here but is no journal of this tool (it is not an ordinary file): it is left alone.",
+     true},
+    {"W_JournalIsAFifo",
+     "mkfifo veldrune.jnl && timeout 60 TOOL 2 w fw.hex </dev/null >console.txt; echo $? >status.txt", 13,
+     "Move veldrune.jnl away before the flash is changed: nothing was changed", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Executable, HostFaultMatrix, ::testing::ValuesIn(HOST_CELLS),
