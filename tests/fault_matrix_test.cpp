@@ -152,6 +152,12 @@ constexpr const char* USER_BREAK = "ERR:user break";
 constexpr const char* WRITE_OUTPUT = "ERR:fail to write output file!";
 constexpr const char* NONE = "";
 
+std::string hexAddress(uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%05X", static_cast<unsigned>(address));
+    return text;
+}
+
 // The range [from, to) of "... at 00000-1FFFF" or "the write of 00000-1FFFF".
 std::pair<uint32_t, uint32_t> rangeAfter(const std::string& text, const std::string& mark) {
     const size_t at = text.find(mark) + mark.size();
@@ -169,14 +175,14 @@ std::pair<uint32_t, uint32_t> rangeAfter(const std::string& text, const std::str
     auto outside = [&](uint32_t from, uint32_t to) {
         for (uint32_t i = 0; i < after.size(); ++i)
             if ((i < from || i >= to) && after[i] != before[i])
-                return ::testing::AssertionFailure() << "changed outside the range said, at 0x" << std::hex << i;
+                return ::testing::AssertionFailure() << "changed outside the range said, at " << hexAddress(i);
         return ::testing::AssertionSuccess();
     };
     if (console.find(erased) != std::string::npos) {
         const auto [from, to] = rangeAfter(console, erased);
         for (uint32_t i = from; i < to; ++i)
             if ((after[i] | before[i]) != after[i])  // an erase only sets bits
-                return ::testing::AssertionFailure() << "neither erased nor as it was at 0x" << std::hex << i;
+                return ::testing::AssertionFailure() << "neither erased nor as it was at " << hexAddress(i);
         return outside(from, to);
     }
     if (console.find(written) != std::string::npos) {
@@ -187,9 +193,10 @@ std::pair<uint32_t, uint32_t> rangeAfter(const std::string& text, const std::str
         for (uint32_t i = from; i < to; ++i) {
             const uint8_t want = i < image.size() ? image[i] : 0xFF;
             // Banks before the one that stopped hold the image; from there on
-            // a byte is erased, or programmed part way towards the image.
-            if (i < stopped ? after[i] != want : (after[i] & want) != want)
-                return ::testing::AssertionFailure() << "not as said at 0x" << std::hex << i;
+            // a byte is as it was (a sector not reached yet), erased, or
+            // programmed part way towards the image.
+            const bool asSaid = i < stopped ? after[i] == want : after[i] == before[i] || (after[i] & want) == want;
+            if (!asSaid) return ::testing::AssertionFailure() << "not as said at " << hexAddress(i);
         }
         return outside(from, to);
     }
@@ -197,7 +204,7 @@ std::pair<uint32_t, uint32_t> rangeAfter(const std::string& text, const std::str
     if (status != 0) return outside(0, 0);
     if (command == "e") {
         for (uint32_t i = 0; i < after.size(); ++i)
-            if (after[i] != 0xFF) return ::testing::AssertionFailure() << "not erased at 0x" << std::hex << i;
+            if (after[i] != 0xFF) return ::testing::AssertionFailure() << "not erased at " << hexAddress(i);
         return ::testing::AssertionSuccess();
     }
     if (command == "w" || command == "sw" || command == "uw") {
@@ -296,6 +303,7 @@ TEST_P(RunFaultMatrix, StatusErrorLineDriveReleasedFilesKeptFlashAsSaid) {
 constexpr const char* SMALL = "SST39SF010A";  // 128 KB: two banks, fw.hex fills it
 constexpr const char* ICE = "ICE28LF010";
 constexpr const char* BIG = "SST39SF040";
+constexpr const char* SERIAL = "SST25VF040";  // 512 KB behind the controller's buffer, 4 KB sectors
 constexpr const char* PACKET = "[drive.packet]\nbuffer_commands = true\n";
 constexpr const char* SLOW_PACKETS = "[drive.packet]\nbusy_ms = 3600000\n";
 constexpr uint64_t K = 1024;
@@ -311,6 +319,10 @@ const RunCell RUN_CELLS[] = {
      NONE, ""},
     {"W_EraseFailsAlways", SMALL, "[drive.faults]\nerase_fails = \"always\"\n", "2 w /M fw.hex", Event::None, "", 0,
      0, 246, ERASE_FLASH, "The flash is erased or partly erased at 00000-1FFFF."},
+    {"W_ChipBusyForever", SMALL, "[drive.faults]\nbusy_forever = true\n", "2 w /M fw.hex", Event::Esc,
+     "Backup of the flash", 3000000, 0, 240, USER_BREAK, "The flash is erased or partly erased at 00000-1FFFF."},
+    {"W_SerialProgramFailsAlways", SERIAL, "[drive.faults]\nprogram_fails = [{ address = 0x10005 }]\n",
+     "2 w /M fw.hex", Event::None, "", 0, 0, 247, WRITE_FLASH, "The flash is partly written"},
     {"W_ControllerNeverAnswers", SMALL, "", "2 w /M fw.hex", Event::StopsAnswering, "", 0, 0, 240, USER_BREAK,
      ""},
     {"W_ControllerStopsAnsweringWhileProgramming", SMALL, "", "2 w /M fw.hex", Event::StopsAnswering, "Updating", 50000,

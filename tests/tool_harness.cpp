@@ -182,8 +182,11 @@ std::string finished(uint16_t dataSum, uint16_t opcSum) {
     size_t common = std::min(actual.size(), expected.size());
     for (size_t i = 0; i < common; ++i) {
         if (actual[i] != expected[i]) {
-            return ::testing::AssertionFailure() << "first difference at offset 0x" << std::hex << i << ": 0x"
-                                                 << int(actual[i]) << " instead of 0x" << int(expected[i]);
+            // One stream for the whole text: the failure takes each piece on its own, hex or not.
+            std::ostringstream text;
+            text << "first difference at offset 0x" << std::hex << i << ": 0x" << int(actual[i]) << " instead of 0x"
+                 << int(expected[i]);
+            return ::testing::AssertionFailure() << text.str();
         }
     }
     if (actual.size() != expected.size())
