@@ -17,8 +17,30 @@
 
 using namespace veldrune;
 
+namespace {
+
+// The piece repeated up to length bytes, copied in doubling runs (a byte at a
+// time would cost more than the reading it feeds).
+void repeatInto(std::string& content, const std::string& piece, size_t length) {
+    content.clear();
+    if (piece.empty()) return;
+    content.resize(length);
+    size_t done = std::min(piece.size(), length);
+    std::memcpy(content.data(), piece.data(), done);
+    while (done < length) {
+        const size_t run = std::min(done, length - done);
+        std::memcpy(content.data() + done, content.data(), run);
+        done += run;
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Kept from one input to the next: memory files and contents that keep
+    // their pages, so an input costs its reading and little else.
     static fuzz::MemoryFile files[4];
+    static std::string contents[4];
     FuzzedDataProvider input(data, size);
     image::ReaderSettings settings;
     settings.hexImages = false;
@@ -28,12 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.flashSize = image::BANK_SIZE << input.ConsumeIntegralInRange<int>(0, 4);
     const int count = input.ConsumeIntegralInRange<int>(1, 4);
     // Files are short: a bank's worth of content is made by repeating the bytes given.
-    std::string contents[4];
     for (int f = 0; f < count; ++f) {
-        std::string piece = input.ConsumeRandomLengthString(4096);
+        const std::string piece = input.ConsumeRandomLengthString(4096);
         const size_t length = input.ConsumeIntegralInRange<size_t>(0, 3 * image::BANK_SIZE + 1);
-        if (!piece.empty())
-            while (contents[f].size() < length) contents[f] += piece.substr(0, length - contents[f].size());
+        repeatInto(contents[f], piece, length);
         files[f].set(contents[f]);
     }
 

@@ -14,13 +14,19 @@ using namespace veldrune;
 
 namespace {
 
-const sim::MachineConfig& machineConfig() {
+// One simulated PC for the whole fuzzing run: building one (its flash, its
+// packet DRAM) costs far more than a DW run. It keeps no trace, and its Esc
+// watchdog is off: a wait that never ends is the fuzzer's timeout, a finding.
+sim::Machine& machine() {
     static const sim::MachineConfig config = [] {
         sim::MachineConfig c = sim::parseMachineFile("[[drive]]\nposition = 2\n", "/nonexistent", "fuzz.toml");
         c.stateFile.clear();
+        c.traceLimit = 0;
+        c.watchdogMs = 0;
         return c;
     }();
-    return config;
+    static sim::Machine machine(config);
+    return machine;
 }
 
 // The word of a line made of one to six hex digits only (a CR before the line end allowed).
@@ -38,11 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzz::MemoryFile dump;
     const std::string text(reinterpret_cast<const char*>(data), size);
     dump.set(text);
-    sim::Machine machine(machineConfig());
+    sim::Machine& machine = ::machine();
+    machine.clearConsole();
     sim::OpticalDrive* drive = machine.drive(2);
+    drive->setWindow(sim::DebugWindow::None);  // as after power-on: a DW run leaves the DSP window open
     std::vector<uint8_t>& dsp = drive->dsp();
-    for (size_t i = 0; i < dsp.size(); ++i) dsp[i] = static_cast<uint8_t>(i * 7 + 3);
-    const std::vector<uint8_t> before = dsp;
+    static const std::vector<uint8_t> before = [&dsp] {
+        std::vector<uint8_t> pattern(dsp.size());
+        for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
+        return pattern;
+    }();
+    dsp = before;
 
     const int status = app::runTool(machine, {"veldrune", "2", "dw", dump.path()}, "", {});
     fuzz::check(status == 0 || (status >= 240 && status <= 255), "DW ended with a status that is not 0 or fatal");

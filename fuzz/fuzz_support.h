@@ -27,15 +27,16 @@ public:
     MemoryFile(const MemoryFile&) = delete;
     MemoryFile& operator=(const MemoryFile&) = delete;
 
-    // Replaces the content.
+    // Replaces the content (written over the old one, then cut to its size, so
+    // that the file keeps its pages from one input to the next).
     void set(std::string_view bytes) {
-        if (::ftruncate(fd_, 0) != 0) std::abort();
         size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
             if (n <= 0) std::abort();
             done += static_cast<size_t>(n);
         }
+        if (::ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0) std::abort();
     }
     std::string content() const {
         std::string out;

@@ -1,6 +1,8 @@
 // The Intel-HEX image reader. Beyond "no crash": every bank it loads from a
-// whole image, written back by the image writer and read again, gives the same
-// banks, and the second reading ends as the first did.
+// whole image, written back by the image writer (its blocks that hold data)
+// and read again, gives the same banks, and the second reading ends as the
+// first did.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -71,9 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         writer.blockLength = 256;
         for (size_t b = 0; b < first.banks.size(); ++b) {
             writer.bankStart = static_cast<uint32_t>(b) * image::BANK_SIZE;
-            for (uint32_t at = 0; at < image::BANK_SIZE; at += writer.blockLength)
-                fuzz::check(image::writeImageBlock(output, first.banks[b].data() + at, writer, writer.bankStart + at),
-                            "the writer failed");
+            // Blocks of nothing but 0xFF are left out: the reader fills what no
+            // record gives with 0xFF, and writing them would make every input
+            // cost sixteen whole banks of text, whatever it held.
+            for (uint32_t at = 0; at < image::BANK_SIZE; at += writer.blockLength) {
+                const uint8_t* block = first.banks[b].data() + at;
+                if (std::all_of(block, block + writer.blockLength, [](uint8_t v) { return v == 0xFF; })) continue;
+                fuzz::check(image::writeImageBlock(output, block, writer, writer.bankStart + at), "the writer failed");
+            }
             const char* record = b + 1 < first.banks.size() ? image::BANK_END_RECORD : image::END_RECORD;
             fuzz::check(output.writeText(record) == std::strlen(record), "the writer failed");
         }

@@ -15,26 +15,6 @@
 namespace veldrune::testing {
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
-
-// Runs a shell command line, standard output and error together.
-Outcome shell(const std::string& line) {
-    Outcome outcome;
-    std::FILE* pipe = ::popen((line + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return outcome;
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, got);
-    int raw = ::pclose(pipe);
-    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return outcome;
-}
-
-std::string tool() { return (buildDir() / "veldrune").string(); }
-
 // Without a machine file the tool takes this machine's ports. The test must
 // never reach them: the run is started without any capability (root without
 // CAP_SYS_RAWIO gets no port permission), so the kernel refuses them whatever

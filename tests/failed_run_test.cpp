@@ -13,9 +13,9 @@ namespace {
 
 // The simulated PC, with one failure thrown from inside the run: at a console
 // text or at a port read.
-class FailingPc : public platform::Platform {
+class FailingPc : public ForwardingPc {
 public:
-    FailingPc(sim::Machine& machine, std::function<void()> fail) : machine_(machine), fail_(std::move(fail)) {}
+    FailingPc(sim::Machine& machine, std::function<void()> fail) : ForwardingPc(machine), fail_(std::move(fail)) {}
 
     std::string_view failOnText;  // the first console text holding this fails
     uint64_t failOnPortRead = 0;  // or the port read with this number (from 1)
@@ -24,28 +24,10 @@ public:
         if (++portReads_ == failOnPortRead) failOnce();
         return machine_.portReadByte(port);
     }
-    void portWriteByte(uint16_t port, uint8_t value) override { machine_.portWriteByte(port, value); }
-    uint16_t portReadWord(uint16_t port) override { return machine_.portReadWord(port); }
-    void portWriteWord(uint16_t port, uint16_t value) override { machine_.portWriteWord(port, value); }
-    void disableInterrupts() override { machine_.disableInterrupts(); }
-    void enableInterrupts() override { machine_.enableInterrupts(); }
-    void delayMs(uint16_t ms) override { machine_.delayMs(ms); }
-    bool keyPressed() override { return machine_.keyPressed(); }
-    int readKey() override { return machine_.readKey(); }
-    bool findPciDevice(uint16_t vendor, uint16_t device, uint16_t index, platform::PciAddress& at) override {
-        return machine_.findPciDevice(vendor, device, index, at);
-    }
-    bool readConfigWord(const platform::PciAddress& at, uint8_t offset, uint16_t& value) override {
-        return machine_.readConfigWord(at, offset, value);
-    }
     void consoleWrite(std::string_view text) override {
         if (!failOnText.empty() && text.find(failOnText) != std::string_view::npos) failOnce();
         machine_.consoleWrite(text);
     }
-    platform::CursorPosition getCursor() override { return machine_.getCursor(); }
-    void setCursor(const platform::CursorPosition& at) override { machine_.setCursor(at); }
-    int64_t calendarTime() override { return machine_.calendarTime(); }
-    std::tm localTime(int64_t seconds) override { return machine_.localTime(seconds); }
 
 private:
     void failOnce() {
@@ -53,7 +35,6 @@ private:
         failed_ = true;
         fail_();
     }
-    sim::Machine& machine_;
     std::function<void()> fail_;
     uint64_t portReads_ = 0;
     bool failed_ = false;

@@ -38,6 +38,9 @@ void eraseCommand(Run& run) {
 
     const bool wholeChip = !s.bankGiven || (run.flash.writeAlgorithm == flash::WRT_JEDEC &&
                                             flash::alwaysChipErase(run.flash));
+    // The backup and the journal come first: a run that stops in them has
+    // changed nothing, and must not say otherwise.
+    beginFlashChange(run, false, banks);
     if (wholeChip)
         run.flashChange.erasing(0, run.flash.type.flashSize);
     else

@@ -1,6 +1,7 @@
 #include "commands/journal.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -56,6 +57,14 @@ std::vector<std::string> finishingArguments(const JournalRecord& record) {
 }
 
 JournalFound readJournal(JournalRecord* record, std::string* err) {
+    // A FIFO or a device of that name would hold the run in its open or read
+    // for ever: it is no journal, and it is not opened.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(JOURNAL_FILE, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        *err = "it is not an ordinary file";
+        return JournalFound::Unreadable;
+    }
     std::ifstream in(JOURNAL_FILE, std::ios::binary);
     if (!in) return JournalFound::None;
     std::string line;

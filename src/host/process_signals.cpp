@@ -30,6 +30,7 @@ void onCrash(int signal) {
 
 void handleProcessSignals() {
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     struct sigaction action{};
     sigemptyset(&action.sa_mask);
     action.sa_handler = onHangUp;

@@ -3,8 +3,11 @@
 // A closed output pipe (SIGPIPE) or a closed terminal (SIGHUP) does not end
 // the run: the console is taken as gone, nothing more is written to it, and
 // the run goes on to its normal end, so a flash write that was going to
-// finish does finish. After a crash (SIGSEGV and the other fatal signals) the
-// terminal gets its saved settings back before the signal ends the process.
+// finish does finish. A file that reaches the file-size limit (ulimit -f,
+// SIGXFSZ) fails its write as a full disk does, and the command ends through
+// its error path instead of dying with the drive in debug mode. After a crash
+// (SIGSEGV and the other fatal signals) the terminal gets its saved settings
+// back before the signal ends the process.
 #pragma once
 
 #include <termios.h>

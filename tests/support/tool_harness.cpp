@@ -1,6 +1,10 @@
 #include "support/tool_harness.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -22,13 +26,78 @@ ToolResult SimulatedPc::run(const std::string& commandLine) {
     return run(arguments);
 }
 
+namespace {
+
+// The simulated PC with one event of the run (MachineEvent) on its way.
+class EventfulPc : public ForwardingPc {
+public:
+    EventfulPc(sim::Machine& machine, const MachineEvent& event) : ForwardingPc(machine), event_(event) {
+        if (event_.onText.empty()) arm();
+    }
+
+    void consoleWrite(std::string_view text) override {
+        machine_.consoleWrite(text);
+        if (!armed_ && machine_.console().find(event_.onText) != std::string::npos) arm();
+    }
+
+private:
+    void arm() {
+        armed_ = true;
+        dueNs_ = machine_.nowNs() + event_.afterUs * 1000;
+    }
+    void beforeAccess() override {
+        if (!armed_ || happened_ || machine_.nowNs() < dueNs_) return;
+        happened_ = true;
+        event_.happen(machine_);
+    }
+
+    const MachineEvent& event_;
+    bool armed_ = false;
+    bool happened_ = false;
+    uint64_t dueNs_ = 0;
+};
+
+// RLIMIT_FSIZE at the given size for its lifetime (nothing for 0), with
+// SIGXFSZ ignored so that a write past it fails as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t bytes) : on_(bytes != 0) {
+        if (!on_) return;
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        if (!on_) return;
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    bool on_;
+    struct rlimit old_{};
+    void (*oldHandler_)(int) = SIG_DFL;
+};
+
+}  // namespace
+
 ToolResult SimulatedPc::run(const std::vector<std::string>& arguments) {
     machine_ = sim::Machine::fromFile(dir_ / "machine.toml");
     std::vector<std::string> args{"veldrune"};
     args.insert(args.end(), arguments.begin(), arguments.end());
     ToolResult result;
     try {
-        result.status = app::runTool(*machine_, args, programPath_.string(), kernelDevices_);
+        FileSizeLimit limit(fileSizeLimit_);
+        if (event_.happen) {
+            EventfulPc pc(*machine_, event_);
+            result.status = app::runTool(pc, args, programPath_.string(), kernelDevices_);
+        } else {
+            result.status = app::runTool(*machine_, args, programPath_.string(), kernelDevices_);
+        }
     } catch (const platform::PowerLost&) {
         result.status = app::STATUS_POWER_CUT;
         result.powerCut = true;
@@ -48,6 +117,20 @@ sim::Machine& SimulatedPc::machine() {
     if (!machine_) machine_ = sim::Machine::fromFile(dir_ / "machine.toml");
     return *machine_;
 }
+
+Outcome shell(const std::string& line) {
+    Outcome outcome;
+    std::FILE* pipe = ::popen((line + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return outcome;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, got);
+    int raw = ::pclose(pipe);
+    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return outcome;
+}
+
+std::string tool() { return (buildDir() / "veldrune").string(); }
 
 std::string oneDrive(int position, const std::string& dialect, const std::string& chip, const std::string& extra) {
     std::ostringstream toml;
@@ -99,8 +182,11 @@ std::string finished(uint16_t dataSum, uint16_t opcSum) {
     size_t common = std::min(actual.size(), expected.size());
     for (size_t i = 0; i < common; ++i) {
         if (actual[i] != expected[i]) {
-            return ::testing::AssertionFailure() << "first difference at offset 0x" << std::hex << i << ": 0x"
-                                                 << int(actual[i]) << " instead of 0x" << int(expected[i]);
+            // One stream for the whole text: the failure takes each piece on its own, hex or not.
+            std::ostringstream text;
+            text << "first difference at offset 0x" << std::hex << i << ": 0x" << int(actual[i]) << " instead of 0x"
+                 << int(expected[i]);
+            return ::testing::AssertionFailure() << text.str();
         }
     }
     if (actual.size() != expected.size())

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,66 @@ struct ToolResult {
     bool powerCut = false;  // the machine file's [power_cut] ended the run
 };
 
+// Something that happens to the machine during a run, at the first port
+// access or delay once `afterUs` of virtual time have passed since the console
+// first showed `onText` (empty: since the run began). Examples: the controller
+// stops answering, the drive leaves the debug mode, a key arrives.
+struct MachineEvent {
+    std::string onText;
+    uint64_t afterUs = 0;
+    std::function<void(sim::Machine&)> happen;
+};
+
+// A Platform that hands everything to a simulated machine: tests derive from
+// it to step in before the port accesses or some of the calls.
+class ForwardingPc : public platform::Platform {
+public:
+    explicit ForwardingPc(sim::Machine& machine) : machine_(machine) {}
+
+    uint8_t portReadByte(uint16_t port) override {
+        beforeAccess();
+        return machine_.portReadByte(port);
+    }
+    void portWriteByte(uint16_t port, uint8_t value) override {
+        beforeAccess();
+        machine_.portWriteByte(port, value);
+    }
+    uint16_t portReadWord(uint16_t port) override {
+        beforeAccess();
+        return machine_.portReadWord(port);
+    }
+    void portWriteWord(uint16_t port, uint16_t value) override {
+        beforeAccess();
+        machine_.portWriteWord(port, value);
+    }
+    bool openChannel(uint16_t base) override { return machine_.openChannel(base); }
+    void disableInterrupts() override { machine_.disableInterrupts(); }
+    void enableInterrupts() override { machine_.enableInterrupts(); }
+    void delayMs(uint16_t ms) override {
+        beforeAccess();
+        machine_.delayMs(ms);
+    }
+    bool keyPressed() override { return machine_.keyPressed(); }
+    int readKey() override { return machine_.readKey(); }
+    void waitRunsToEnd(bool on) override { machine_.waitRunsToEnd(on); }
+    bool findPciDevice(uint16_t vendor, uint16_t device, uint16_t index, platform::PciAddress& at) override {
+        return machine_.findPciDevice(vendor, device, index, at);
+    }
+    bool readConfigWord(const platform::PciAddress& at, uint8_t offset, uint16_t& value) override {
+        return machine_.readConfigWord(at, offset, value);
+    }
+    void consoleWrite(std::string_view text) override { machine_.consoleWrite(text); }
+    platform::CursorPosition getCursor() override { return machine_.getCursor(); }
+    void setCursor(const platform::CursorPosition& at) override { machine_.setCursor(at); }
+    int64_t calendarTime() override { return machine_.calendarTime(); }
+    std::tm localTime(int64_t seconds) override { return machine_.localTime(seconds); }
+
+protected:
+    // Called before each port access and delay.
+    virtual void beforeAccess() {}
+    sim::Machine& machine_;
+};
+
 class SimulatedPc {
 public:
     // machineToml: the machine file's text, written as machine.toml.
@@ -41,6 +102,12 @@ public:
     // How the runs open a kernel device (/dev/...); by default there is none.
     void setKernelDevices(platform::SgOpener opener) { kernelDevices_ = std::move(opener); }
 
+    // The next runs meet this event (replacing an earlier one).
+    void during(MachineEvent event) { event_ = std::move(event); }
+    // The next runs may write no file beyond this many bytes (RLIMIT_FSIZE,
+    // as on a full disk); 0 lifts it. The machine is saved without the limit.
+    void limitFileSize(uint64_t bytes) { fileSizeLimit_ = bytes; }
+
     // Writes a pattern of size bytes as the drive's flash image (flash.bin) and returns it.
     std::vector<uint8_t> fillFlash(uint32_t size, uint32_t seed);
 
@@ -53,6 +120,8 @@ private:
     std::filesystem::path programPath_;
     platform::SgOpener kernelDevices_;
     std::unique_ptr<sim::Machine> machine_;
+    MachineEvent event_;
+    uint64_t fileSizeLimit_ = 0;
 };
 
 // Turns the automatic backup before the first erase off for its lifetime
@@ -68,6 +137,16 @@ public:
 // The command that the message about an interrupted run gives, without the
 // program's name; empty when the console holds no such message.
 std::string finishingCommand(const std::string& console);
+
+// What a shell command line gave: its exit status (-1 when it did not exit)
+// and its standard output and error together.
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+Outcome shell(const std::string& line);
+// The veldrune executable of this build.
+std::string tool();
 
 // A machine file with one drive; extra lines go into its [[drive]] table.
 std::string oneDrive(int position, const std::string& dialect, const std::string& chip,
