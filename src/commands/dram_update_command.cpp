@@ -20,7 +20,7 @@ namespace {
 
 using base::fatalError;
 
-constexpr uint32_t PACKET_BYTES = 8192;
+using packet::PACKET_BYTES;
 constexpr int FAILED_PACKETS_ALLOWED = 10;
 // The drive's flash is not identified here: an image of more banks than the
 // bank numbers 0-F name is more than any flash the tool knows.

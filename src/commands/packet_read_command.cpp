@@ -14,7 +14,7 @@ namespace {
 
 using base::fatalError;
 
-constexpr uint32_t PACKET_BYTES = 8192;
+using packet::PACKET_BYTES;
 constexpr uint32_t READ_LIMIT = 0x40000;
 constexpr uint32_t ADDRESS_FIELD_LIMIT = 0x1000000;
 

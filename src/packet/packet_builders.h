@@ -7,6 +7,9 @@
 
 namespace veldrune::packet {
 
+// The bytes the packet commands move in one packet, to the DRAM or from the flash.
+constexpr uint32_t PACKET_BYTES = 8192;
+
 // Sends length bytes of buffer into the drive's DRAM at address (WRITE BUFFER
 // mode 06). The transfer length is the low 16 bits of length.
 bool packetWriteDram(PacketTransport& transport, uint32_t address, uint32_t length, const uint8_t* buffer);
