@@ -55,8 +55,7 @@ bool answerInfoOption(platform::Platform& platform, const std::vector<std::strin
         return true;
     }
     if (args[1] == "--help") {
-        platform::print(platform, "%s", BANNER);
-        printUsage(platform);
+        platform::print(platform, "%s%s", BANNER, helpText().c_str());
         return true;
     }
     return false;
