@@ -32,7 +32,7 @@ TEST(ManPage, NamesEveryCommandWordAndOptionThatTheParserKnows) {
     const std::string page = testing::readText(testing::buildDir() / "veldrune.8");
     ASSERT_NE(page.find(".TH \"veldrune\" \"8\""), std::string::npos) << "the page was made from its source";
     std::vector<std::string> words = parserWords();
-    words.insert(words.end(), {"--help", "--version", "/M", "VELDRUNE_MACHINE", "VELDRUNE_TRACE",
+    words.insert(words.end(), {"--help", "--version", "--list", "--list-chips", "/M", "VELDRUNE_MACHINE", "VELDRUNE_TRACE",
                                "VELDRUNE_ALLOW_DRIVER_PORTS"});
     ASSERT_GE(words.size(), 20u);
     for (const std::string& word : words) EXPECT_TRUE(hasTerm(page, word)) << word;
@@ -44,7 +44,8 @@ TEST(ManPage, NamesEveryCommandWordAndOptionThatTheParserKnows) {
 // "/Ax:", "/M<n>:"), wherever it stands on the line.
 bool hasHelpTerm(const std::string& help, const std::string& word) {
     for (const char* after : {":", "x:", "<n>:"}) {
-        if (help.find(" " + word + after) != std::string::npos) return true;
+        for (const char* before : {" ", "\n"})
+            if (help.find(before + word + after) != std::string::npos) return true;
     }
     return false;
 }
@@ -52,7 +53,8 @@ bool hasHelpTerm(const std::string& help, const std::string& word) {
 TEST(Help, NamesEveryCommandOptionAndDriveFormAndAsksForRoot) {
     const std::string help = helpText();
     std::vector<std::string> words = parserWords();
-    words.insert(words.end(), {"/M", "--help", "--version", "1", "2", "3", "4", "/dev/srN"});
+    words.insert(words.end(),
+                 {"/M", "--help", "--version", "--list", "--list-chips", "1", "2", "3", "4", "/dev/srN"});
     for (const std::string& word : words) EXPECT_TRUE(hasHelpTerm(help, word)) << word << " in:\n" << help;
     EXPECT_NE(help.find("as root"), std::string::npos) << help;
 

@@ -74,7 +74,16 @@ set -e
 tail -c 13 x.hex | grep -q ":00000001FF" || fail "the image lacks its end record"
 echo "package test: $(basename "$deb") installed into a scratch root and ran"
 
-# lintian: no error and no warning (the informational tags are shown).
+# lintian: no error and no warning (the informational tags are shown). The
+# checked string functions are compiled into the release build only (the
+# package's own, and the one CI tests); a package of another build is
+# excused that one tag.
 command -v lintian >/dev/null || { echo "package test: lintian is missing, its check skipped"; exit 77; }
-lintian --display-info --fail-on error,warning "$deb" || fail "lintian reports the package (above)"
+excused=()
+build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+if [ "$build_type" != "Release" ]; then
+  excused=(--suppress-tags hardening-no-fortify-functions)
+  echo "package test: a $build_type build, not hardened in full: hardening-no-fortify-functions excused"
+fi
+lintian --display-info --fail-on error,warning "${excused[@]}" "$deb" || fail "lintian reports the package (above)"
 echo "package test: lintian reports no error and no warning"
