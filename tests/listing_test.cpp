@@ -45,6 +45,13 @@ TEST(ListDrives, EveryDriveWithItsPlaceStyleAndModelAndNothingChanged) {
     }
 }
 
+TEST(ListDrives, ADriveStillBusyIsListedWithoutItsModelAfterHalfASecond) {
+    SimulatedPc pc("[[drive]]\nposition = 1\nreset_busy_ms = 60000\nmodel = \"SLOW DRIVE\"\n");
+    ToolResult result = pc.run("--list");
+    ASSERT_EQ(result.status, 0) << result.console;
+    EXPECT_TRUE(has(result.console, "drive 1    IDE-style  (model not told)\n")) << result.console;
+}
+
 TEST(ListDrives, NoDriveIsStatusOne) {
     SimulatedPc pc("[[disk]]\nposition = 1\n");
     ToolResult result = pc.run("--list");

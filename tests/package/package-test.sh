@@ -81,6 +81,7 @@ echo "package test: $(basename "$deb") installed into a scratch root and ran"
 command -v lintian >/dev/null || { echo "package test: lintian is missing, its check skipped"; exit 77; }
 excused=()
 build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+build_type="${build_type:-RelWithDebInfo}"  # the default of CMakeLists.txt
 if [ "$build_type" != "Release" ]; then
   excused=(--suppress-tags hardening-no-fortify-functions)
   echo "package test: a $build_type build, not hardened in full: hardening-no-fortify-functions excused"
