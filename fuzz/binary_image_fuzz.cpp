@@ -63,31 +63,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         image::InputStream stream;
         fuzz::check(stream.open(files[f].path(), false), "the image cannot be opened");
         const std::string& content = contents[f];
-        try {
-            for (uint32_t n = 0; n < 16; ++n) {
-                std::fill(bank.begin(), bank.end(), uint8_t{0x5C});
-                const int result = image::loadImageBank(
-                    stream, std::span<uint8_t, image::BANK_SIZE>(bank.data(), image::BANK_SIZE), state, settings, n == 0);
-                if (result == -2) {
-                    fuzz::check(content.empty(), "a readable file was reported unreadable");
-                    break;
-                }
-                fuzz::check(result == 1 || result == 2, "the binary reader gave a result other than 1, 2 or -2");
-                fuzz::check(!content.empty(), "an empty file was loaded");
-                const size_t at = size_t{n} * image::BANK_SIZE;
-                const size_t have = at < content.size() ? std::min<size_t>(image::BANK_SIZE, content.size() - at) : 0;
-                fuzz::check(std::memcmp(bank.data(), content.data() + std::min(at, content.size()), have) == 0,
-                            "a bank holds other bytes than the file has there");
-                static const std::string erased(image::BANK_SIZE, '\xFF');
-                fuzz::check(std::memcmp(bank.data() + have, erased.data(), image::BANK_SIZE - have) == 0,
-                            "a bank holds other bytes than 0xFF past the file");
-                if (settings.perBankFiles) fuzz::check(result == 1, "a per-bank file gave a further bank");
-                if (result == 1) break;
-                fuzz::check(at + image::BANK_SIZE < content.size(), "a further bank was offered past the end of the file");
+        for (uint32_t n = 0; n < 16; ++n) {
+            std::fill(bank.begin(), bank.end(), uint8_t{0x5C});
+            const base::Result<image::BankLoad> load = image::loadImageBank(
+                stream, std::span<uint8_t, image::BANK_SIZE>(bank.data(), image::BANK_SIZE), state, settings, n == 0);
+            if (!load && load.status().kind() == base::Status::Kind::Malformed) {
+                fuzz::check(!content.empty() && content[0] == ':',
+                            "the binary reader failed on a file that does not start with ':'");
+                break;
             }
-        } catch (const base::FatalError& error) {
-            fuzz::check(error.code == base::ERR_FORMAT && !content.empty() && content[0] == ':',
-                        "the binary reader failed on a file that does not start with ':'");
+            if (!load) {
+                fuzz::check(content.empty(), "a readable file was reported unreadable");
+                break;
+            }
+            const int result = *load;
+            fuzz::check(!content.empty(), "an empty file was loaded");
+            const size_t at = size_t{n} * image::BANK_SIZE;
+            const size_t have = at < content.size() ? std::min<size_t>(image::BANK_SIZE, content.size() - at) : 0;
+            fuzz::check(std::memcmp(bank.data(), content.data() + std::min(at, content.size()), have) == 0,
+                        "a bank holds other bytes than the file has there");
+            static const std::string erased(image::BANK_SIZE, '\xFF');
+            fuzz::check(std::memcmp(bank.data() + have, erased.data(), image::BANK_SIZE - have) == 0,
+                        "a bank holds other bytes than 0xFF past the file");
+            if (settings.perBankFiles) fuzz::check(result == 1, "a per-bank file gave a further bank");
+            if (result == 1) break;
+            fuzz::check(at + image::BANK_SIZE < content.size(), "a further bank was offered past the end of the file");
         }
     }
     return 0;

@@ -21,7 +21,7 @@ constexpr int MAX_BANKS = 16;  // the most the flash window reaches
 
 struct Reading {
     std::vector<std::vector<uint8_t>> banks;
-    int last = 0;  // 1: end record, -1: broken record, -3: fatal error, 2: bank limit reached
+    int last = 0;  // 1: end record, -1: malformed, 2: bank limit reached
 };
 
 Reading readAll(const std::string& path) {
@@ -33,22 +33,19 @@ Reading readAll(const std::string& path) {
     image::ReaderSettings settings;
     settings.hexImages = true;
     settings.flashSize = 0x80000;
-    try {
-        for (int n = 0; n < MAX_BANKS; ++n) {
-            std::fill(bank.begin(), bank.end(), uint8_t{0x5C});
-            const int result = image::loadImageBank(
-                input, std::span<uint8_t, image::BANK_SIZE>(bank.data(), image::BANK_SIZE), state, settings, n == 0);
-            reading.last = result;
-            if (result != 1 && result != 2) {
-                fuzz::check(result == -1, "the hex reader gave a result other than 1, 2 or -1");
-                break;
-            }
-            reading.banks.push_back(bank);
-            if (result == 1) break;
+    for (int n = 0; n < MAX_BANKS; ++n) {
+        std::fill(bank.begin(), bank.end(), uint8_t{0x5C});
+        const base::Result<image::BankLoad> load = image::loadImageBank(
+            input, std::span<uint8_t, image::BANK_SIZE>(bank.data(), image::BANK_SIZE), state, settings, n == 0);
+        if (!load) {
+            fuzz::check(load.status().kind() == base::Status::Kind::Malformed,
+                        "the hex reader ended with an error other than a format error");
+            reading.last = -1;
+            break;
         }
-    } catch (const base::FatalError& error) {
-        fuzz::check(error.code == base::ERR_FORMAT, "the hex reader ended with an error other than a format error");
-        reading.last = -3;
+        reading.last = *load;
+        reading.banks.push_back(bank);
+        if (*load == image::LOAD_LAST) break;
     }
     return reading;
 }

@@ -205,5 +205,28 @@ TEST(ImageReadOnce, ADspWordAboveTwentyFourBitsIsRefusedWithItsLine) {
     }
 }
 
+// "fail to open input file!" comes after a line that names the file and why.
+TEST(ImageReadOnce, AnInputThatCannotBeOpenedIsNamedWithTheReason) {
+    struct Case {
+        const char* line;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"2 w /M none.hex", "cannot open none.hex: No such file or directory"},
+        {"2 v folder.hex", "cannot open folder.hex: Is a directory"},
+        {"2 sw /M none.hex", "cannot open none.hex: No such file or directory"},
+        {"2 dw none.txt", "cannot open none.txt: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
+        std::filesystem::create_directory(pc.path("folder.hex"));
+        ToolResult result = pc.run(c.line);
+        EXPECT_EQ(result.status, 252);
+        const std::string expected = std::string("\n") + c.named + "\nERR:fail to open input file!\n";
+        EXPECT_EQ(tail(result.console, expected.size()), expected) << result.console;
+    }
+}
+
 }  // namespace
 }  // namespace veldrune::testing

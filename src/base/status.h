@@ -1,4 +1,5 @@
-// The one failure type below the commands: what failed and its detail. A
+// The one failure type below the commands: what failed and its detail (the
+// file, the errno of the call). A
 // function that can fail returns a Status (or a Result<T>, a value or a
 // Status); only the commands turn a failure into the run's error line and
 // status. The two exits that cut through every layer, the user's break and
@@ -6,7 +7,6 @@
 #pragma once
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -23,7 +23,7 @@ public:
         CannotRead,   // a file could not be read to its end
         Malformed,    // a file's content breaks its format (detail: where and why)
         Unusable,     // a file holds what the tool cannot work with (detail: why)
-        DriveRefused, // the drive refused or did not take a request
+        NotFound,     // what was looked for is not there (detail: what)
     };
 
     Status() = default;
@@ -36,11 +36,7 @@ public:
     }
     static Status malformed(std::string detail) { return Status(Kind::Malformed, std::move(detail), 0); }
     static Status unusable(std::string detail) { return Status(Kind::Unusable, std::move(detail), 0); }
-    static Status driveRefused(std::string detail, uint32_t address = 0) {
-        Status s(Kind::DriveRefused, std::move(detail), 0);
-        s.address_ = address;
-        return s;
-    }
+    static Status notFound(std::string detail) { return Status(Kind::NotFound, std::move(detail), 0); }
 
     bool isOk() const { return kind_ == Kind::Ok; }
     explicit operator bool() const { return isOk(); }
@@ -48,7 +44,6 @@ public:
     // The file, or what exactly went wrong; empty when nothing more is known.
     const std::string& detail() const { return detail_; }
     int error() const { return error_; }  // errno of the failed call, 0 when none
-    uint32_t address() const { return address_; }
 
     // One line for the console: "cannot open fw.hex: No such file or directory".
     std::string text() const {
@@ -67,7 +62,6 @@ private:
     Kind kind_ = Kind::Ok;
     std::string detail_;
     int error_ = 0;
-    uint32_t address_ = 0;
 };
 
 // A value, or the Status of the failure that kept it from being made.

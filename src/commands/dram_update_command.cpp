@@ -73,7 +73,7 @@ void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
     base::RunSettings& s = run.settings;
     platform::Platform& io = run.io;
     // With no image at all the DRAM would be copied into the flash as it is.
-    if (s.fileCount == 0) fatalError(base::ERR_OPEN_INPUT);
+    if (s.fileCount == 0) fatalError(base::ERR_OPEN_INPUT, NO_IMAGE_NAMED);
     // Every image read before anything is sent: the drive copies its whole
     // DRAM, so the banks sent must fill it back to back from bank 0.
     const std::vector<ImageFile> files = readImageFiles(run, ImageNames{s.fileCount, true});

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "commands/debug_entry.h"
+#include "commands/image_banks.h"
 #include "image/file_streams.h"
+#include "image/open_failure.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {
@@ -170,7 +172,7 @@ void dspReadCommand(commands::Run& run) {
 }
 
 void dspWriteCommand(commands::Run& run) {
-    if (!run.input.open(run.settings.fileNames[0], true)) fatalError(base::ERR_OPEN_INPUT);
+    if (!run.input.open(run.settings.fileNames[0], true)) refuseInput(image::whyNotOpened(run.settings.fileNames[0]));
     const Dump dump = readDump(run);
     run.input.close();
     enterDebugModeOrFail(run.link, link::DSP_KEY);

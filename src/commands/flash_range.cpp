@@ -13,7 +13,16 @@ void identifyOrFail(Run& run) {
     options.checkAndUnlock = s.checkAndUnlock != 0;
     options.stSerialFlash = s.stSerialFlash != 0;
     options.typeFilePath = run.typeFilePath;
-    if (!flash::identifyFlash(run.link, run.flash, options)) base::fatalError(base::ERR_IDENTIFY);
+    const base::Status identified = flash::identifyFlash(run.link, run.flash, options);
+    switch (identified.kind()) {
+        case base::Status::Kind::Ok: return;
+        // The run's closing steps name the places the file was looked for.
+        case base::Status::Kind::CannotOpen: base::fatalError(base::ERR_TYPE_FILE);
+        case base::Status::Kind::Unusable:
+            platform::print(run.io, "\n%s\n", identified.detail().c_str());
+            base::fatalError(base::ERR_TYPE_FILE);
+        default: base::fatalError(base::ERR_IDENTIFY);
+    }
 }
 
 int clipBanksToFlash(const Run& run) {

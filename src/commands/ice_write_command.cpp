@@ -111,7 +111,7 @@ void iceWriteCommand(Run& run) {
     const base::RunSettings& s = run.settings;
     // Every image is read before the drive is touched, and laid out as the
     // write takes it before the chip is (see layOutImages).
-    if (s.fileCount == 0) fatalError(ERR_OPEN_INPUT);
+    if (s.fileCount == 0) fatalError(ERR_OPEN_INPUT, NO_IMAGE_NAMED);
     const std::vector<ImageFile> files = readImageFiles(run, ImageNames{s.fileCount, false});
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     flash::takeIceChip(run.flash);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "image/image_reader.h"
+#include "image/open_failure.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {
@@ -46,26 +47,29 @@ void readBanks(Run& run, image::InputStream& input, ImageFile& file) {
     std::vector<uint8_t> bank(BANK_SIZE);
     for (bool first = true;; first = false) {
         const std::span<uint8_t, BANK_SIZE> into(bank.data(), BANK_SIZE);
-        image::BankLoad load = image::LOAD_LAST;
-        try {
-            load = image::loadImageBank(input, into, state, reader, first);
-        } catch (const base::FatalError& broken) {
-            file.failure = broken;
+        const base::Result<image::BankLoad> load = image::loadImageBank(input, into, state, reader, first);
+        if (!load) {
+            file.failure = load.status();
             return;
         }
-        if (load == image::LOAD_UNREADABLE) file.failure = base::FatalError(base::ERR_READ_INPUT);
-        if (load == image::LOAD_MALFORMED) file.failure = base::FatalError(base::ERR_FORMAT);
-        if (file.failure) return;
         if (file.banks.size() == MOST_BANKS) {
             file.moreBanks = true;
             return;
         }
         file.banks.push_back(bank);
-        if (load == image::LOAD_LAST) return;
+        if (*load == image::LOAD_LAST) return;
     }
 }
 
 }  // namespace
+
+void refuseInput(const base::Status& failure) {
+    using Kind = base::Status::Kind;
+    const base::ErrorCode code = failure.kind() == Kind::CannotRead ? base::ERR_READ_INPUT
+                                 : failure.kind() == Kind::Malformed ? base::ERR_FORMAT
+                                                                     : base::ERR_OPEN_INPUT;
+    fatalError(code, failure.detail().empty() ? std::string() : failure.text());
+}
 
 std::vector<ImageFile> readImageFiles(Run& run, const ImageNames& names) {
     const base::RunSettings& s = run.settings;
@@ -77,14 +81,14 @@ std::vector<ImageFile> readImageFiles(Run& run, const ImageNames& names) {
         file.position = position;
         image::InputStream input;
         if (!input.open(s.fileNames[static_cast<size_t>(name)], s.hexImages != 0)) {
-            if (name == 0) file.failure = base::FatalError(base::ERR_OPEN_INPUT);
+            if (name == 0) file.failure = image::whyNotOpened(s.fileNames[0]);
             file.missing = true;
             ++position;
         } else {
             readBanks(run, input, file);
             position += static_cast<uint32_t>(file.banks.size() + (file.moreBanks ? 1 : 0));
         }
-        const bool failed = file.failure.has_value();
+        const bool failed = !file.failure.isOk();
         files.push_back(std::move(file));
         if (failed) break;
         name = names.bankTakesNameSlot ? static_cast<int>(position) : name + 1;
@@ -105,14 +109,14 @@ image::Image layOutImages(Run& run, const std::vector<ImageFile>& files, const I
     uint32_t filled = 0;  // positions below this one hold data or a missing file
     int lastName = -1;
     for (const ImageFile& file : files) {
-        if (file.missing && file.failure) throw *file.failure;
+        if (file.missing && !file.failure.isOk()) refuseInput(file.failure);
         if (file.missing) continue;
         const std::string& name = s.fileNames[static_cast<size_t>(file.name)];
         const uint32_t count = static_cast<uint32_t>(file.banks.size());
         // A bank past the flash is refused before it would be read.
-        const uint32_t further = file.moreBanks || file.failure ? 1 : 0;
+        const uint32_t further = file.moreBanks || !file.failure.isOk() ? 1 : 0;
         if (file.position + count + further > fit) refuseTooManyBanks(run, name, firstBank, fit);
-        if (file.failure) throw *file.failure;
+        if (!file.failure.isOk()) refuseInput(file.failure);
         for (uint32_t k = 0; k < count; ++k) {
             image::ImageBank bank;
             bank.name = file.name;

@@ -7,9 +7,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
+#include "base/status.h"
 #include "commands/run.h"
 #include "image/image.h"
 
@@ -36,7 +36,7 @@ struct ImageFile {
     // cannot be opened, a malformed or unreadable image): the reading stops
     // there, and the layout refuses the run when it comes to this file, in
     // the order in which the write would have met the fault.
-    std::optional<base::FatalError> failure;
+    base::Status failure;
 };
 
 // Every image file of the run, read before the drive is touched, up to the
@@ -47,6 +47,16 @@ struct ImageLimits {
     uint32_t firstAddress = 0;  // address of the first bank the images fill
     uint32_t endAddress = 0;    // first address past the banks they may fill: the flash's (or DRAM's) size
 };
+
+// The line before the error line of a command that puts images somewhere
+// when the command line names none.
+constexpr const char* NO_IMAGE_NAMED = "no image file is named";
+
+// Ends the run for a failure of an input file: the line that names the file
+// and the reason (where there is one), then ERR_OPEN_INPUT for a file that
+// cannot be opened, ERR_READ_INPUT for one that cannot be read, ERR_FORMAT for
+// one whose content is broken.
+[[noreturn]] void refuseInput(const base::Status& failure);
 
 // The limits of W and V: the banks from the start bank to the end of the flash.
 inline ImageLimits flashLimits(const Run& run) { return {run.settings.startAddress, run.flash.type.flashSize}; }

@@ -56,7 +56,7 @@ void verifyCommand(Run& run) {
     const std::vector<ImageFile> files = readImageFiles(run, ImageNames{s.fileCount, false});
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     identifyOrFail(run);
-    if (s.fileCount == 0) base::fatalError(base::ERR_OPEN_INPUT);
+    if (s.fileCount == 0) base::fatalError(base::ERR_OPEN_INPUT, NO_IMAGE_NAMED);
     clipBanksToFlash(run);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     if (s.skipOpc) checkOpcArea(run);

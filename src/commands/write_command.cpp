@@ -230,7 +230,7 @@ void writeCommand(Run& run) {
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     identifyOrFail(run);
     // Nothing named to write: refused before the clip, which would blame the address.
-    if (s.fileCount == 0) fatalError(base::ERR_OPEN_INPUT);
+    if (s.fileCount == 0) fatalError(base::ERR_OPEN_INPUT, NO_IMAGE_NAMED);
     clipBanksToFlash(run);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     if (s.checkAndUnlock && s.stopAfterCheck) return;

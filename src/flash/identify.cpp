@@ -5,6 +5,8 @@
 // flash-type file.
 #include "flash/identify.h"
 
+#include <cstdio>
+
 #include "flash/flash_commands.h"
 #include "flash/type_file.h"
 #include "base/error_code.h"
@@ -50,22 +52,24 @@ bool knownParallelAlgorithm(const TypeRow& row) {
     return row.algorithmWord == "WRT_ATMEL" || row.algorithmWord == "WRT_JEDEC";
 }
 
-LookupStatus lookup(const IdentifyOptions& options, uint16_t m, uint16_t d, int limit, TypeRow& row) {
-    LookupStatus status = lookupTypeRow(options.typeFilePath, m, d, limit, row);
-    if (status == LookupStatus::NotOpened) base::fatalError(base::ERR_TYPE_FILE);
-    return status;
+base::Status typeFileNotOpened(const IdentifyOptions& options) {
+    return base::Status::cannotOpen(options.typeFilePath, 0);
 }
 
-bool identifySerial(FlashState& flash, const IdentifyOptions& options) {
+base::Status notIdentified() { return base::Status::notFound("no row of the flash-type file names the chip"); }
+
+base::Status identifySerial(FlashState& flash, const IdentifyOptions& options) {
     uint16_t wantedDevice = options.stSerialFlash ? 2 : 1;
     int limit = options.stSerialFlash ? 2 : 1;
     flash.pageSize = options.stSerialFlash ? 65536 : 4096;
     TypeRow row;
-    if (lookup(options, 0, wantedDevice, limit, row) != LookupStatus::Found) return false;
+    const LookupStatus found = lookupTypeRow(options.typeFilePath, 0, wantedDevice, limit, row);
+    if (found == LookupStatus::NotOpened) return typeFileNotOpened(options);
+    if (found != LookupStatus::Found) return notIdentified();
     takeRow(flash, row);
     flash.type.algorithm = WRT_SERIAL;
     flash.writeAlgorithm = WRT_SERIAL;
-    return true;
+    return base::Status::ok();
 }
 
 void unlockW29C040(link::Link& link, const FlashState& flash) {
@@ -108,11 +112,13 @@ void checkReport(link::Link& link, const FlashState& flash, IdBytes& id) {
 enum class Outcome { Identified, Failed, NextPass };
 
 // Steps after the ID bytes were read in one pass: report, lookup, fallbacks.
-Outcome lookUpCodes(link::Link& link, FlashState& flash, const IdentifyOptions& options, IdBytes& id) {
+base::Result<Outcome> lookUpCodes(link::Link& link, FlashState& flash, const IdentifyOptions& options, IdBytes& id) {
     for (;;) {
         if (options.checkAndUnlock) checkReport(link, flash, id);
         TypeRow row;
-        if (lookup(options, id.m, id.d, 0, row) != LookupStatus::Found) {
+        const LookupStatus found = lookupTypeRow(options.typeFilePath, id.m, id.d, 0, row);
+        if (found == LookupStatus::NotOpened) return typeFileNotOpened(options);
+        if (found != LookupStatus::Found) {
             // A row that cannot be read clearly identifies nothing: leave the
             // chip in read mode and refuse.
             sendFlashCommand(link, flash, FLASH_RESET);
@@ -122,11 +128,12 @@ Outcome lookUpCodes(link::Link& link, FlashState& flash, const IdentifyOptions& 
             // Any other word would take the chip for a serial flash, whose
             // transfers a parallel chip never completes.
             sendFlashCommand(link, flash, FLASH_RESET);
-            platform::print(link.io,
-                            "\nveldrune.typ: the row %x %x %s names the write algorithm %s, which is neither "
-                            "WRT_ATMEL nor WRT_JEDEC\n",
-                            row.manufacturer, row.device, row.chipName.c_str(), row.algorithmWord.c_str());
-            base::fatalError(base::ERR_TYPE_FILE);
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "veldrune.typ: the row %x %x %s names the write algorithm %s, which is neither "
+                          "WRT_ATMEL nor WRT_JEDEC",
+                          row.manufacturer, row.device, row.chipName.c_str(), row.algorithmWord.c_str());
+            return base::Status::unusable(text);
         }
         takeRow(flash, row);
         if (flash.type.manufacturerCode != 0xFF || flash.type.deviceCode != 0xFF) return Outcome::Identified;
@@ -149,7 +156,7 @@ Outcome lookUpCodes(link::Link& link, FlashState& flash, const IdentifyOptions& 
 
 }  // namespace
 
-bool identifyFlash(link::Link& link, FlashState& flash, const IdentifyOptions& options) {
+base::Status identifyFlash(link::Link& link, FlashState& flash, const IdentifyOptions& options) {
     flash.alternateAddressSet = false;
     for (;;) {
         if (link.in(link::REG_STATUS) == link::STATUS_SERIAL_FLASH) return identifySerial(flash, options);
@@ -161,9 +168,10 @@ bool identifyFlash(link::Link& link, FlashState& flash, const IdentifyOptions& o
         id.d = link.readFlashByte(flash.alternateAddressSet ? 2 : 1);
         id.m1 = link.readFlashByte(3);
 
-        Outcome outcome = lookUpCodes(link, flash, options, id);
-        if (outcome == Outcome::Failed) return false;
-        if (outcome == Outcome::NextPass) continue;
+        const base::Result<Outcome> outcome = lookUpCodes(link, flash, options, id);
+        if (!outcome) return outcome.status();
+        if (*outcome == Outcome::Failed) return notIdentified();
+        if (*outcome == Outcome::NextPass) continue;
 
         if (flash.quirks.has(QUIRK_EXTRA_ID_READS)) {
             for (uint32_t address : {4u, 8u, 12u}) {
@@ -174,7 +182,7 @@ bool identifyFlash(link::Link& link, FlashState& flash, const IdentifyOptions& o
         flash.writeAlgorithm = flash.type.algorithm;
         if (flash.writeAlgorithm == WRT_ATMEL) flash.pageSize = flash.type.sectorSize & 0xFFFF;
         sendFlashCommand(link, flash, FLASH_RESET);
-        return true;
+        return base::Status::ok();
     }
 }
 

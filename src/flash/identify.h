@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/status.h"
 #include "flash/flash_state.h"
 #include "link/link.h"
 
@@ -14,9 +15,11 @@ struct IdentifyOptions {
     std::string typeFilePath;
 };
 
-// True when FlashState holds the identified chip (type, writeAlgorithm,
-// pageSize); false when no chip could be identified or an access failed.
-// An unopenable flash-type file ends the run (ERR_TYPE_FILE).
-bool identifyFlash(link::Link& link, FlashState& flash, const IdentifyOptions& options);
+// Ok when FlashState holds the identified chip (type, writeAlgorithm,
+// pageSize). Fails with Status::notFound when no chip could be identified,
+// Status::cannotOpen (the file's path) when the flash-type file cannot be
+// opened, Status::unusable (the line that says why) for a parallel chip's row
+// that names neither parallel algorithm.
+base::Status identifyFlash(link::Link& link, FlashState& flash, const IdentifyOptions& options);
 
 }  // namespace veldrune::flash

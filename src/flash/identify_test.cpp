@@ -356,14 +356,10 @@ TEST(IdentifyFlash, ParallelRowWithAnUnknownAlgorithmIsRefused) {
     link::test::RecordingFlash& chip = bench.recordFlash();
     bench.openFlashWindow();
     FlashState flash;
-    try {
-        identifyFlash(bench.link, flash, options(false, false, (dir / "veldrune.typ").string()));
-        ADD_FAILURE() << "the row was taken";
-    } catch (const base::FatalError& error) {
-        EXPECT_EQ(error.code, base::ERR_TYPE_FILE);
-    }
+    const base::Status identified = identifyFlash(bench.link, flash, options(false, false, (dir / "veldrune.typ").string()));
+    EXPECT_EQ(identified.kind(), base::Status::Kind::Unusable) << "the row was taken";
     EXPECT_TRUE(cyclesAre(chip.cycles, firstPass().command(0xF0).list));
-    EXPECT_NE(bench.machine().console().find("row bf b7 LOWER names the write algorithm wrt_jedec"), std::string::npos);
+    EXPECT_NE(identified.detail().find("row bf b7 LOWER names the write algorithm wrt_jedec"), std::string::npos);
 }
 
 TEST(IdentifyFlash, F49b002uaReadsItsExtraIdBytesUntilOneIsNot7F) {
@@ -397,12 +393,9 @@ TEST(IdentifyFlash, MissingTypeFileEndsTheRun) {
         Bench bench(machineToml(1, "ide", chip));
         bench.openFlashWindow();
         FlashState flash;
-        try {
+        const base::Status identified =
             identifyFlash(bench.link, flash, options(false, false, (dir / "veldrune.typ").string()));
-            ADD_FAILURE() << "identification went on without the file";
-        } catch (const base::FatalError& error) {
-            EXPECT_EQ(error.code, base::ERR_TYPE_FILE);
-        }
+        EXPECT_EQ(identified.kind(), base::Status::Kind::CannotOpen) << "identification went on without the file";
     }
 }
 

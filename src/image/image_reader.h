@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <span>
 
+#include "base/status.h"
 #include "image/image.h"
 #include "image/file_streams.h"
 
@@ -57,33 +59,32 @@ constexpr int32_t MAX_BINARY_IMAGE_SIZE = 0x7FFF0000;
 enum BankLoad : int8_t {
     LOAD_LAST = 1,         // the bank is loaded; it is the last of the file
     LOAD_MORE = 2,         // the bank is loaded; another bank follows
-    LOAD_MALFORMED = -1,   // a whole hex record with a wrong count, type or checksum
-    LOAD_UNREADABLE = -2,  // a binary file empty or unreadable
 };
 
 // Loads the next bank into bank (bytes that the image does not give read
-// 0xFF). Where the reader cannot read on (a character that is no hex digit,
-// text between records that is neither blank nor a line end, with its line
-// number, the end of the file inside a record, a
-// binary image that is a hex one, the address-record faults below) it ends
-// the run itself with ERR_FORMAT and the reason.
+// 0xFF). Fails, Status::malformed, on a whole hex record with a wrong count,
+// type or checksum, and where the reader cannot read on (a character that is
+// no hex digit, text between records that is neither blank nor a line end,
+// named with its line, the end of the file inside a record, a binary image
+// that is a hex one, the address-record faults below, named with the reason);
+// Status::cannotRead on a binary file that is empty or cannot be read.
 // A hex file may give its banks by extended address records (02, 04) instead
 // of bank-end records: each bank then ends where the data of a later one
 // starts, banks that no record names come as erased banks, and start-address
 // records (03, 05) are read and ignored. A file that mixes the two ways, goes
 // back to an earlier bank, names a segment that does not start a bank or an
-// address beyond 16 MB ends the run with ERR_FORMAT and a line that says why.
+// address beyond 16 MB is malformed, with a line that says why.
 // With perBankFiles a binary file gives exactly one bank (result 1): bytes past
 // its first 64 KB lie outside the bank the file stands for and are not read.
 // first (or perBankFiles) marks a newly opened file: a binary one is measured
 // and checked for the hex mark anew, whatever the files before it were; a hex
 // one starts at its bank 0 with no address record seen.
-BankLoad loadImageBank(InputStream& input, std::span<uint8_t, BANK_SIZE> bank, ImageReaderState& state,
-                       const ReaderSettings& settings, bool first);
+base::Result<BankLoad> loadImageBank(InputStream& input, std::span<uint8_t, BANK_SIZE> bank,
+                                     ImageReaderState& state, const ReaderSettings& settings, bool first);
 
 // Reads two hex digits of a record (either case; bit 7 of a character is
-// ignored), returns the byte and adds it to checksum. End of file, the byte 0xFF
-// or a character that is not a hex digit calls fatalError with ERR_FORMAT.
-uint8_t readHexByte(InputStream& input, uint8_t& checksum);
+// ignored), returns the byte and adds it to checksum. Nothing at the end of
+// the file, at the byte 0xFF or at a character that is not a hex digit.
+std::optional<uint8_t> readHexByte(InputStream& input, uint8_t& checksum);
 
 }  // namespace veldrune::image

@@ -52,19 +52,17 @@ protected:
         ASSERT_TRUE(input.open("image", false));
     }
     // One bank as a caller takes it, into a bank that held something else.
+    // The load's result: 1 or 2, -1 for a malformed image, -2 for one that cannot be read.
     int load(bool first = false) {
         std::fill(bank.begin(), bank.end(), uint8_t{0x5C});
-        return loadImageBank(input, std::span<uint8_t, BANK_SIZE>(bank.data(), BANK_SIZE), state, settings, first);
+        last = loadImageBank(input, std::span<uint8_t, BANK_SIZE>(bank.data(), BANK_SIZE), state, settings, first);
+        if (last) return *last;
+        return last.status().kind() == base::Status::Kind::Malformed ? -1 : -2;
     }
-    // The error code of the fatal error that the next load raises, or -1.
-    int loadFatal() {
-        try {
-            load(true);
-        } catch (const base::FatalError& e) {
-            return e.code;
-        }
-        return -1;
-    }
+    // ERR_FORMAT when the first load finds the image malformed, or -1.
+    int loadFatal() { return load(true) == -1 ? base::ERR_FORMAT : -1; }
+
+    base::Result<BankLoad> last = LOAD_LAST;
 
     TempDir dir;
     InputStream input;
@@ -205,21 +203,16 @@ TEST_F(ReaderTest, HexTextThatIsNoRecordIsAFormatErrorWithItsLine) {
         const char* detail;
     };
     const Case cases[] = {
-        {"record without its colon", record(0, 0, {1}) + record(0x10, 0, {2}).substr(1) + END, -3, "line 2 "},
-        {"text before the first record", "fw v1\r\n" + record(0, 0, {1}) + END, -3, "line 1 "},
+        {"record without its colon", record(0, 0, {1}) + record(0x10, 0, {2}).substr(1) + END, -1, "line 2 "},
+        {"text before the first record", "fw v1\r\n" + record(0, 0, {1}) + END, -1, "line 1 "},
         {"blank lines, spaces and CR LF between records", "\r\n  \t\n" + record(0, 0, {1}) + "\r\n" + END, 1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         state = {};
         openText(c.text);
-        try {
-            EXPECT_EQ(load(true), c.result);
-        } catch (const base::FatalError& e) {
-            EXPECT_EQ(c.result, -3);
-            EXPECT_EQ(e.code, base::ERR_FORMAT);
-            EXPECT_NE(e.detail.find(c.detail), std::string::npos) << e.detail;
-        }
+        EXPECT_EQ(load(true), c.result);
+        EXPECT_NE(last.status().detail().find(c.detail), std::string::npos) << last.status().detail();
         input.close();
     }
 }
@@ -288,14 +281,11 @@ TEST_F(ReaderTest, HexAddressRecordsThatCannotBeFollowedAreRefusedWithAReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         openText(c.text);
-        std::string detail;
-        try {
-            for (bool first = true; load(first) == 2; first = false) {
-            }
-        } catch (const base::FatalError& e) {
-            EXPECT_EQ(e.code, base::ERR_FORMAT);
-            detail = e.detail;
+        int result = 0;
+        for (bool first = true; (result = load(first)) == 2; first = false) {
         }
+        EXPECT_EQ(result, -1) << "malformed";
+        const std::string detail = last.status().detail();
         EXPECT_NE(detail.find(c.reason), std::string::npos) << detail;
         input.close();
     }

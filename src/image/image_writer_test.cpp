@@ -100,8 +100,10 @@ TEST_F(WriterTest, HexImageLoadsBackToTheSameBytes) {
         ReaderSettings settings;
         for (uint32_t k = 0; k < 3; ++k) {
             Bytes loaded(BANK_SIZE);
-            ASSERT_EQ(loadImageBank(input, std::span<uint8_t, BANK_SIZE>(loaded.data(), BANK_SIZE), state, settings, k == 0),
-                      k < 2 ? 2 : 1);
+            const base::Result<BankLoad> load =
+                loadImageBank(input, std::span<uint8_t, BANK_SIZE>(loaded.data(), BANK_SIZE), state, settings, k == 0);
+            ASSERT_TRUE(load.isOk());
+            ASSERT_EQ(*load, k < 2 ? 2 : 1);
             EXPECT_EQ(loaded, Bytes(image.begin() + k * BANK_SIZE, image.begin() + (k + 1) * BANK_SIZE));
         }
     }
