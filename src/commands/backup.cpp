@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "commands/flash_range.h"
@@ -72,8 +73,8 @@ std::string writeNewFile(const std::string& name, const std::vector<uint8_t>& by
     return "";
 }
 
-std::string backupFlash(Run& run) {
-    if (!run.settings.backupBeforeErase) return "";
+FlashBackup backupFlash(Run& run) {
+    if (!run.settings.backupBeforeErase) return {};
     const uint32_t size = run.flash.type.flashSize;
     const uint32_t blockSize = flash::readBlockSize(run.flash);
     run.obtainTransfer(flash::TRANSFER_SIZE);
@@ -94,7 +95,7 @@ std::string backupFlash(Run& run) {
         base::fatalError(base::ERR_WRITE_OUTPUT);
     }
     platform::print(run.io, "\rBackup of the flash: %s\n", name.c_str());
-    return name;
+    return FlashBackup{name, std::move(bytes)};
 }
 
 }  // namespace veldrune::commands

@@ -14,10 +14,17 @@
 
 namespace veldrune::commands {
 
-// Makes the backup and prints "Backup of the flash: <name>"; returns the name,
-// empty when backups are off. A chip that cannot be read (ERR_READ_FLASH) or a
-// file that cannot be written (ERR_WRITE_OUTPUT) ends the run before the erase.
-std::string backupFlash(Run& run);
+// The backup file and the bytes read into it (the flash before the change).
+struct FlashBackup {
+    std::string name;
+    std::vector<uint8_t> bytes;
+};
+
+// Makes the backup and prints "Backup of the flash: <name>"; returns its name
+// and bytes, both empty when backups are off. A chip that cannot be read
+// (ERR_READ_FLASH) or a file that cannot be written (ERR_WRITE_OUTPUT) ends
+// the run before the erase.
+FlashBackup backupFlash(Run& run);
 
 // Writes bytes to a new file named name (or name with -2, -3, ... before its
 // extension when taken) through a temporary file; returns the name used, or

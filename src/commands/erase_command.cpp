@@ -3,6 +3,7 @@
 #include "commands/erase_command.h"
 
 #include "base/exit_status.h"
+#include "commands/banks_not_named.h"
 #include "commands/debug_entry.h"
 #include "commands/flash_change.h"
 #include "commands/flash_range.h"
@@ -35,11 +36,13 @@ void eraseCommand(Run& run) {
     // Without /A the whole chip is erased and the banks of the run do not count.
     const int banks = s.bankGiven ? clipBanksToFlash(run) : s.fileCount;
     refuseBanksOnWholeChipErase(run);
+    refuseAutoPageWithoutController(run);
 
     const bool wholeChip = !s.bankGiven || (run.flash.writeAlgorithm == flash::WRT_JEDEC &&
                                             flash::alwaysChipErase(run.flash));
     // The backup and the journal come first: a run that stops in them has
     // changed nothing, and must not say otherwise.
+    const std::vector<uint8_t> before = backupBeforeChange(run);
     beginFlashChange(run, false, banks);
     if (wholeChip)
         run.flashChange.erasing(0, run.flash.type.flashSize);
@@ -59,6 +62,9 @@ void eraseCommand(Run& run) {
             erased = pages.erased;
         }
         if (erased) {
+            if (!wholeChip)
+                checkBanksNotNamed(run, before, s.startAddress,
+                                   s.startAddress + static_cast<uint32_t>(banks) * image::BANK_SIZE);
             run.flashChange.finished();
             finishFlashChange(run);
             return;

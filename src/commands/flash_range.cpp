@@ -1,5 +1,6 @@
 #include "commands/flash_range.h"
 
+#include "base/exit_status.h"
 #include "flash/erase.h"
 #include "flash/identify.h"
 #include "platform/console.h"
@@ -51,6 +52,13 @@ void refuseBanksOnWholeChipErase(Run& run) {
                     "Run without /A.\n",
                     f.type.chipName.c_str());
     base::fatalError(base::ERR_ADDRESS);
+}
+
+void refuseAutoPageWithoutController(Run& run) {
+    if (run.settings.autoPageWrite == 0 || run.flash.writeAlgorithm != flash::WRT_ATMEL || run.link.sataStyle == 0)
+        return;
+    platform::print(run.io, "\nThe SATA way to the flash has no auto page write: /U cannot be used. Run without /U.\n");
+    throw base::RunExit(base::STATUS_REFUSED);
 }
 
 flash::ReadBack compareWithBank(Run& run, uint32_t bankAddress, uint32_t offset, uint32_t length, uint32_t& at) {

@@ -37,6 +37,11 @@ std::optional<flash::FlashRange> namedBanks(const base::RunSettings& settings, u
 // refused with a line that says so (ERR_ADDRESS), before the chip is touched.
 void refuseBanksOnWholeChipErase(Run& run);
 
+// /U on a page-write chip reached the SATA way: that way has no auto page
+// write, and what the controller would do with it is not the page. Refused
+// (STATUS_REFUSED) with a line that says so, before the chip is touched.
+void refuseAutoPageWithoutController(Run& run);
+
 // Reads length bytes of the flash from bankAddress + offset back and compares
 // them with the bank held in run.bank (the bank that starts at bankAddress);
 // at gets the first differing address.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "base/exit_status.h"
 #include "commands/backup.h"
@@ -27,9 +28,12 @@ std::string describeImage(const std::string& name) {
 
 }  // namespace
 
-void backupBeforeChange(Run& run) {
-    if (!run.backupDone) run.backupName = backupFlash(run);
+std::vector<uint8_t> backupBeforeChange(Run& run) {
+    if (run.backupDone) return {};
+    FlashBackup backup = backupFlash(run);
+    run.backupName = backup.name;
     run.backupDone = true;
+    return std::move(backup.bytes);
 }
 
 void beginFlashChange(Run& run, bool opcSaved, int images) {

@@ -4,7 +4,9 @@
 // step as each part completes, and the journal removed on success.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "commands/run.h"
 
@@ -21,8 +23,10 @@ void beginFlashChange(Run& run, bool opcSaved, int images);
 // backup was made).
 void beginFlashChangeWithoutBackup(Run& run, int images);
 // The backup alone, for a command that must make it before it saves the OPC
-// area; beginFlashChange then makes none.
-void backupBeforeChange(Run& run);
+// area, or that compares the flash with it afterwards; beginFlashChange then
+// makes none. Returns the bytes read (empty when backups are off or the
+// backup was made already).
+std::vector<uint8_t> backupBeforeChange(Run& run);
 void noteFlashStep(Run& run, const std::string& step);
 // The command succeeded: its journal (and that of the run it finished) goes.
 void finishFlashChange(Run& run);

@@ -4,8 +4,10 @@
 // block restarts the whole write from the erase, at most ten times.
 #include "commands/write_command.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "commands/banks_not_named.h"
 #include "commands/debug_entry.h"
 #include "commands/flash_range.h"
 #include "commands/image_banks.h"
@@ -263,6 +265,7 @@ void writeCommand(Run& run) {
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     if (s.checkAndUnlock && s.stopAfterCheck) return;
     refuseBanksOnWholeChipErase(run);
+    refuseAutoPageWithoutController(run);
 
     // Everything that can refuse the run does so before the chip is touched.
     if (s.skipOpc) checkOpcArea(run);
@@ -271,7 +274,7 @@ void writeCommand(Run& run) {
     limits.endAddress = run.flash.type.flashSize;
     limits.names = s.fileCount;  // names past the flash too: an image there is refused
     const ImageBanks banks = checkImageBanks(run, limits);
-    backupBeforeChange(run);
+    const std::vector<uint8_t> before = backupBeforeChange(run);
 
     QuietStretch quiet(run.io, run.usb);
     OpcArea opc;
@@ -284,6 +287,12 @@ void writeCommand(Run& run) {
     run.flashChange.opcInFile = s.skipOpc != 0;
     run.flashChange.again = repeatCommand(run.arguments, run.flashChange.opcInFile);
     const uint16_t dataSum = writeImages(run, s.skipOpc ? &opc : nullptr, banks.names);
+    if (!eraseTakesWholeChip(run)) {
+        const uint32_t namedStart = std::min(s.startAddress, banks.firstBank * image::BANK_SIZE);
+        const uint32_t namedEnd = std::max((banks.firstBank + banks.bankCount) * image::BANK_SIZE,
+                                           s.startAddress + static_cast<uint32_t>(banks.names) * image::BANK_SIZE);
+        checkBanksNotNamed(run, before, namedStart, namedEnd);
+    }
     run.flashChange.finished();
     quiet.end();
     if (eraseTakesWholeChip(run))
