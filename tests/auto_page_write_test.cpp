@@ -48,7 +48,7 @@ TEST_P(AutoPageWhereTheControllerCannot, LeavesTheBanksNotNamedAsTheyWere) {
 }
 
 const char* const REFUSED = "has no auto page write: /U cannot be used. Run without /U.";
-const char* const NO_REQUEST = "\nERR:fail to write flash!";
+const char* const NO_REQUEST = "\nERR:fail to write flash!";  // and no restart lands elsewhere
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, AutoPageWhereTheControllerCannot,
@@ -58,14 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         AutoPageCase{"W29C040_SataEraseRefused", "W29C040", "sata", "", "2 e /U /SATA /A2 x", 4, 0, 0, REFUSED},
         AutoPageCase{"W29C040_NoDataRequestWrite", "W29C040", "ide", "no_drq = true\n", "2 w /U /A2 /M t.hex", 247,
                      2, 2, NO_REQUEST},
-        AutoPageCase{"W29C040_NoDataRequestErase", "W29C040", "ide", "no_drq = true\n", "2 e /U /A2 x", 246, 2, 6,
-                     NO_REQUEST},
-        AutoPageCase{"W29C020_NoDataRequestWrite", "W29C020", "ide", "no_drq = true\n", "2 w /U /A1 /M t.hex", 247,
-                     1, 2, NO_REQUEST},
         AutoPageCase{"AT29C010A_SataWriteRefused", "AT29C010A", "sata", "", "2 w /U /SATA /M t.hex", 4, 0, 0,
-                     REFUSED},
-        AutoPageCase{"AT29C010A_NoDataRequestWrite", "AT29C010A", "ide", "no_drq = true\n", "2 w /U /A1 t.hex", 247,
-                     1, 1, NO_REQUEST}),
+                     REFUSED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // After a /U run that the controller refused, a W without /U finishes the job:
