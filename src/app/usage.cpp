@@ -34,6 +34,7 @@ void printUsage(platform::Platform& io) {
         "     /SATA: SATA interface                                                   \n",
         "       /ST: ST Micron Serial FLASH                                           \n",
         "      /SST: SST Serial Flash (Default Setting)                               \n",
+        " /NOBACKUP: UW goes on when the flash cannot be backed up through the drive  \n",
     };
     for (const char* line : lines) io.consoleWrite(line);
     platform::print(io, "     XXXXX: Start address of FLASH OPC Area(5-digit in HEX).  Default: %05lXh\n",

@@ -52,6 +52,7 @@ TEST(Usage, PrintsTheHelpTextExactly) {
         "     /SATA: SATA interface                                                   \n"
         "       /ST: ST Micron Serial FLASH                                           \n"
         "      /SST: SST Serial Flash (Default Setting)                               \n"
+        " /NOBACKUP: UW goes on when the flash cannot be backed up through the drive  \n"
         "     XXXXX: Start address of FLASH OPC Area(5-digit in HEX).  Default: 1F000h\n"
         "      YYYY: Length of FLASH OPC Area(4-digit in HEX).         Maximum:  8000h\n";
     ConsoleRecorder io;
