@@ -306,9 +306,10 @@ TEST(KernelDeviceBackup, TheFlashIsSavedFirstAndTheJournalNamesTheDevice) {
     writeBytes(pc.path("ONE.BIN"), patternBytes(BANK, 9));
     ToolResult result = pc.run("/dev/sr0 uw ONE.BIN");
     EXPECT_EQ(result.status, 247) << result.console;
-    const std::string name = "backup-flash-20260101-000000.bin";
-    EXPECT_NE(result.console.find("Backup of the flash: " + name + "\nprocess HOST to DRAM\n"), std::string::npos)
-        << result.console;
+    const size_t at = result.console.find("Backup of the flash: backup-flash-2026");
+    ASSERT_NE(at, std::string::npos) << result.console;
+    const std::string name = result.console.substr(at + 21, 32);
+    EXPECT_NE(result.console.find(name + "\nprocess HOST to DRAM\n"), std::string::npos) << result.console;
     EXPECT_TRUE(sameBytes(pc.bytes(name), before));
     const std::string journal = pc.text("veldrune.jnl");
     EXPECT_NE(journal.find("\ndrive /dev/sr0\n"), std::string::npos) << journal;

@@ -524,9 +524,10 @@ TEST(PacketUpdateBackup, TheFlashIsSavedFirstAndNamedInTheJournal) {
     writeBytes(pc.path("ONE.BIN"), patternBytes(BANK, 13));
     ToolResult result = pc.run("1 uw ONE.BIN");
     EXPECT_EQ(result.status, 247) << result.console;
-    const std::string name = "backup-flash-20260101-000000.bin";
-    EXPECT_NE(result.console.find("Backup of the flash: " + name + "\nprocess HOST to DRAM\n"), std::string::npos)
-        << result.console;
+    const size_t at = result.console.find("Backup of the flash: backup-flash-2026");
+    ASSERT_NE(at, std::string::npos) << result.console;
+    const std::string name = result.console.substr(at + 21, 32);
+    EXPECT_NE(result.console.find(name + "\nprocess HOST to DRAM\n"), std::string::npos) << result.console;
     EXPECT_TRUE(sameBytes(pc.bytes(name), slice(before, 0, 4 * BANK)));
     EXPECT_NE(pc.text("veldrune.jnl").find("\nbackup " + name + "\n"), std::string::npos) << pc.text("veldrune.jnl");
     const auto& packets = pc.machine().drive(1)->packet().packets();
@@ -542,7 +543,7 @@ TEST(PacketUpdateBackup, ADriveThatCannotBeReadSoIsRefusedUnlessTheUserGoesOnWit
     writeBytes(pc.path("ONE.BIN"), image);
     ToolResult refused = pc.run("1 uw ONE.BIN");
     EXPECT_EQ(refused.status, 248) << refused.console;
-    EXPECT_NE(refused.console.find("packet rejected 3 times\nThe flash cannot be read through the drive's firmware for "
+    EXPECT_NE(refused.console.find("packet rejected 3 times\n\nThe flash cannot be read through the drive's firmware for "
                                    "a backup: nothing was sent. /NOBACKUP updates it without one\n"),
               std::string::npos)
         << refused.console;

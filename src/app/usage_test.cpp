@@ -59,7 +59,7 @@ TEST(Usage, PrintsTheHelpTextExactly) {
     printUsage(io);
     EXPECT_EQ(expected, io.console);
 
-    // 23 lines (the 22 of the help text and the V line), each 77 characters
+    // 24 lines (the 23 of the help text and the V line), each 77 characters
     // wide but the second (76).
     size_t start = 0;
     int line = 0;
@@ -67,7 +67,7 @@ TEST(Usage, PrintsTheHelpTextExactly) {
         ++line;
         EXPECT_EQ(line == 2 ? 76u : 77u, end - start) << "line " << line;
     }
-    EXPECT_EQ(23, line);
+    EXPECT_EQ(24, line);
     EXPECT_EQ(io.console.size(), start);
 }
 

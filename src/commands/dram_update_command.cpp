@@ -55,7 +55,8 @@ std::string backupThroughFirmware(Run& run, packet::PacketTransport& transport, 
             fatalError(base::ERR_READ_FLASH);
         }
         bytes.insert(bytes.end(), buffer, buffer + PACKET_BYTES);
-        platform::print(run.io, "\b\b\b%02d%%", static_cast<int>(uint64_t{address + PACKET_BYTES} * 100 / size));
+        if ((address + PACKET_BYTES) % image::BANK_SIZE == 0)
+            platform::print(run.io, "\b\b\b%02d%%", static_cast<int>(uint64_t{address + PACKET_BYTES} * 100 / size));
     }
     return saveBackup(run, bytes);
 }
