@@ -382,9 +382,10 @@ const RunCell RUN_CELLS[] = {
     {"UR_FileSizeLimit", BIG, PACKET, "2 ur out.hex", Event::None, "", 0, 64 * K, 251, WRITE_OUTPUT,
      "out.hex.partial"},
     {"UR_EscWhileTheDriveIsBusy", BIG, SLOW_PACKETS, "2 ur out.hex", Event::Esc, "", 100000, 0, 240, USER_BREAK, ""},
-    {"UW_EscWhileUploading", BIG, SLOW_PACKETS, "2 uw fw.hex", Event::Esc, "process HOST to DRAM", 100000, 0, 240,
+    // The first packet (the backup's first read) keeps the drive busy.
+    {"UW_EscWhileTheDriveIsBusyBeforeTheCopy", BIG, SLOW_PACKETS, "2 uw fw.hex", Event::Esc, "Backup.....", 100000, 0, 240,
      USER_BREAK, ""},
-    {"UW_DriveRefusesEveryPacket", BIG, "[drive.packet]\nerror_always = true\n", "2 uw fw.hex", Event::None, "", 0,
+    {"UW_DriveRefusesEveryPacket", BIG, "[drive.packet]\nerror_always = true\n", "2 uw /NOBACKUP fw.hex", Event::None, "", 0,
      0, 247, WRITE_FLASH, ""},
     {"UW_EscWhileTheDriveCopies", BIG, PACKET, "2 uw fw.hex", Event::Esc, "process DRAM to FLASH", 100000, 0, 0, NONE,
      ""},

@@ -105,7 +105,7 @@ void buildNumberedNames(const std::string& first, RunSettings& settings) {
     settings.fileCount = static_cast<uint8_t>(count);
 }
 
-enum class Option { None, Bank, Timing, Binary, Merged, Numbered, AutoPage, Check, Sata, St, Sst, Opc };
+enum class Option { None, Bank, Timing, Binary, Merged, Numbered, AutoPage, Check, Sata, St, Sst, Opc, NoBackup };
 
 // The option words, each compared with the whole argument.
 struct OptionWord {
@@ -116,7 +116,7 @@ struct OptionWord {
 constexpr OptionWord OPTION_WORDS[] = {
     {"/T", Option::Timing}, {"/B", Option::Binary}, {"/M", Option::Merged}, {"/U", Option::AutoPage},
     {"/C", Option::Check},  {"/SATA", Option::Sata}, {"/ST", Option::St},    {"/SST", Option::Sst},
-    {"/O", Option::Opc},
+    {"/O", Option::Opc},    {"/NOBACKUP", Option::NoBackup},
 };
 
 // The word after the OPC length of /O.
@@ -291,6 +291,7 @@ ParseResult parseCommandLine(platform::Platform& io, const std::vector<std::stri
             case Option::Sata: currentDrive.sataStyle = 1; break;
             case Option::St: settings.stSerialFlash = 1; break;
             case Option::Sst: settings.stSerialFlash = 0; break;
+            case Option::NoBackup: settings.updateWithoutBackup = 1; break;
             case Option::Opc:
                 settings.skipOpc = 1;
                 ++cur;  // there is one, /O was not the last

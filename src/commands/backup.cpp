@@ -87,6 +87,10 @@ std::string backupFlash(Run& run) {
         if ((address & 0xFFFF) == 0)
             platform::print(run.io, "\b\b\b%02d%%", static_cast<int>(uint64_t{address} * 100 / size));
     }
+    return saveBackup(run, bytes);
+}
+
+std::string saveBackup(Run& run, const std::vector<uint8_t>& bytes) {
     std::string err;
     const std::string name = writeNewFile(backupName(run), bytes, &err);
     if (name.empty()) {

@@ -19,6 +19,11 @@ namespace veldrune::commands {
 // file that cannot be written (ERR_WRITE_OUTPUT) ends the run before the erase.
 std::string backupFlash(Run& run);
 
+// Writes the bytes read from the flash as the backup file and prints
+// "Backup of the flash: <name>"; returns the name. A file that cannot be
+// written ends the run (ERR_WRITE_OUTPUT).
+std::string saveBackup(Run& run, const std::vector<uint8_t>& bytes);
+
 // Writes bytes to a new file named name (or name with -2, -3, ... before its
 // extension when taken) through a temporary file; returns the name used, or
 // an empty string with *err set.

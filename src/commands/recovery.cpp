@@ -65,11 +65,6 @@ void beginFlashChange(Run& run, bool opcSaved, int images) {
     }
 }
 
-void beginFlashChangeWithoutBackup(Run& run, int images) {
-    run.backupDone = true;
-    beginFlashChange(run, false, images);
-}
-
 void noteFlashStep(Run& run, const std::string& step) { run.journal.step(step); }
 
 void finishFlashChange(Run& run) { run.journal.finished(); }

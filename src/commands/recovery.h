@@ -1,4 +1,4 @@
-// What every command that erases the flash (W, E, SW) does around its
+// What every command that changes the flash (W, E, SW, UW) does around its
 // changes, so that a run cut at any point can be finished by the next one: a
 // backup of the whole chip and the journal before the first erase, a journal
 // step as each part completes, and the journal removed on success.
@@ -16,10 +16,6 @@ namespace veldrune::commands {
 // new journal keeps its backup (the flash as it was before that run) and its
 // saved OPC area.
 void beginFlashChange(Run& run, bool opcSaved, int images);
-// The journal alone, for UW: the flash behind the drive's firmware cannot be
-// read through the debug mode first (the journal's message then says that no
-// backup was made).
-void beginFlashChangeWithoutBackup(Run& run, int images);
 // The backup alone, for a command that must make it before it saves the OPC
 // area; beginFlashChange then makes none.
 void backupBeforeChange(Run& run);

@@ -128,6 +128,12 @@ void LinuxHost::enableInterrupts() {
     affinityChanged_ = false;
 }
 
+void LinuxHost::waitRunsToEnd(bool on) {
+    keys_->setWaitRunsToEnd(on);
+    if (on && !jobControlHold_) jobControlHold_ = std::make_unique<JobControlHold>();
+    if (!on) jobControlHold_.reset();
+}
+
 void LinuxHost::delayMs(uint16_t milliseconds) {
     struct timespec until;
     ::clock_gettime(CLOCK_MONOTONIC, &until);
