@@ -102,16 +102,14 @@ void printRebootNotice(platform::Platform& io) { platform::print(io, "\n>>> Plea
 
 // Releases every buffer of the run; safe when nothing is held.
 void releaseBuffers(Run& run) {
-    run.bank.freeBankBuffers();
     run.transfer.reset();
     run.transferSize = 0;
 }
 
-// Both image streams not open, all bank slots empty.
+// Both file streams not open.
 void clearHandles(Run& run) {
     run.input.close();
     run.output.close();
-    run.bank.freeBankBuffers();
 }
 
 void useDrive(Run& run) {
@@ -197,7 +195,6 @@ int endFailedRun(Run& run, int status, DriveRelease& release) {
         // The file being written never replaces the earlier one of its name.
         const std::string partial = run.output.abandon();
         if (!partial.empty()) platform::print(run.io, "What was read so far is kept in %s\n", partial.c_str());
-        run.bank.freeBankBuffers();
         if (!release.armed() && run.currentDrive.port != 0) {
             useDrive(run);
             release.arm();

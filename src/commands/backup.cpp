@@ -75,18 +75,16 @@ std::string writeNewFile(const std::string& name, const std::vector<uint8_t>& by
 std::string backupFlash(Run& run) {
     if (!run.settings.backupBeforeErase) return "";
     const uint32_t size = run.flash.type.flashSize;
-    const uint32_t blockSize = flash::readBlockSize(run.flash);
-    run.obtainTransfer(flash::TRANSFER_SIZE);
-    std::vector<uint8_t> bytes;
-    bytes.reserve(size);
+    std::vector<uint8_t> bytes(size);
     platform::print(run.io, "\nBackup.....00%%");
-    for (uint32_t address = 0; address < size; address += blockSize) {
-        readBlockOrFail(run, address, run.transfer.get());
-        const uint32_t length = std::min(blockSize, size - address);
-        bytes.insert(bytes.end(), run.transfer.get(), run.transfer.get() + length);
+    // The progress after the first block of each 64 KB bank.
+    const uint32_t blockSize = flash::readBlockSize(run.flash);
+    flash::readRange(run.link, run.flash, 0, bytes, [&run, size, blockSize](uint32_t done) {
+        const uint32_t address = (done - 1) / blockSize * blockSize;
         if ((address & 0xFFFF) == 0)
             platform::print(run.io, "\b\b\b%02d%%", static_cast<int>(uint64_t{address} * 100 / size));
-    }
+        return true;
+    });
     return saveBackup(run, bytes);
 }
 

@@ -13,7 +13,6 @@
 #include "commands/packet_commands.h"
 #include "commands/recovery.h"
 #include "commands/usb_quiet.h"
-#include "image/image_reader.h"
 #include "packet/packet_builders.h"
 #include "packet/port_packet_engine.h"
 #include "platform/console.h"
@@ -61,36 +60,31 @@ std::string backupThroughFirmware(Run& run, packet::PacketTransport& transport, 
     return saveBackup(run, bytes);
 }
 
-// Sends one loaded bank from DRAM address dram on; false when a packet failed.
-bool sendBank(Run& run, packet::PacketTransport& transport, uint32_t& dram,
+// Sends one bank from DRAM address dram on; false when a packet failed.
+bool sendBank(Run& run, packet::PacketTransport& transport, uint32_t& dram, std::span<const uint8_t> bank,
               const platform::CursorPosition& at) {
-    image::BankBuffers& bank = run.bank;
-    bank.currentSlot = 0;
-    bank.currentOffset = 0;
-    for (uint32_t sent = 0; sent < bank.bankLength;) {
-        const uint8_t* data = bank.slot(bank.currentSlot) + (sent & (image::SLOT_SIZE - 1));
-        if (!packet::packetWriteDram(transport, dram, PACKET_BYTES, data)) return false;
+    for (uint32_t sent = 0; sent < bank.size();) {
+        if (!packet::packetWriteDram(transport, dram, PACKET_BYTES, bank.data() + sent)) return false;
         sent += PACKET_BYTES;
         dram += PACKET_BYTES;
-        if (sent % image::SLOT_SIZE == 0) ++bank.currentSlot;
         run.io.setCursor(at);
-        platform::print(run.io, "%02d%%", static_cast<int>(uint64_t{sent} * 100 / bank.bankLength));
+        platform::print(run.io, "%02d%%", static_cast<int>(uint64_t{sent} * 100 / bank.size()));
     }
     return true;
 }
 
-// The upload's steps: each loaded bank sent on from DRAM address dram.
+// The upload's steps: each bank sent on from DRAM address dram.
 class Upload : public WalkSteps {
 public:
     Upload(Run& run, packet::PacketTransport& transport) : run_(run), transport_(transport) {}
 
-    void beforeBank(const BankPlace& at) {
+    void beforeBank(const ImageBank& at) {
         platform::print(run_.io, "Bank %u ", at.position);
         cursor_ = run_.io.getCursor();
     }
 
-    Pass bank(const BankPlace&) {
-        if (!sendBank(run_, transport_, dram_, cursor_)) return Pass::ProgramFailed;
+    Pass bank(const ImageBank&, std::span<const uint8_t> bank) {
+        if (!sendBank(run_, transport_, dram_, bank, cursor_)) return Pass::ProgramFailed;
         platform::print(run_.io, " completed\n");
         return Pass::Done;
     }
@@ -102,17 +96,10 @@ private:
     platform::CursorPosition cursor_{};
 };
 
-// One upload pass over the first `names` names; false when a packet failed.
-// A later file that is missing is left out.
-bool uploadPass(Run& run, packet::PacketTransport& transport, int names) {
-    run.input.close();
-    run.bank.freeBankBuffers();
-    ImageWalk walk;
-    walk.names = names;
-    walk.bankTakesNameSlot = true;
-    walk.reader = readerSettings(run, true);
+// One upload pass of the image; false when a packet failed.
+bool uploadPass(Run& run, packet::PacketTransport& transport, const image::Image& image) {
     Upload upload(run, transport);
-    return forEachImageBank(run, walk, upload) == Pass::Done;
+    return forEachImageBank(image, upload) == Pass::Done;
 }
 
 }  // namespace
@@ -124,12 +111,9 @@ void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
     if (s.fileCount == 0) fatalError(base::ERR_OPEN_INPUT);
     // Every image read before anything is sent: the drive copies its whole
     // DRAM, so the banks sent must fill it back to back from bank 0.
-    ImageBankLimits limits;
-    limits.endAddress = MAX_BANKS * image::BANK_SIZE;
-    limits.names = s.fileCount;
-    limits.bankTakesNameSlot = true;
-    limits.dramUpdate = true;
-    const int names = checkImageBanks(run, limits).names;
+    const std::vector<ImageFile> files = readImageFiles(run, ImageNames{s.fileCount, true});
+    const image::Image image = layOutImages(run, files, ImageLimits{0, MAX_BANKS * image::BANK_SIZE});
+    const int names = image.names;
     // The flash as it is, kept before anything goes into the drive's DRAM.
     run.backupName = backupThroughFirmware(run, transport, names);
     run.backupDone = true;
@@ -146,7 +130,7 @@ void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
     bool copied = false;
     bool journalled = false;
     for (int failed = 0;;) {
-        if (uploadPass(run, transport, names)) {
+        if (uploadPass(run, transport, image)) {
             // The drive's firmware copies the DRAM into the flash by itself:
             // the journal is written before it is asked to.
             if (!journalled) beginFlashChange(run, false, names);
@@ -164,7 +148,6 @@ void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
         if (++failed >= FAILED_PACKETS_ALLOWED) {
             // Nothing goes into the flash from a DRAM that did not get every bank.
             quiet.end();
-            run.input.close();
             fatalError(base::ERR_WRITE_FLASH);
         }
     }

@@ -9,6 +9,7 @@
 #include "commands/recovery.h"
 #include "flash/erase.h"
 #include "flash/flash_commands.h"
+#include "image/image.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {
@@ -47,7 +48,6 @@ void eraseCommand(Run& run) {
         run.flashChange.erasing(s.startAddress, s.startAddress + static_cast<uint32_t>(banks) * image::BANK_SIZE);
     run.flashChange.again = writeBackupCommand(run.arguments);
 
-    beginFlashChange(run, false, banks);
     for (int attempt = 0; attempt < ERASE_ATTEMPTS; ++attempt) {
         const std::optional<flash::FlashRange> range = namedBanks(s, s.startAddress, banks);
         bool erased = false;

@@ -116,28 +116,20 @@ size_t loadOpcFile(const std::string& path, uint8_t* data, size_t length) {
     return file.read(data, length);
 }
 
-bool overlayOpcArea(image::BankBuffers& bank, uint32_t bankAddress, const OpcArea& area) {
-    if (area.bank() != bankAddress >> 16) return false;
-    const uint32_t first = area.start & 0xFFFF;
-    const size_t count = std::min<size_t>(area.bytes.size(), image::BANK_SIZE - first);
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t offset = first + static_cast<uint32_t>(i);
-        bank.slot(static_cast<int>(offset >> 15))[offset & 0x7FFF] = area.bytes[i];
-    }
-    return true;
+void layInOpcArea(image::Image& image, const OpcArea& area) {
+    const size_t end = std::min(image.bytes.size(), size_t{area.start} + area.bytes.size());
+    for (size_t address = area.start; address < end; ++address) image.bytes[address] = area.bytes[address - area.start];
 }
 
 void readOpcFromFlash(Run& run, OpcArea& area, size_t from) {
     const uint32_t blockSize = flash::readBlockSize(run.flash);
-    const size_t length = area.bytes.size();
-    uint8_t* const transfer = run.obtainTransfer(flash::TRANSFER_SIZE);
-    for (size_t index = 0; index < length; index += blockSize) {
-        if (index + blockSize <= from) continue;
-        const uint32_t address = area.start + static_cast<uint32_t>(index);
-        readBlockOrFail(run, address, transfer);
-        for (size_t i = std::max(index, from); i < length && i < index + blockSize; ++i)
-            area.bytes[i] = transfer[i - index];
-    }
+    // The blocks step from the area's start: the first one read is the one that holds index from.
+    const size_t first = from - from % blockSize;
+    if (first >= area.bytes.size()) return;
+    std::vector<uint8_t> bytes(area.bytes.size() - first);
+    flash::readRange(run.link, run.flash, area.start + static_cast<uint32_t>(first), bytes);
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(from - first), bytes.end(),
+              area.bytes.begin() + static_cast<std::ptrdiff_t>(from));
 }
 
 OpcArea prepareOpcArea(Run& run) {

@@ -6,6 +6,7 @@
 #include "image/image_writer.h"
 #include "packet/packet_builders.h"
 #include "packet/port_packet_engine.h"
+#include "image/image.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {

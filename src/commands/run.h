@@ -1,5 +1,5 @@
 // The state of one run, passed down by reference: settings, the drive and its
-// link, the flash chip, the image streams and buffers. Nothing lives in
+// link, the flash chip, the file streams. Nothing lives in
 // globals, so one process can do many runs.
 #pragma once
 
@@ -15,9 +15,7 @@
 #include "base/error_code.h"
 #include "base/settings.h"
 #include "commands/journal.h"
-#include "image/bank_buffers.h"
 #include "image/file_streams.h"
-#include "image/image_reader.h"
 #include "link/link.h"
 #include "platform/platform.h"
 
@@ -35,10 +33,8 @@ struct Run {
 
     image::InputStream input;
     image::OutputStream output;
-    image::BankBuffers bank;
-    image::ImageReaderState imageReader;
 
-    // The transfer buffer of the read and write commands.
+    // The transfer buffer of the packet read.
     std::unique_ptr<uint8_t[]> transfer;
     uint32_t transferSize = 0;
 
