@@ -152,18 +152,21 @@ TEST_P(PowerCut, EveryCutIsFinishedByTheRunThatTheJournalAsksFor) {
     }
 }
 
+// The sweep reads no port trace: its machines keep none in memory.
+std::string sweptDrive(const std::string& chip) { return "trace_limit = 0\n" + oneDrive(1, "ide", chip); }
+
 INSTANTIATE_TEST_SUITE_P(
     Commands, PowerCut,
     ::testing::Values(
-        Scenario{"W_jedec_SST39SF010A_O", oneDrive(1, "ide", "SST39SF010A"), 0x20000, "w /O 1F000 800 fw.bin",
+        Scenario{"W_jedec_SST39SF010A_O", sweptDrive("SST39SF010A"), 0x20000, "w /O 1F000 800 fw.bin",
                  false, true},
-        Scenario{"W_page_write_AT29C010A_O", oneDrive(1, "ide", "AT29C010A"), 0x20000, "w /O 1F000 800 fw.bin",
+        Scenario{"W_page_write_AT29C010A_O", sweptDrive("AT29C010A"), 0x20000, "w /O 1F000 800 fw.bin",
                  false, true},
-        Scenario{"W_serial_SST25VF040_O", oneDrive(1, "ide", "SST25VF040"), 0x80000, "w /O 1F000 800 fw.bin",
+        Scenario{"W_serial_SST25VF040_O", sweptDrive("SST25VF040"), 0x80000, "w /O 1F000 800 fw.bin",
                  false, true},
-        Scenario{"E_SST39SF010A", oneDrive(1, "ide", "SST39SF010A"), 0x20000, "e", true, false},
-        Scenario{"SW_ICE28LF010", oneDrive(1, "ide", "ICE28LF010"), 0x20000, "sw /M fw.bin", false, false},
-        Scenario{"UW_SST39SF010A", oneDrive(1, "ide", "SST39SF010A"), 0x20000, "uw fw.bin", false, false, false}),
+        Scenario{"E_SST39SF010A", sweptDrive("SST39SF010A"), 0x20000, "e", true, false},
+        Scenario{"SW_ICE28LF010", sweptDrive("ICE28LF010"), 0x20000, "sw /M fw.bin", false, false},
+        Scenario{"UW_SST39SF010A", sweptDrive("SST39SF010A"), 0x20000, "uw fw.bin", false, false, false}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

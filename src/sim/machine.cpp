@@ -151,8 +151,8 @@ Machine::Machine(const MachineConfig& config)
       epochSeconds_(config.epochSeconds),
       keyboard_(clock_),
       stateFile_(config.stateFile),
-      cutAtAccess_(config.cutAtAccess),
-      cutAtNs_(config.cutAtNs) {
+      slowAtAccess_(config.cutAtAccess != 0 ? config.cutAtAccess : NEVER),
+      cutAtNs_(config.cutAtNs != 0 ? config.cutAtNs : NEVER) {
     trace_.setLimit(config.traceLimit);
     console_.setBuffered(true);
     keyboard_.setWatchdogMs(config.watchdogMs);
@@ -221,6 +221,7 @@ Machine::Machine(const MachineConfig& config)
         }
     }
     for (const DiskDescription& disk : config.disks) attach(disk.placement, std::make_unique<AtaDisk>());
+    buildPortRoutes();
     std::string error;
     if (!stateFile_.empty() && !usableFile(stateFile_, error)) fail("state_file", error);
     loadState();
@@ -298,27 +299,41 @@ void Machine::save() {
         throw MachineFileError(stateFile_.string() + ": " + error);
 }
 
-void Machine::beforeAccess() {
+void Machine::buildPortRoutes() {
+    // The channels and controllers are all built: their addresses stay.
+    routes_.assign(1, PortRoute{});
+    routeOf_ = std::make_unique<uint16_t[]>(0x10000);
+    auto claim = [&](uint32_t first, uint32_t count, const PortRoute& to) {
+        const auto index = static_cast<uint16_t>(routes_.size());
+        routes_.push_back(to);
+        for (uint32_t port = first; port < first + count && port <= 0xFFFF; ++port)
+            if (routeOf_[port] == 0) routeOf_[port] = index;
+    };
+    for (AtaChannel& c : channels_) claim(c.base(), 8, PortRoute{&c, nullptr});
+    for (UhciController& u : usb_) claim(u.base(), UHCI_IO_SIZE, PortRoute{nullptr, &u});
+}
+
+void Machine::refuseOrCut() {
     if (powerLost_) throw platform::PowerLost{accesses_ + 1, clock_.now()};
-    if ((cutAtAccess_ != 0 && accesses_ + 1 >= cutAtAccess_) || (cutAtNs_ != 0 && clock_.now() >= cutAtNs_))
-        cutPower();
-    ++accesses_;
+    cutPower();
 }
 
 void Machine::cutPower() {
     for (const Persisted& p : persisted_) p.drive->powerCut();
     save();
     powerLost_ = true;
+    slowAtAccess_ = 0;  // every further access is refused
     throw platform::PowerLost{accesses_ + 1, clock_.now()};
 }
 
 uint8_t Machine::portReadByte(uint16_t port) {
     beforeAccess();
     uint8_t value = 0xFF;
-    if (AtaChannel* c = channelFor(port)) {
-        value = c->readByte(port);
-    } else if (UhciController* u = usbFor(port)) {
-        value = u->readByte(port);
+    const PortRoute& to = route(port);
+    if (to.channel != nullptr) {
+        value = to.channel->readByte(port);
+    } else if (to.usb != nullptr) {
+        value = to.usb->readByte(port);
     }
     trace_.record(clock_.now(), false, false, port, value, !interruptsEnabled_);
     tick();
@@ -327,10 +342,11 @@ uint8_t Machine::portReadByte(uint16_t port) {
 
 void Machine::portWriteByte(uint16_t port, uint8_t value) {
     beforeAccess();
-    if (AtaChannel* c = channelFor(port)) {
-        c->writeByte(port, value);
-    } else if (UhciController* u = usbFor(port)) {
-        u->writeByte(port, value);
+    const PortRoute& to = route(port);
+    if (to.channel != nullptr) {
+        to.channel->writeByte(port, value);
+    } else if (to.usb != nullptr) {
+        to.usb->writeByte(port, value);
     }
     trace_.record(clock_.now(), true, false, port, value, !interruptsEnabled_);
     tick();
@@ -339,10 +355,11 @@ void Machine::portWriteByte(uint16_t port, uint8_t value) {
 uint16_t Machine::portReadWord(uint16_t port) {
     beforeAccess();
     uint16_t value = 0xFFFF;
-    if (AtaChannel* c = channelFor(port)) {
-        value = c->readWord(port);
-    } else if (UhciController* u = usbFor(port)) {
-        value = u->readWord(port);
+    const PortRoute& to = route(port);
+    if (to.channel != nullptr) {
+        value = to.channel->readWord(port);
+    } else if (to.usb != nullptr) {
+        value = to.usb->readWord(port);
     }
     trace_.record(clock_.now(), false, true, port, value, !interruptsEnabled_);
     tick();
@@ -351,10 +368,11 @@ uint16_t Machine::portReadWord(uint16_t port) {
 
 void Machine::portWriteWord(uint16_t port, uint16_t value) {
     beforeAccess();
-    if (AtaChannel* c = channelFor(port)) {
-        c->writeWord(port, value);
-    } else if (UhciController* u = usbFor(port)) {
-        u->writeWord(port, value);
+    const PortRoute& to = route(port);
+    if (to.channel != nullptr) {
+        to.channel->writeWord(port, value);
+    } else if (to.usb != nullptr) {
+        to.usb->writeWord(port, value);
     }
     trace_.record(clock_.now(), true, true, port, value, !interruptsEnabled_);
     tick();
@@ -374,7 +392,7 @@ void Machine::enableInterrupts() { setInterrupts(true); }
 void Machine::delayMs(uint16_t milliseconds) {
     if (powerLost_) throw platform::PowerLost{accesses_ + 1, clock_.now()};
     const uint64_t end = clock_.now() + milliseconds * NS_PER_MS;
-    if (cutAtNs_ != 0 && end >= cutAtNs_) {
+    if (end >= cutAtNs_) {
         clock_.advanceTo(cutAtNs_);
         cutPower();
     }
