@@ -23,6 +23,7 @@
 #include "host/console_model.h"
 #include "host/linux_host_keys.h"
 #include "host/linux_host_ports.h"
+#include "host/process_signals.h"
 #include "host/pci_sysfs.h"
 #include "platform/platform.h"
 
@@ -51,6 +52,8 @@ public:
     bool keyPressed() override;
     int readKey() override;
     void waitRunsToEnd(bool on) override { keys_->setWaitRunsToEnd(on); }
+    void holdStops(bool on) override { host::holdStops(on); }
+    bool keysFromTerminal() override { return keys_->isTerminal(); }
     bool findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index, PciAddress& found) override;
     bool readConfigWord(const PciAddress& where, uint8_t offset, uint16_t& value) override;
     void consoleWrite(std::string_view text) override;
