@@ -106,7 +106,9 @@ TEST_P(CommandLineFaults, StatusLinePortsAndFiles) {
     const ToolResult result = pc.run(c.line);
     EXPECT_EQ(c.status, result.status) << result.console;
     EXPECT_NE(std::string::npos, result.console.find(c.says)) << result.console;
-    if (c.status == 3) EXPECT_NE(std::string::npos, result.console.find("Ex1: VELDRUNE")) << "the usage text follows";
+    if (c.status == 3) {
+        EXPECT_NE(std::string::npos, result.console.find("Ex1: VELDRUNE")) << "the usage text follows";
+    }
     if (!c.portsTouched) {
         EXPECT_EQ(0u, pc.machine().trace().size()) << "a port was touched";
         EXPECT_EQ(before, folderNames(pc.path(""))) << "a file was made";

@@ -5,9 +5,9 @@
 // beside one that has a device reads 00h on every register but the device
 // register, which reads back what was written to it (the present device
 // answers for it, as on a real channel). A channel with no device at all reads
-// as the floating bus on every register, except on a channel with shadow
-// registers (a SATA controller that holds the task file itself): there the
-// device register of an empty position reads back what was written to it.
+// as the floating bus on every register. On a channel with shadow registers
+// (a SATA controller that holds the task file itself) the device register of
+// an empty position reads back what was written to it, the rest floats.
 #pragma once
 
 #include <array>
@@ -109,11 +109,12 @@ private:
     // A register of the position that holds no device. Beside a device, the
     // channel answers for the empty position as a real one does: status and
     // the other registers 00h, the device register as written. On a channel
-    // with nothing on it the bus floats.
+    // with nothing on it the bus floats; a shadow-register channel keeps the
+    // device register and floats the rest.
     uint8_t absentRegister(int offset) const {
-        const bool deviceBeside = devices_[selected_ ^ 1] != nullptr;
-        if (offset == DEVICE_REGISTER && (shadow_ || deviceBeside)) return shadowDevice_;
-        return deviceBeside ? 0x00 : floating_;
+        if (shadow_) return offset == DEVICE_REGISTER ? shadowDevice_ : floating_;
+        if (devices_[selected_ ^ 1] == nullptr) return floating_;
+        return offset == DEVICE_REGISTER ? shadowDevice_ : 0x00;
     }
 
     uint16_t base_;
