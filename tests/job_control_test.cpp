@@ -148,6 +148,8 @@ TEST_F(JobControl, CtrlZThenFgDuringTheWriteLeavesEscWorkingAndTheWriteEnds) {
     ::kill(run.pid(), SIGCONT);
 
     ASSERT_TRUE(run.readUntil("not stopped: the flash is being changed")) << run.output();
+    // The continue handler and the held stop run in either order.
+    for (int reads = 0; reads < 100 && !raw(run.terminal()); ++reads) run.readSome(50);
     EXPECT_TRUE(raw(run.terminal())) << "the terminal mode was not put back after the stop";
     EXPECT_EQ(0, run.finish()) << run.output();
     EXPECT_NE(std::string::npos, run.output().find("Finished!")) << run.output();
