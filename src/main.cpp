@@ -134,10 +134,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     std::string program = programPath(argc > 0 ? argv[0] : nullptr);
 
-    // --help and --version need no machine: a broken machine file is no reason to refuse them.
+    // --help, --version and --list-chips need no machine: a broken machine
+    // file is no reason to refuse them.
     using veldrune::app::LineVerdict;
     const veldrune::app::CommandLine line = veldrune::app::parseCommandWords(args);
-    const bool infoOnly = line.verdict == LineVerdict::Help || line.verdict == LineVerdict::Version;
+    const bool infoOnly = line.verdict == LineVerdict::Help || line.verdict == LineVerdict::Version ||
+                          (argc > 1 && args[1] == "--list-chips");
     if (imageToStandardOutput(line)) veldrune::host::consoleToErrorOutput();
     const char* machineFile = environment("VELDRUNE_MACHINE");
     if (machineFile != nullptr && !infoOnly) return runOnSimulatedMachine(machineFile, args, program);

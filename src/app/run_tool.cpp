@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <new>
+#include <optional>
 
 #include "app/command_line.h"
 #include "app/command_table.h"
@@ -12,6 +13,7 @@
 #include "commands/recovery.h"
 #include "discovery/drive_scan.h"
 #include "app/drive_release.h"
+#include "app/listings.h"
 #include "base/error_code.h"
 #include "commands/run.h"
 #include "app/usage.h"
@@ -41,19 +43,55 @@ std::string findTypeFile(const std::string& programPath, std::string& notFound) 
     return places.front();
 }
 
-// --help and --version, wherever they stand; false for any other line.
-bool answerInfoOption(platform::Platform& platform, const std::vector<std::string>& args) {
+// The drives the scan finds, with their models; changes nothing.
+int listDrives(platform::Platform& platform) {
+    discovery::ControllerTable table = discovery::initialControllerTable();
+    discovery::DriveList drives;
+    discovery::scanControllers(platform, table, drives);
+    if (drives.count == 0) {
+        platform::print(platform, "No Drive Detected\n");
+        return STATUS_NO_DRIVE;
+    }
+    discovery::readDriveModels(platform, drives);
+    platform::print(platform, "Drives found (the number is the one of the drive menu):\n%s",
+                    driveListing(drives).c_str());
+    return STATUS_OK;
+}
+
+// The chips of the flash-type file that a run would use.
+int listChips(platform::Platform& platform, const std::string& programPath) {
+    std::string notFound;
+    const std::string path = findTypeFile(programPath.empty() ? std::string("veldrune") : programPath, notFound);
+    const ChipListing listing = chipListing(path);
+    platform::print(platform, "%s", listing.text.c_str());
+    if (!notFound.empty()) platform::print(platform, "%s\n", notFound.c_str());
+    return listing.read ? STATUS_OK : fatalStatus(ERR_TYPE_FILE);
+}
+
+// --list and --list-chips, taken only as the first argument, and --help and
+// --version, wherever they stand: the status of the answer, or nothing for
+// any other command line.
+std::optional<int> answerInfoOption(platform::Platform& platform, const std::vector<std::string>& args,
+                                    const std::string& programPath) {
+    if (args.size() < 2) return std::nullopt;
+    if (args[1] == "--list") {
+        platform::print(platform, "%s", BANNER);
+        return listDrives(platform);
+    }
+    if (args[1] == "--list-chips") {
+        platform::print(platform, "%s", BANNER);
+        return listChips(platform, programPath);
+    }
     const LineVerdict verdict = parseCommandWords(args).verdict;
     if (verdict == LineVerdict::Version) {
         platform::print(platform, "veldrune %s (commit %s)\n", VELDRUNE_VERSION, buildCommit());
-        return true;
+        return STATUS_OK;
     }
     if (verdict == LineVerdict::Help) {
-        platform::print(platform, "%s", BANNER);
-        printUsage(platform);
-        return true;
+        platform::print(platform, "%s%s", BANNER, helpText().c_str());
+        return STATUS_OK;
     }
-    return false;
+    return std::nullopt;
 }
 
 void printRebootNotice(platform::Platform& io) { platform::print(io, "\n>>> Please REBOOT your PC !\n"); }
@@ -209,7 +247,7 @@ std::vector<std::string> typeFilePlacesFor(const std::string& programPath) {
 
 int runTool(platform::Platform& platform, const std::vector<std::string>& args, const std::string& programPath,
             const platform::SgOpener& kernelDevices) {
-    if (answerInfoOption(platform, args)) return 0;
+    if (const std::optional<int> status = answerInfoOption(platform, args, programPath)) return *status;
     commands::Run run(platform);
     platform::print(platform, "%s", BANNER);
     std::string typeFileNotFound;
