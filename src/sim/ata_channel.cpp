@@ -44,10 +44,7 @@ void ResetBusy::writeRegister(int offset, uint8_t value) {
 uint16_t AtaChannel::readWord(uint16_t port) {
     if (port != base_) return readByte(port);
     AtaDevice* d = devices_[selected_].get();
-    if (d == nullptr) {
-        const uint8_t absent = absentRegister(0);
-        return static_cast<uint16_t>(absent << 8 | absent);
-    }
+    if (d == nullptr) return static_cast<uint16_t>(floating_ << 8 | floating_);
     return d->readData();
 }
 

@@ -2,12 +2,9 @@
 // with a master and a slave position. Bit 4 of the last value written to the
 // device register (+6) selects which device answers reads and takes writes;
 // a write to the device register reaches both. A position without a device
-// beside one that has a device reads 00h on every register but the device
-// register, which reads back what was written to it (the present device
-// answers for it, as on a real channel). A channel with no device at all reads
-// as the floating bus on every register. On a channel with shadow registers
-// (a SATA controller that holds the task file itself) the device register of
-// an empty position reads back what was written to it, the rest floats.
+// reads as the floating bus on every register, except on a channel with shadow
+// registers (a SATA controller that holds the task file itself): there the
+// device register of an empty position reads back what was written to it.
 #pragma once
 
 #include <array>
@@ -86,7 +83,7 @@ public:
     // Byte accesses, inline: every port access of a run passes here.
     uint8_t readByte(uint16_t port) {
         AtaDevice* d = devices_[selected_].get();
-        if (d == nullptr) return absentRegister(port - base_);
+        if (d == nullptr) return shadow_ && port - base_ == DEVICE_REGISTER ? shadowDevice_ : floating_;
         return d->readRegister(port - base_);
     }
     void writeByte(uint16_t port, uint8_t value) {
@@ -105,17 +102,6 @@ public:
 
 private:
     static constexpr int DEVICE_REGISTER = 6;
-
-    // A register of the position that holds no device. Beside a device, the
-    // channel answers for the empty position as a real one does: status and
-    // the other registers 00h, the device register as written. On a channel
-    // with nothing on it the bus floats; a shadow-register channel keeps the
-    // device register and floats the rest.
-    uint8_t absentRegister(int offset) const {
-        if (shadow_) return offset == DEVICE_REGISTER ? shadowDevice_ : floating_;
-        if (devices_[selected_ ^ 1] == nullptr) return floating_;
-        return offset == DEVICE_REGISTER ? shadowDevice_ : 0x00;
-    }
 
     uint16_t base_;
     uint8_t floating_;
