@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/exit_status.h"
+#include "app/command_words.h"
 #include "app/run_tool.h"
 #include "host/linux_host.h"
 #include "host/sg_device_linux.h"
@@ -114,6 +115,18 @@ int runOnThisHost(const std::vector<std::string>& args, const std::string& progr
     return status;
 }
 
+// An image written to standard output keeps it to itself: the console then
+// goes to the error output.
+bool imageToStandardOutput(const veldrune::app::CommandLine& line) {
+    using namespace veldrune::base;
+    const Command command = line.settings.command;
+    if (line.verdict != veldrune::app::LineVerdict::Run) return false;
+    if (command != CMD_READ && command != CMD_PACKET_READ && command != CMD_DSP_READ) return false;
+    for (const std::string& name : line.fileWords)
+        if (veldrune::host::isStandardOutput(name)) return true;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,7 +136,11 @@ int main(int argc, char** argv) {
 
     // --help, --version and --list-chips need no machine: a broken machine
     // file is no reason to refuse them.
-    const bool infoOnly = argc > 1 && (args[1] == "--help" || args[1] == "--version" || args[1] == "--list-chips");
+    using veldrune::app::LineVerdict;
+    const veldrune::app::CommandLine line = veldrune::app::parseCommandWords(args);
+    const bool infoOnly = line.verdict == LineVerdict::Help || line.verdict == LineVerdict::Version ||
+                          (argc > 1 && args[1] == "--list-chips");
+    if (imageToStandardOutput(line)) veldrune::host::consoleToErrorOutput();
     const char* machineFile = environment("VELDRUNE_MACHINE");
     if (machineFile != nullptr && !infoOnly) return runOnSimulatedMachine(machineFile, args, program);
     return runOnThisHost(args, program);

@@ -9,7 +9,7 @@ namespace veldrune::base {
 
 constexpr int STATUS_OK = 0;               // the command ran to its end (C too)
 constexpr int STATUS_NO_DRIVE = 1;         // the scan found no ATAPI drive ("No Drive Detected")
-constexpr int STATUS_MENU_LEFT = 2;        // Esc (or the end of piped input) at the drive menu
+constexpr int STATUS_MENU_LEFT = 2;        // Esc (or the end of piped input) at the drive menu; no "y" to a write without a command word
 constexpr int STATUS_USAGE = 3;            // the command line was not acceptable
 constexpr int STATUS_REFUSED = 4;          // the drive cannot be flashed this way (also: no packet device)
 constexpr int STATUS_NOT_AVAILABLE = 5;    // the command is not part of this version

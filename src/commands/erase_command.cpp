@@ -22,14 +22,6 @@ constexpr int ERASE_ATTEMPTS = 10;
 
 void eraseCommand(Run& run) {
     const base::RunSettings& s = run.settings;
-    // The erase would take the OPC area with everything else, and E writes
-    // nothing back: refused before the drive is touched.
-    if (s.skipOpc) {
-        platform::print(run.io,
-                        "\nE does not keep an OPC area: /O is taken by W only. Back the flash up with R "
-                        "before an erase.\n");
-        throw base::RunExit(base::STATUS_USAGE);
-    }
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     identifyOrFail(run);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());

@@ -33,6 +33,9 @@ void backupBeforeChange(Run& run) {
 }
 
 void beginFlashChange(Run& run, bool opcSaved, int images) {
+    // From the backup to the release the run is not stopped (Ctrl-Z): a drive
+    // left half-written in the debug mode would wait for nobody.
+    run.io.holdStops(true);
     backupBeforeChange(run);
     const base::RunSettings& s = run.settings;
     JournalRecord record;

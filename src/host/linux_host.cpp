@@ -46,7 +46,7 @@ LinuxHost::~LinuxHost() {
 }
 
 void LinuxHost::note(const std::string& line) {
-    std::fflush(stdout);
+    std::fflush(consoleOutput());
     std::fprintf(stderr, "veldrune: %s\n", line.c_str());
 }
 

@@ -24,6 +24,7 @@
 #include "host/job_control_hold.h"
 #include "host/linux_host_keys.h"
 #include "host/linux_host_ports.h"
+#include "host/process_signals.h"
 #include "host/pci_sysfs.h"
 #include "platform/platform.h"
 
@@ -53,6 +54,8 @@ public:
     int readKey() override;
     // Also holds job control back meanwhile (job_control_hold.h).
     void waitRunsToEnd(bool on) override;
+    void holdStops(bool on) override { host::holdStops(on); }
+    bool keysFromTerminal() override { return keys_->isTerminal(); }
     bool findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index, PciAddress& found) override;
     bool readConfigWord(const PciAddress& where, uint8_t offset, uint16_t& value) override;
     void consoleWrite(std::string_view text) override;

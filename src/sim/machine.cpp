@@ -1,5 +1,7 @@
 #include "sim/machine.h"
 
+#include "host/process_signals.h"
+
 #include "platform/power_lost.h"
 
 #include <algorithm>
@@ -410,6 +412,8 @@ int Machine::readKey() {
     flushConsoleEcho();
     return keyboard_.readKey();
 }
+
+void Machine::holdStops(bool on) { host::holdStops(on); }
 
 void Machine::enableHostKeys() {
     if (!keyboard_.hostAttached()) keyboard_.attachHost(openHostTerminal());

@@ -53,6 +53,11 @@ public:
     void delayMs(uint16_t milliseconds) override;
     bool keyPressed() override;
     int readKey() override;
+    void holdStops(bool on) override;
+    bool keysFromTerminal() override { return keyboard_.hostAttached() || keysFromTerminal_; }
+    // The scripted keys count as typed at a terminal (as the host's keys do
+    // when the terminal is attached).
+    void setKeysFromTerminal(bool on) { keysFromTerminal_ = on; }
     bool findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index,
                        platform::PciAddress& found) override;
     bool readConfigWord(const platform::PciAddress& where, uint8_t offset, uint16_t& value) override;
@@ -172,6 +177,7 @@ private:
     uint64_t portCostNs_ = 1000;
     int64_t epochSeconds_ = DEFAULT_EPOCH;
     Keyboard keyboard_;
+    bool keysFromTerminal_ = false;
     Trace trace_;
     host::ConsoleModel console_;
     uint64_t consoleFlushedNs_ = 0;

@@ -68,6 +68,8 @@ public:
     bool keyPressed() override { return machine_.keyPressed(); }
     int readKey() override { return machine_.readKey(); }
     void waitRunsToEnd(bool on) override { machine_.waitRunsToEnd(on); }
+    void holdStops(bool on) override { machine_.holdStops(on); }
+    bool keysFromTerminal() override { return machine_.keysFromTerminal(); }
     bool findPciDevice(uint16_t vendor, uint16_t device, uint16_t index, platform::PciAddress& at) override {
         return machine_.findPciDevice(vendor, device, index, at);
     }
