@@ -21,7 +21,7 @@ namespace veldrune::testing {
 namespace {
 
 constexpr uint32_t FLASH_SIZE = 0x100000;  // SST39VF080: a write long enough to step in
-constexpr int PATIENCE_MS = 120'000;
+constexpr int PATIENCE_MS = 60'000;
 
 // One run of the executable with a pseudo-terminal as its standard input,
 // output and error, in folder.
@@ -84,8 +84,15 @@ public:
     const struct termios& cooked() const { return cooked_; }
 
     // Reads the rest of the output and waits for the process; its exit status.
+    // A run that has not ended within the patience is killed (status 1009).
     int finish() {
-        while (readSome(1000)) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(PATIENCE_MS);
+        while (readSome(200)) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(pid_, SIGCONT);
+                ::kill(pid_, SIGKILL);
+                break;
+            }
         }
         int raw = 0;
         ::waitpid(pid_, &raw, 0);
@@ -142,15 +149,16 @@ TEST_F(JobControl, CtrlZThenFgDuringTheWriteLeavesEscWorkingAndTheWriteEnds) {
     int raw0 = 0;
     ASSERT_EQ(run.pid(), ::waitpid(run.pid(), &raw0, WUNTRACED));
     ASSERT_TRUE(WIFSTOPPED(raw0)) << "the write ended before it could be stopped:\n" << run.output();
-    // The shell takes the terminal back in its own mode; Ctrl-Z is typed.
+    // The shell takes the terminal back in its own mode, then continues the job.
     run.setTerminal(run.cooked());
-    run.type("\x1a");
     ::kill(run.pid(), SIGCONT);
-
-    ASSERT_TRUE(run.readUntil("not stopped: the flash is being changed")) << run.output();
-    // The continue handler and the held stop run in either order.
     for (int reads = 0; reads < 100 && !raw(run.terminal()); ++reads) run.readSome(50);
     EXPECT_TRUE(raw(run.terminal())) << "the terminal mode was not put back after the stop";
+
+    // Ctrl-Z while the flash is being changed. (Typed only now: a stop
+    // pending while the job is stopped is dropped by the continue.)
+    run.type("\x1a");
+    ASSERT_TRUE(run.readUntil("not stopped: the flash is being changed")) << run.output();
     EXPECT_EQ(0, run.finish()) << run.output();
     EXPECT_NE(std::string::npos, run.output().find("Finished!")) << run.output();
     EXPECT_FALSE(raw(run.terminal())) << "the terminal was left raw";
