@@ -9,6 +9,7 @@
 #include "commands/erase_command.h"
 #include "commands/flash_change.h"
 #include "commands/recovery.h"
+#include "commands/state_folder.h"
 #include "commands/ice_write_command.h"
 #include "commands/read_command.h"
 #include "commands/verify_command.h"
@@ -229,7 +230,8 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
     std::string typeFileNotFound;
     if (!programPath.empty()) run.typeFilePath = findTypeFile(programPath, typeFileNotFound);
     if (!args.empty()) run.arguments.assign(args.begin() + 1, args.end());
-    commands::reportInterruptedRun(platform);
+    run.stateFolder = commands::stateFolderFromEnvironment();
+    commands::reportInterruptedRuns(run);
 
     DriveRelease release(run);
     try {
@@ -239,6 +241,8 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
             return STATUS_USAGE;
         }
         if (parsed == ParseResult::Refusal) return STATUS_REFUSED;
+        // One run per drive: a drive another run uses is left alone.
+        commands::lockDrive(run);
         // A kernel device has no task-file ports: none is ever touched, not
         // even by the release of a failed run.
         if (run.settings.kernelDevice.empty()) {
