@@ -326,6 +326,18 @@ bool OutputFile::finishWriting(std::string* err) {
     return ok;
 }
 
+bool OutputFile::placeNow(std::string* err) {
+    if (fd_ < 0 || work_.empty()) return fd_ >= 0;
+    if (::rename(work_.c_str(), final_.c_str()) != 0) {
+        *err = "cannot put the new file in place of " + final_ + ": " + systemError();
+        closeAndRemove();
+        return false;
+    }
+    work_.clear();
+    syncFolderOf(final_);
+    return true;
+}
+
 bool OutputFile::commit(std::string* err) {
     if (!finishWriting(err)) return false;
     if (work_.empty()) return true;

@@ -62,6 +62,9 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     // Buffered; false once any byte could not be written.
     bool write(const void* data, size_t size);
+    // For a log that grows while the run goes (the run trace): the new, still
+    // empty file takes its name at once; what follows is written into it.
+    bool placeNow(std::string* err);
     // What is buffered goes to the file now; false once any byte could not.
     bool flush() { return fd_ >= 0 && flushBuffer(); }
     // The system's reason of the first write that failed.

@@ -62,7 +62,7 @@ TraceFile::~TraceFile() { close(); }
 bool TraceFile::open(const std::string& path) {
     close();
     error_.clear();
-    if (!file_.open(path, FileUse::Output, &error_)) return false;
+    if (!file_.open(path, FileUse::Output, &error_) || !file_.placeNow(&error_)) return false;
     open_ = true;
     return true;
 }

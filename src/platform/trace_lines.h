@@ -40,9 +40,9 @@ public:
     TraceFile(const TraceFile&) = delete;
     TraceFile& operator=(const TraceFile&) = delete;
 
-    // A new file that replaces the one of that name when closed (a link of
-    // another user is never followed: platform/files.h); false when it cannot
-    // be made (error() then says why).
+    // A new file that replaces the one of that name at once and grows while
+    // the run goes (a link of another user is never followed:
+    // platform/files.h); false when it cannot be made (error() then says why).
     bool open(const std::string& path);
     bool isOpen() const { return open_; }
     // One line of length n (from a format function above), line end added.
