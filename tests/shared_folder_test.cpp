@@ -167,8 +167,9 @@ TEST_P(PlantedNames, NothingOutsideTheUsersIntentChanges) {
     } else {
         EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), flash)) << "a refused run changes nothing";
     }
-    if (result.status == 0 && command.find(" r ") != std::string::npos)
+    if (result.status == 0 && command.find(" r ") != std::string::npos) {
         EXPECT_TRUE(sameBytes(decodeHexImage(pc.text("out.hex")), flash));
+    }
 }
 
 constexpr int OPEN_OUTPUT_FAILED = 253;
