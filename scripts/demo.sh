@@ -3,7 +3,7 @@
 # hex image: build/demo/flash.hex.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" tool
 cmake -S "$root" -B "$root/build" -DVELDRUNE_TESTS=OFF >/dev/null
 cmake --build "$root/build" -j"$(nproc)" --target veldrune
 mkdir -p "$root/build/demo"

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
+# With the argument "tool": only what building the tool itself needs (the
+# demo); with "package": that and what making its Debian package needs;
+# neither installs the tests' packages, the fuzzers' clang or the QEMU test.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -22,11 +25,18 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${options[@]}" "${missing[@]}"
 }
 
-install_missing -- g++ make cmake pkg-config binutils libgtest-dev libtomlplusplus-dev libpci-dev scdoc gzip
+install_missing -- g++ make cmake libtomlplusplus-dev scdoc gzip
+if [ "${1:-}" = "tool" ]; then exit 0; fi
+if [ "${1:-}" = "package" ]; then
+  install_missing --no-install-recommends -- dpkg-dev file binutils
+  exit 0
+fi
+
+install_missing -- binutils libgtest-dev
 
 # The tests also take images from srec_cat, build the Debian package (CPack
-# with dpkg-shlibdeps) and read its manual page.
-install_missing --no-install-recommends -- srecord dpkg-dev file man-db
+# with dpkg-shlibdeps), check it with lintian and read its manual page.
+install_missing --no-install-recommends -- srecord dpkg-dev file man-db lintian
 
 # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and its sanitizers.
 install_missing -- clang libclang-rt-dev

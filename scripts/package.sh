@@ -4,7 +4,7 @@
 # from the binary by dpkg-shlibdeps). Install it with: sudo apt install ./build-deb/veldrune_*.deb
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" package
 build="$root/build-deb"
 cmake -S "$root" -B "$build" -DVELDRUNE_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)"

@@ -140,8 +140,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     std::string program = programPath(argc > 0 ? argv[0] : nullptr);
 
-    // --help and --version need no machine: a broken machine file is no reason to refuse them.
-    const bool infoOnly = argc > 1 && (args[1] == "--help" || args[1] == "--version");
+    // --help, --version and --list-chips need no machine: a broken machine
+    // file is no reason to refuse them.
+    const bool infoOnly = argc > 1 && (args[1] == "--help" || args[1] == "--version" || args[1] == "--list-chips");
     const char* machineFile = environment("VELDRUNE_MACHINE");
     if (machineFile != nullptr && !infoOnly) return runOnSimulatedMachine(machineFile, args, program);
     return runOnThisHost(args, program);

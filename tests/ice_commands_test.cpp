@@ -178,7 +178,18 @@ TEST(SwCommand, NamesPastTheChipAreLeftOutAndNothingWrittenIsErasedAgain) {
     ToolResult upper = pc.run("2 sw /A1 A.HEX MISSING.HEX");
     ASSERT_EQ(upper.status, 0) << upper.console;
     std::vector<uint8_t> expected = slice(before, 0, BANK);
+    // GCC 12 at -O3 reports this append as a copy out of bounds and a read
+    // of an empty region (false reports of its vector::insert); the append
+    // is sound.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
     expected.insert(expected.end(), first.begin(), first.end());
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
     EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), expected));
     EXPECT_NE(upper.console.find(finished(sum16(first))), std::string::npos) << upper.console;
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <new>
+#include <optional>
 
 #include "commands/dsp_commands.h"
 #include "commands/erase_command.h"
@@ -16,12 +17,14 @@
 #include "commands/write_command.h"
 #include "app/command_line.h"
 #include "app/drive_release.h"
+#include "app/listings.h"
 #include "base/error_code.h"
 #include "commands/run.h"
 #include "app/usage.h"
 #include "app/version.h"
 #include "commands/kernel_device.h"
 #include "commands/packet_commands.h"
+#include "discovery/drive_scan.h"
 #include "platform/console.h"
 #include "platform/power_lost.h"
 
@@ -47,20 +50,53 @@ std::string findTypeFile(const std::string& programPath, std::string& notFound) 
     return places.front();
 }
 
-// --help and --version, taken only as the first argument; false for any
-// other command line.
-bool answerInfoOption(platform::Platform& platform, const std::vector<std::string>& args) {
-    if (args.size() < 2) return false;
+// The drives the scan finds, with their models; changes nothing.
+int listDrives(platform::Platform& platform) {
+    discovery::ControllerTable table = discovery::initialControllerTable();
+    discovery::DriveList drives;
+    discovery::scanControllers(platform, table, drives);
+    if (drives.count == 0) {
+        platform::print(platform, "No Drive Detected\n");
+        return STATUS_NO_DRIVE;
+    }
+    discovery::readDriveModels(platform, drives);
+    platform::print(platform, "Drives found (the number is the one of the drive menu):\n%s",
+                    driveListing(drives).c_str());
+    return STATUS_OK;
+}
+
+// The chips of the flash-type file that a run would use.
+int listChips(platform::Platform& platform, const std::string& programPath) {
+    std::string notFound;
+    const std::string path = findTypeFile(programPath.empty() ? std::string("veldrune") : programPath, notFound);
+    const ChipListing listing = chipListing(path);
+    platform::print(platform, "%s", listing.text.c_str());
+    if (!notFound.empty()) platform::print(platform, "%s\n", notFound.c_str());
+    return listing.read ? STATUS_OK : fatalStatus(ERR_TYPE_FILE);
+}
+
+// --help, --version, --list and --list-chips, taken only as the first
+// argument: the status of the answer, or nothing for any other command line.
+std::optional<int> answerInfoOption(platform::Platform& platform, const std::vector<std::string>& args,
+                                    const std::string& programPath) {
+    if (args.size() < 2) return std::nullopt;
+    if (args[1] == "--list") {
+        platform::print(platform, "%s", BANNER);
+        return listDrives(platform);
+    }
+    if (args[1] == "--list-chips") {
+        platform::print(platform, "%s", BANNER);
+        return listChips(platform, programPath);
+    }
     if (args[1] == "--version") {
         platform::print(platform, "veldrune %s (commit %s)\n", VELDRUNE_VERSION, buildCommit());
-        return true;
+        return STATUS_OK;
     }
     if (args[1] == "--help") {
-        platform::print(platform, "%s", BANNER);
-        printUsage(platform);
-        return true;
+        platform::print(platform, "%s%s", BANNER, helpText().c_str());
+        return STATUS_OK;
     }
-    return false;
+    return std::nullopt;
 }
 
 void printRebootNotice(platform::Platform& io) { platform::print(io, "\n>>> Please REBOOT your PC !\n"); }
@@ -224,7 +260,7 @@ std::vector<std::string> typeFilePlacesFor(const std::string& programPath) {
 
 int runTool(platform::Platform& platform, const std::vector<std::string>& args, const std::string& programPath,
             const platform::SgOpener& kernelDevices) {
-    if (answerInfoOption(platform, args)) return 0;
+    if (const std::optional<int> status = answerInfoOption(platform, args, programPath)) return *status;
     commands::Run run(platform);
     platform::print(platform, "%s", BANNER);
     std::string typeFileNotFound;

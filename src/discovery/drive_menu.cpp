@@ -28,7 +28,8 @@ void chooseDrive(platform::Platform& io, const DriveList& drives, base::DriveEnt
     for (;;) {
         platform::print(io, "Drive Scaned:\n");
         for (unsigned i = 0; i < drives.count; ++i)
-            platform::print(io, "%u: %s\n", i + 1, drives.entries[i].name.c_str());
+            platform::print(io, "%u: %s%s%s\n", i + 1, drives.entries[i].name.c_str(),
+                            drives.models[i].empty() ? "" : "  ", drives.models[i].c_str());
         platform::print(io, "choose one drive:");
         const int key = io.readKey();
         // No key can come any more (input from a pipe that ended): as Esc.

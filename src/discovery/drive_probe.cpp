@@ -13,7 +13,15 @@ constexpr uint16_t SIGNATURE_HIGH_REGISTER = 5;
 constexpr uint16_t DEVICE_REGISTER = 6;
 constexpr uint16_t STATUS_REGISTER = 7;  // the command register on write
 
+constexpr uint16_t DATA_REGISTER = 0;
 constexpr uint8_t DEVICE_RESET = 0x08;
+constexpr uint8_t IDENTIFY_PACKET_DEVICE = 0xA1;
+constexpr uint8_t STATUS_BSY = 0x80;
+constexpr uint8_t STATUS_DRQ = 0x08;
+constexpr int IDENTIFY_WORDS = 256;
+constexpr int MODEL_FIRST_WORD = 27;
+constexpr int MODEL_WORDS = 20;
+constexpr int IDENTIFY_WAIT_MS = 500;
 constexpr uint8_t STATUS_ERR = 0x01;
 constexpr uint8_t STATUS_BSY_DRQ = 0x88;
 constexpr uint8_t ERROR_ABRT = 0x04;
@@ -58,7 +66,44 @@ bool packetDeviceAt(platform::Platform& io, uint16_t base, uint8_t select, std::
     return low == ATAPI_SIGNATURE_LOW && high == ATAPI_SIGNATURE_HIGH;
 }
 
+// The identify data of the device at the position, interrupts already off;
+// empty when it has none to give.
+std::string identifyModel(platform::Platform& io, uint16_t base, uint8_t select) {
+    auto reg = [base](uint16_t offset) { return static_cast<uint16_t>(base + offset); };
+    io.portWriteByte(reg(DEVICE_REGISTER), select);
+    io.portWriteByte(reg(STATUS_REGISTER), IDENTIFY_PACKET_DEVICE);
+    uint8_t status = io.portReadByte(reg(STATUS_REGISTER));
+    for (int waited = 0; (status & STATUS_BSY) != 0 && waited < IDENTIFY_WAIT_MS; ++waited) {
+        io.delayMs(1);
+        status = io.portReadByte(reg(STATUS_REGISTER));
+    }
+    if ((status & (STATUS_BSY | STATUS_DRQ | STATUS_ERR)) != STATUS_DRQ) return {};
+    std::string model;
+    for (int word = 0; word < IDENTIFY_WORDS; ++word) {
+        const uint16_t value = io.portReadWord(reg(DATA_REGISTER));
+        if (word < MODEL_FIRST_WORD || word >= MODEL_FIRST_WORD + MODEL_WORDS) continue;
+        for (const int c : {value >> 8, value & 0xFF}) model.push_back(c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '?');
+    }
+    const size_t first = model.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return model.substr(first, model.find_last_not_of(' ') - first + 1);
+}
+
 }  // namespace
+
+std::string readDriveModel(platform::Platform& io, uint16_t base, uint8_t select) {
+    io.disableInterrupts();
+    std::string model = identifyModel(io, base, select);
+    io.enableInterrupts();
+    return model;
+}
+
+void readDriveModels(platform::Platform& io, DriveList& drives) {
+    for (unsigned i = 0; i < drives.count; ++i) {
+        const base::DriveEntry& drive = drives.entries[i];
+        drives.models[i] = readDriveModel(io, drive.port, static_cast<uint8_t>(drive.select & 0xFF));
+    }
+}
 
 void probeController(platform::Platform& io, const ControllerTable& table, int row, DriveList& drives) {
     const ControllerEntry& entry = table[static_cast<size_t>(row)];

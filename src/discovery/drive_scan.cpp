@@ -14,6 +14,8 @@ void scanAndChooseDrive(platform::Platform& io, base::DriveEntry& currentDrive) 
     ControllerTable table = initialControllerTable();
     DriveList drives;
     scanControllers(io, table, drives);
+    // The menu shows each drive's model; a drive taken alone needs none.
+    if (drives.count > 1) readDriveModels(io, drives);
     chooseDrive(io, drives, currentDrive);
 }
 

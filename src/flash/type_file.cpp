@@ -176,4 +176,32 @@ LookupStatus lookupTypeRow(const std::string& path, uint16_t manufacturer, uint1
     return LookupStatus::Found;
 }
 
+LookupStatus listTypeRows(const std::string& path, std::vector<ListedRow>& rows) {
+    rows.clear();
+    image::InputStream file;
+    if (!file.open(path, true)) return LookupStatus::NotOpened;
+    PieceReader reader(file);
+    PieceReader::Piece piece;
+    bool previousCut = false;
+    while (reader.next(piece)) {
+        const bool rest = previousCut;
+        previousCut = piece.cut;
+        if (isComment(piece.text)) continue;
+        // Every other piece counts as a data line, as for the lookup (the
+        // serial rows are the first two of them).
+        ListedRow listed;
+        listed.text = piece.text;
+        listed.rest = rest;
+        std::optional<TypeRow> parsed = piece.cut || rest ? std::nullopt : parseRow(piece.text);
+        if (parsed) {
+            listed.row = *parsed;
+            listed.status = !unknownChipRow(*parsed) && unsafeRow(*parsed) ? LookupStatus::Unsafe : LookupStatus::Found;
+        }
+        rows.push_back(std::move(listed));
+    }
+    const bool readError = reader.failed();
+    file.close();
+    return readError ? LookupStatus::Unreadable : LookupStatus::Found;
+}
+
 }  // namespace veldrune::flash

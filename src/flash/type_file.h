@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veldrune::flash {
 
@@ -48,5 +49,22 @@ enum class LookupStatus {
 // chip is never Unsafe: its sizes are not used.
 LookupStatus lookupTypeRow(const std::string& path, uint16_t manufacturer, uint16_t device,
                            int dataLineLimit, TypeRow& row);
+
+// One data line of the file as a listing shows it: the row when the line
+// reads clearly (status Found, or Unsafe for sizes the tool refuses), the
+// text of a line that does not (Unreadable: blank, incomplete, cut). A line
+// longer than a read is listed in pieces, as the lookup counts it; the
+// pieces after the first are marked rest.
+struct ListedRow {
+    LookupStatus status = LookupStatus::Unreadable;
+    TypeRow row;
+    std::string text;
+    bool rest = false;
+};
+
+// Every data line of the file, in order, judged as a lookup would judge it.
+// NotOpened when the file cannot be opened, Unreadable when it cannot be
+// read to its end; Found otherwise.
+LookupStatus listTypeRows(const std::string& path, std::vector<ListedRow>& rows);
 
 }  // namespace veldrune::flash

@@ -665,6 +665,15 @@ const Keys<DriveEntry>& driveKeys() {
                           if (found == nullptr) r.fail(w, "unknown chip model " + quote(model));
                           e.desc.chip = *found;
                       }),
+            R::custom("model",
+                      [](Reader& r, const toml::node& n, const std::string& w, DriveEntry& e) {
+                          const std::string model = r.string(n, w);
+                          const bool printable = std::all_of(model.begin(), model.end(),
+                                                             [](char c) { return c >= 0x20 && c <= 0x7E; });
+                          if (model.empty() || model.size() > 40 || !printable)
+                              r.fail(w, "expected 1 to 40 printable ASCII characters, got " + quote(model));
+                          e.desc.controller.model = model;
+                      }),
             R::table("chip", chipKeys),
             R::table("packet", packetKeys),
             R::table("faults", faultKeys),

@@ -10,6 +10,7 @@ constexpr uint8_t CMD_LEAVE_DEBUG = 0x81;
 constexpr uint8_t CMD_READ_BYTE = 0x00;
 constexpr uint8_t CMD_WRITE_BYTE = 0x01;
 constexpr uint8_t CMD_PACKET = 0xA0;
+constexpr uint8_t CMD_IDENTIFY_PACKET = 0xA1;
 constexpr uint8_t CMD_AUTO_PAGE_WRITE = 0x82;
 
 constexpr uint8_t KEY_FLASH = 0x5E;
@@ -157,6 +158,8 @@ void OpticalDrive::command(uint8_t value) {
             deviceReset();
         } else if (value == CMD_PACKET) {
             packet_.packetCommand(addressLow_, addressHigh_);
+        } else if (value == CMD_IDENTIFY_PACKET && !config_.model.empty()) {
+            packet_.identifyCommand(config_.model);
         } else if (value == CMD_ENTER_DEBUG) {
             if (dataByte_ == KEY_FLASH) {
                 setWindow(DebugWindow::Flash);

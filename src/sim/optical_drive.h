@@ -67,6 +67,7 @@ struct DriveConfig {
     bool dspReadOnly = false;       // the DSP window ignores writes (a fault)
     PacketConfig packet;            // the firmware's ATAPI packet commands
     bool noAutoPageDrq = false;     // 0x82 never raises DRQ (a fault)
+    std::string model;              // the model of IDENTIFY PACKET DEVICE; none: the command is ignored
 };
 
 constexpr uint32_t DSP_PLANE_SIZE = 8192;

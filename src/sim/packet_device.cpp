@@ -92,6 +92,23 @@ void PacketDevice::packetCommand(uint8_t countLow, uint8_t countHigh) {
     setPhase(Phase::Packet, STATUS_DRQ, REASON_PACKET);
 }
 
+void PacketDevice::identifyCommand(const std::string& model) {
+    constexpr size_t IDENTIFY_BYTES = 512;
+    constexpr size_t MODEL_OFFSET = 27 * 2;
+    constexpr size_t MODEL_LENGTH = 40;
+    active_ = true;
+    error_ = 0x00;
+    data_.assign(IDENTIFY_BYTES, 0x00);
+    data_[0] = 0x80;  // word 0 = 0x8580: an ATAPI CD-ROM device
+    data_[1] = 0x85;
+    for (size_t i = 0; i < MODEL_LENGTH; ++i)
+        data_[MODEL_OFFSET + (i ^ 1u)] = static_cast<uint8_t>(i < model.size() ? model[i] : ' ');
+    toHost_ = true;
+    position_ = 0;
+    limit_ = IDENTIFY_BYTES;
+    startBurst();
+}
+
 uint16_t PacketDevice::readData() {
     settle();
     if (phase_ != Phase::DataIn) return 0x0000;  // no transfer runs

@@ -29,6 +29,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/clock.h"
@@ -73,6 +74,10 @@ public:
     void hostWrite(int offset, uint8_t value);
     // PACKET, with the byte-count limit the host wrote.
     void packetCommand(uint8_t countLow, uint8_t countHigh);
+    // IDENTIFY PACKET DEVICE: the 512 bytes of identify data for the host at
+    // once (DRQ, 256 words), the model string in words 27 to 46 (two
+    // characters a word, the first in the high byte, blank-padded to 40).
+    void identifyCommand(const std::string& model);
     uint16_t readData();
     // flash: the drive's flash cells (for the commit and the read packet).
     void writeData(uint16_t value, std::vector<uint8_t>& flash);
