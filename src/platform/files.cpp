@@ -213,7 +213,12 @@ bool OutputFile::open(const std::string& name, FileUse use, std::string* err) {
     struct stat st {};
     if (!resolveFinalName(name, &path, &st, err)) return false;
     if (S_ISDIR(st.st_mode)) {
-        *err = path + " is a folder";
+        *err = "cannot write " + path + ": " + std::strerror(EISDIR);
+        return false;
+    }
+    // A file its owner made read-only is not replaced behind their back.
+    if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        *err = "cannot write " + path + ": " + systemError();
         return false;
     }
     if (st.st_mode != 0 && !S_ISREG(st.st_mode)) {
@@ -318,11 +323,8 @@ bool OutputFile::finishWriting(std::string* err) {
         savedErrno_ = errno;
     }
     fd_ = -1;
-    if (!ok) {
-        *err = "cannot write " + final_ + ": " + std::strerror(savedErrno_);
-        if (!work_.empty()) ::unlink(work_.c_str());
-        work_.clear();
-    }
+    // After a failure the work file stays for abandon() (or goes with the object).
+    if (!ok) *err = "cannot write " + final_ + ": " + std::strerror(savedErrno_);
     return ok;
 }
 
@@ -345,11 +347,11 @@ bool OutputFile::commit(std::string* err) {
     const bool placed = ::rename(work_.c_str(), final_.c_str()) == 0;
     if (!placed) {
         *err = "cannot put the new file in place of " + final_ + ": " + systemError();
-        ::unlink(work_.c_str());
+        return false;
     }
     work_.clear();
-    if (placed) syncFolderOf(final_);
-    return placed;
+    syncFolderOf(final_);
+    return true;
 }
 
 std::string OutputFile::commitAsNew(std::string* err) {
@@ -413,7 +415,7 @@ bool replaceFile(const std::string& name, const void* data, size_t size, FileUse
     OutputFile file;
     if (!file.open(name, use, err)) return false;
     if (!file.write(data, size)) {
-        file.commit(err);  // says why and removes the work file
+        file.commit(err);  // says why; the work file goes with the object
         return false;
     }
     return file.commit(err);
