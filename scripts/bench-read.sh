@@ -40,6 +40,7 @@ flash_seed = 7
 flash_image = "flash.bin"
 EOF
 export VELDRUNE_MACHINE="$work/machine.toml"
+export VELDRUNE_STATE_DIR="$work/state"
 unset VELDRUNE_TRACE
 
 readFlash() { "$tool" 2 r flash.hex >/dev/null </dev/null; }

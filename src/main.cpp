@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/exit_status.h"
 #include "app/command_words.h"
 #include "app/run_tool.h"
@@ -30,7 +32,24 @@ std::string programPath(const char* argument0) {
     std::error_code error;
     std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error) return path.string();
-    return argument0 != nullptr ? argument0 : "";
+    if (argument0 == nullptr) return "";
+    const std::string name = argument0;
+    if (name.find('/') != std::string::npos) return name;
+    // Without /proc a bare name is looked up in PATH as the shell did: the
+    // working folder is no place of the program (nor of its veldrune.typ).
+    const char* searchPath = std::getenv("PATH");
+    std::string folders = searchPath != nullptr ? searchPath : "";
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        const std::string folder = folders.substr(start, end - start);
+        start = end + 1;
+        if (folder.empty() || folder.front() != '/') continue;
+        const std::filesystem::path candidate = std::filesystem::path(folder) / name;
+        if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+    }
+    return "/nonexistent/" + name;
 }
 
 const char* environment(const char* name) {

@@ -24,6 +24,14 @@
 namespace veldrune::testing {
 namespace {
 
+// Whether a journal is left in the pc's state folder.
+bool anyJournal(const SimulatedPc& pc) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(pc.stateFolder(), ec))
+        if (entry.path().extension() == ".jnl") return true;
+    return false;
+}
+
 using Bytes = std::vector<uint8_t>;
 
 struct Scenario {
@@ -130,7 +138,7 @@ TEST_P(PowerCut, EveryCutIsFinishedByTheRunThatTheJournalAsksFor) {
         if (!finish.empty()) {
             const ToolResult done = pc.run(finish);
             flashOk = done.status == 0 && pc.bytes("flash.bin") == expected &&
-                      !std::filesystem::exists(pc.path("veldrune.jnl"));
+                      !anyJournal(pc);
             if (!flashOk) ADD_FAILURE() << "cut at access " << at << ": " << finish << "\n" << done.console;
         } else {
             ADD_FAILURE() << "cut at access " << at << ": no message and the flash was changed\n" << next.console;

@@ -12,6 +12,7 @@
 #include "commands/flash_change.h"
 #include "commands/recovery.h"
 #include "discovery/drive_scan.h"
+#include "commands/state_folder.h"
 #include "app/drive_release.h"
 #include "app/listings.h"
 #include "base/error_code.h"
@@ -250,7 +251,8 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
     std::string typeFileNotFound;
     if (!programPath.empty()) run.typeFilePath = findTypeFile(programPath, typeFileNotFound);
     if (!args.empty()) run.arguments.assign(args.begin() + 1, args.end());
-    commands::reportInterruptedRun(platform);
+    run.stateFolder = commands::stateFolderFromEnvironment();
+    commands::reportInterruptedRuns(run);
 
     // Stops are held from the backup to the release; the release is done
     // when this function returns, whichever way.
@@ -271,6 +273,8 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
             return STATUS_USAGE;
         }
         if (parsed == ParseResult::Refusal) return STATUS_REFUSED;
+        // One run per drive: a drive another run uses is left alone.
+        commands::lockDrive(run);
         // A kernel device has no task-file ports: none is ever touched, not
         // even by the release of a failed run.
         if (run.settings.kernelDevice.empty()) {

@@ -22,6 +22,7 @@ constexpr int STATUS_NO_PERMISSION = 10;   // no permission to open it or to sen
 constexpr int STATUS_NOT_MMC = 11;         // it is not an optical (MMC) drive
 constexpr int STATUS_DEVICE_GONE = 12;     // it went away during the run (unplugged)
 constexpr int STATUS_FINISH_FIRST = 13;    // the journal of an interrupted run must be dealt with first
+constexpr int STATUS_DRIVE_BUSY = 14;      // another run of the tool uses the drive (its lock is taken)
 constexpr int STATUS_POWER_CUT = 137;      // the simulated PC's power was cut (as a process killed by signal 9)
 
 // Process status of a fatal error: 255 - code.

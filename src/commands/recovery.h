@@ -5,16 +5,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "commands/run.h"
 
 namespace veldrune::commands {
 
 // Before the first erase: the backup (backup.h), then the journal
-// (journal.h) with the first `images` names of fileNames. opcSaved: the OPC
-// area is in pwrcur.bin. When the journal of an interrupted run is here, the
-// new journal keeps its backup (the flash as it was before that run) and its
-// saved OPC area.
+// (journal.h, in the state folder) with the first `images` names of
+// fileNames. opcSaved: the OPC area is in pwrcur.bin. When the journal of an
+// interrupted run on the same drive and chip is there, the new journal keeps
+// its backup (the flash as it was before that run) and its saved OPC area;
+// the journals of other drives are never touched.
 void beginFlashChange(Run& run, bool opcSaved, int images);
 // The backup alone, for a command that must make it before it saves the OPC
 // area; beginFlashChange then makes none.
@@ -23,13 +25,20 @@ void noteFlashStep(Run& run, const std::string& step);
 // The command succeeded: its journal (and that of the run it finished) goes.
 void finishFlashChange(Run& run);
 
-// W with /O and without /F while the journal of an interrupted run is here:
+// W with /O and without /F while the journal of an interrupted run on this
+// drive is there:
 // the OPC area in the flash may be erased, so saving it again would put an
 // erased area into pwrcur.bin. Refused with a message (STATUS_FINISH_FIRST).
 void refuseOpcFromFlashAfterCut(Run& run);
 
-// At the start of every run: the message about an interrupted run, or about a
-// journal that cannot be read (which is then left alone).
-void reportInterruptedRun(platform::Platform& io);
+// At the start of every run: the message about each interrupted run of any
+// drive, or about a journal that cannot be read or is not trusted (which is
+// then left alone).
+void reportInterruptedRuns(Run& run);
+
+// The journals in the state folder, and the interrupted runs they hold (only
+// journals this tool trusts).
+std::vector<std::string> journalsIn(const std::string& folder);
+std::vector<JournalRecord> unfinishedRuns(const std::string& folder);
 
 }  // namespace veldrune::commands

@@ -15,6 +15,7 @@
 #include "base/error_code.h"
 #include "base/settings.h"
 #include "commands/journal.h"
+#include "commands/state_folder.h"
 #include "image/file_streams.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -53,6 +54,10 @@ struct Run {
     bool backupDone = false;
     std::string backupName;
     Journal journal;
+    // Where the recovery state of every drive lives (state_folder.h), and
+    // this run's lock on its drive.
+    std::string stateFolder = DEFAULT_STATE_FOLDER;
+    DriveLock driveLock;
 
     // Obtains the transfer buffer (ERR_MEMORY when it cannot be had).
     uint8_t* obtainTransfer(uint32_t size) {

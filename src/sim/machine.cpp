@@ -1,6 +1,7 @@
 #include "sim/machine.h"
 
 #include "host/process_signals.h"
+#include "platform/files.h"
 
 #include "platform/power_lost.h"
 
@@ -20,28 +21,9 @@ namespace {
 
 std::string systemError() { return std::strerror(errno); }
 
-// Writes the bytes to a temporary file beside the target and renames it over
-// the target, so that the target holds either the old or the new content.
+// The target holds either the old or the new content (platform/files.h).
 bool writeFileAtomically(const std::filesystem::path& file, const void* data, size_t size, std::string& error) {
-    const std::filesystem::path temporary = file.string() + ".tmp";
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (out == nullptr) {
-        error = "cannot write " + temporary.string() + ": " + systemError();
-        return false;
-    }
-    bool ok = size == 0 || std::fwrite(data, 1, size, out) == size;
-    ok = std::fflush(out) == 0 && ok;
-    if (!ok) error = "cannot write " + temporary.string() + ": " + systemError();
-    if (std::fclose(out) != 0 && ok) {
-        error = "cannot write " + temporary.string() + ": " + systemError();
-        ok = false;
-    }
-    if (ok && std::rename(temporary.c_str(), file.c_str()) != 0) {
-        error = "cannot replace " + file.string() + ": " + systemError();
-        ok = false;
-    }
-    if (!ok) std::remove(temporary.c_str());
-    return ok;
+    return platform::replaceFile(file.string(), data, size, platform::FileUse::Output, &error);
 }
 
 // A file the machine reads and replaces must be an ordinary file: a FIFO
@@ -78,27 +60,19 @@ bool readImage(const std::filesystem::path& file, std::vector<uint8_t>& bytes, c
         return false;
     }
     if (!usableFile(file, error)) return false;
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) {
-        error = "cannot read " + file.string() + ": " + systemError();
+    std::vector<uint8_t> read;
+    if (!platform::readFile(file.string(), bytes.size() + 1, &read, &error)) {
+        if (error.empty()) error = "cannot read " + file.string() + ": " + systemError();
         return false;
     }
-    const std::streamoff size = in.tellg();
-    if (size < 0) {
-        error = "cannot read " + file.string();
-        return false;
-    }
-    if (static_cast<uint64_t>(size) != bytes.size()) {
-        error = file.string() + " holds " + std::to_string(size) + " bytes, " + owner + " has " +
+    if (read.size() != bytes.size()) {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(file, ec);
+        error = file.string() + " holds " + std::to_string(ec ? read.size() : size) + " bytes, " + owner + " has " +
                 std::to_string(bytes.size());
         return false;
     }
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (in.gcount() != static_cast<std::streamsize>(bytes.size())) {
-        error = "cannot read " + file.string();
-        return false;
-    }
+    bytes = std::move(read);
     return true;
 }
 

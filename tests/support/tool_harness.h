@@ -114,11 +114,16 @@ public:
     std::vector<uint8_t> fillFlash(uint32_t size, uint32_t seed);
 
     std::filesystem::path path(const std::string& name) const { return dir_ / name; }
+    // The tool's state folder in these runs (journals, locks): "state" in the
+    // test's folder unless set.
+    std::filesystem::path stateFolder() const { return stateFolder_.empty() ? dir_ / "state" : stateFolder_; }
+    void setStateFolder(const std::filesystem::path& folder) { stateFolder_ = folder; }
     std::vector<uint8_t> bytes(const std::string& name) const { return readBytes(dir_ / name); }
     std::string text(const std::string& name) const { return readText(dir_ / name); }
 
 private:
     TempDir dir_;
+    std::filesystem::path stateFolder_;
     std::filesystem::path programPath_;
     platform::SgOpener kernelDevices_;
     std::unique_ptr<sim::Machine> machine_;
