@@ -311,9 +311,9 @@ TEST(KernelDeviceBackup, TheFlashIsSavedFirstAndTheJournalNamesTheDevice) {
     const std::string name = result.console.substr(at + 21, 32);
     EXPECT_NE(result.console.find(name + "\nprocess HOST to DRAM\n"), std::string::npos) << result.console;
     EXPECT_TRUE(sameBytes(pc.bytes(name), before));
-    const std::string journal = pc.text("veldrune.jnl");
+    const std::string journal = pc.journals();
     EXPECT_NE(journal.find("\ndrive /dev/sr0\n"), std::string::npos) << journal;
-    EXPECT_NE(journal.find("\nbackup " + name + "\n"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("\nbackup " + pc.path(name).string() + "\n"), std::string::npos) << journal;
     EXPECT_EQ(drive.countOf(0x3B, 0x02), 32u);
 }
 

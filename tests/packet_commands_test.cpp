@@ -529,7 +529,7 @@ TEST(PacketUpdateBackup, TheFlashIsSavedFirstAndNamedInTheJournal) {
     const std::string name = result.console.substr(at + 21, 32);
     EXPECT_NE(result.console.find(name + "\nprocess HOST to DRAM\n"), std::string::npos) << result.console;
     EXPECT_TRUE(sameBytes(pc.bytes(name), slice(before, 0, 4 * BANK)));
-    EXPECT_NE(pc.text("veldrune.jnl").find("\nbackup " + name + "\n"), std::string::npos) << pc.text("veldrune.jnl");
+    EXPECT_NE(pc.journals().find("\nbackup " + pc.path(name).string() + "\n"), std::string::npos) << pc.journals();
     const auto& packets = pc.machine().drive(1)->packet().packets();
     ASSERT_GE(packets.size(), 33u);
     for (size_t i = 0; i < 32; ++i) EXPECT_EQ(packets[i][1], 0x02) << i;
@@ -550,7 +550,7 @@ TEST(PacketUpdateBackup, ADriveThatCannotBeReadSoIsRefusedUnlessTheUserGoesOnWit
     const auto& packets = pc.machine().drive(1)->packet().packets();
     EXPECT_TRUE(std::none_of(packets.begin(), packets.end(), [](const auto& p) { return p[1] != 0x02 && p[0] == 0x3B; }));
     EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), before));
-    EXPECT_FALSE(std::filesystem::exists(pc.path("veldrune.jnl")));
+    EXPECT_EQ(pc.journals(), "");
 
     ToolResult without = pc.run("1 uw /NOBACKUP ONE.BIN");
     ASSERT_EQ(without.status, 0) << without.console;

@@ -274,4 +274,13 @@ std::vector<uint8_t> decodeHexImage(const std::string& text) {
     return {};
 }
 
+std::string SimulatedPc::journals() const {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(stateFolder(), error)) {
+        if (entry.path().extension() == ".jnl") text += readText(entry.path());
+    }
+    return text;
+}
+
 }  // namespace veldrune::testing

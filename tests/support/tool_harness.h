@@ -118,6 +118,9 @@ public:
     // test's folder unless set.
     std::filesystem::path stateFolder() const { return stateFolder_.empty() ? dir_ / "state" : stateFolder_; }
     void setStateFolder(const std::filesystem::path& folder) { stateFolder_ = folder; }
+    // The text of the journals in the state folder, one after the other
+    // (empty when there is none).
+    std::string journals() const;
     std::vector<uint8_t> bytes(const std::string& name) const { return readBytes(dir_ / name); }
     std::string text(const std::string& name) const { return readText(dir_ / name); }
 
