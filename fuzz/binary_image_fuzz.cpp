@@ -11,7 +11,7 @@
 
 #include "base/error_code.h"
 #include "fuzz_support.h"
-#include "image/bank_buffers.h"
+#include "image/image.h"
 #include "image/file_streams.h"
 #include "image/image_reader.h"
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         files[f].set(contents[f]);
     }
 
-    image::BankBuffers bank;
+    std::vector<uint8_t> bank(image::BANK_SIZE);
     image::ImageReaderState state;
     for (int f = 0; f < count; ++f) {
         image::InputStream stream;
@@ -65,25 +65,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string& content = contents[f];
         try {
             for (uint32_t n = 0; n < 16; ++n) {
-                const int result = image::loadImageBank(stream, bank, state, settings, n == 0);
+                std::fill(bank.begin(), bank.end(), uint8_t{0x5C});
+                const int result = image::loadImageBank(
+                    stream, std::span<uint8_t, image::BANK_SIZE>(bank.data(), image::BANK_SIZE), state, settings, n == 0);
                 if (result == -2) {
                     fuzz::check(content.empty(), "a readable file was reported unreadable");
                     break;
                 }
                 fuzz::check(result == 1 || result == 2, "the binary reader gave a result other than 1, 2 or -2");
                 fuzz::check(!content.empty(), "an empty file was loaded");
-                fuzz::check(bank.bankLength == image::BANK_SIZE && bank.holds(0) && bank.holds(1),
-                            "a loaded bank does not hold 64 KB");
                 const size_t at = size_t{n} * image::BANK_SIZE;
-                for (int slot = 0; slot < 2; ++slot) {
-                    const size_t from = at + size_t(slot) * image::SLOT_SIZE;
-                    const size_t have = from < content.size() ? std::min<size_t>(image::SLOT_SIZE, content.size() - from) : 0;
-                    fuzz::check(std::memcmp(bank.slot(slot), content.data() + std::min(from, content.size()), have) == 0,
-                                "a bank holds other bytes than the file has there");
-                    static const std::string erased(image::SLOT_SIZE, '\xFF');
-                    fuzz::check(std::memcmp(bank.slot(slot) + have, erased.data(), image::SLOT_SIZE - have) == 0,
-                                "a bank holds other bytes than 0xFF past the file");
-                }
+                const size_t have = at < content.size() ? std::min<size_t>(image::BANK_SIZE, content.size() - at) : 0;
+                fuzz::check(std::memcmp(bank.data(), content.data() + std::min(at, content.size()), have) == 0,
+                            "a bank holds other bytes than the file has there");
+                static const std::string erased(image::BANK_SIZE, '\xFF');
+                fuzz::check(std::memcmp(bank.data() + have, erased.data(), image::BANK_SIZE - have) == 0,
+                            "a bank holds other bytes than 0xFF past the file");
                 if (settings.perBankFiles) fuzz::check(result == 1, "a per-bank file gave a further bank");
                 if (result == 1) break;
                 fuzz::check(at + image::BANK_SIZE < content.size(), "a further bank was offered past the end of the file");

@@ -8,7 +8,7 @@
 
 #include "base/error_code.h"
 #include "fuzz_support.h"
-#include "image/bank_buffers.h"
+#include "image/image.h"
 #include "image/file_streams.h"
 #include "image/image_reader.h"
 #include "image/image_writer.h"
@@ -28,25 +28,22 @@ Reading readAll(const std::string& path) {
     Reading reading;
     image::InputStream input;
     fuzz::check(input.open(path, true), "the image cannot be opened");
-    image::BankBuffers bank;
+    std::vector<uint8_t> bank(image::BANK_SIZE);
     image::ImageReaderState state;
     image::ReaderSettings settings;
     settings.hexImages = true;
     settings.flashSize = 0x80000;
     try {
         for (int n = 0; n < MAX_BANKS; ++n) {
-            const int result = image::loadImageBank(input, bank, state, settings, n == 0);
+            std::fill(bank.begin(), bank.end(), uint8_t{0x5C});
+            const int result = image::loadImageBank(
+                input, std::span<uint8_t, image::BANK_SIZE>(bank.data(), image::BANK_SIZE), state, settings, n == 0);
             reading.last = result;
             if (result != 1 && result != 2) {
                 fuzz::check(result == -1, "the hex reader gave a result other than 1, 2 or -1");
                 break;
             }
-            fuzz::check(bank.bankLength == image::BANK_SIZE && bank.holds(0) && bank.holds(1),
-                        "a loaded bank does not hold 64 KB");
-            std::vector<uint8_t> bytes(image::BANK_SIZE);
-            std::memcpy(bytes.data(), bank.slot(0), image::SLOT_SIZE);
-            std::memcpy(bytes.data() + image::SLOT_SIZE, bank.slot(1), image::SLOT_SIZE);
-            reading.banks.push_back(std::move(bytes));
+            reading.banks.push_back(bank);
             if (result == 1) break;
         }
     } catch (const base::FatalError& error) {

@@ -152,9 +152,22 @@ TEST(Executable, AKernelDeviceThatIsMissingNoDriveOrClosedGetsOneLineAndItsStatu
     const std::filesystem::path closed = "/dev/shm/veldrune-closed-" + std::to_string(::getpid());
     writeText(closed, "");
     std::filesystem::permissions(closed, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    Outcome denied = shell("cd /tmp && env -u VELDRUNE_MACHINE setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                           tool() + " " + closed.string() + " uw fw.bin < /dev/null");
+    // The image is there and readable by all: the device is what is refused.
+    const std::filesystem::path open = "/tmp/veldrune-open-" + std::to_string(::getpid());
+    std::filesystem::create_directories(open);
+    std::filesystem::permissions(open, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    writeBytes(open / "fw.bin", std::vector<uint8_t>(0x10000, 0xA5));
+    std::filesystem::permissions(open / "fw.bin", std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write |
+                                                      std::filesystem::perms::group_read |
+                                                      std::filesystem::perms::others_read);
+    Outcome denied = shell("cd " + open.string() +
+                           " && env -u VELDRUNE_MACHINE setpriv --reuid=65534 --regid=65534 --clear-groups " + tool() +
+                           " " + closed.string() + " uw fw.bin < /dev/null");
     std::filesystem::remove(closed);
+    std::filesystem::remove_all(open);
     EXPECT_EQ(denied.status, 10) << denied.output;
     EXPECT_NE(denied.output.find(closed.string() + ": no permission to open the device (Permission denied)"),
               std::string::npos)

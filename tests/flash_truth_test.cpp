@@ -217,7 +217,7 @@ TEST(WriteOpc, PwrcurBinIsNeverReplacedByAnErasedArea) {
 
     // Without the journal (removed, or the erase was another tool's) the
     // erased area itself refuses it.
-    std::filesystem::remove(pc.path("veldrune.jnl"));
+    std::filesystem::remove(pc.stateFolder() / "port-1f0-select-b0.SST39SF010A.jnl");
     ToolResult again = pc.run("2 w /O 1F000 1000 /M fw.hex");
     EXPECT_EQ(again.status, 251) << again.console;
     EXPECT_NE(again.console.find("pwrcur.bin keeps the OPC area saved before: write with /O 1F000 1000 /F"),

@@ -167,15 +167,15 @@ TEST(SwCommand, PerBankFilesGetOneChipEraseBetweenTheOpeningAndClosingSequences)
     EXPECT_EQ(accesses[firstWrite + 1].address, 0xFFFFu) << "chip erase: 0x30 twice at 0xFFFF";
 }
 
-TEST(SwCommand, NamesPastTheChipAreLeftOutAndNothingWrittenIsErasedAgain) {
+TEST(SwCommand, OnlyTheBanksNamedAreErasedAndNothingWrittenIsErasedAgain) {
     SimulatedPc pc(oneDrive(2, "ide", "ICE28LF010"));
     const std::vector<uint8_t> before = pc.fillFlash(CHIP_SIZE, 6);
     std::vector<uint8_t> first = patternBytes(BANK, 13);
     writeText(pc.path("A.HEX"), hexImage(first));
 
-    // From bank 1 the second name has no bank left: one file, so only bank 1
-    // is erased and bank 0 keeps what it holds.
-    ToolResult upper = pc.run("2 sw /A1 A.HEX MISSING.HEX");
+    // From bank 1, one file: only bank 1 is erased and bank 0 keeps what it
+    // holds. (A second name would have no bank left: refused, see below.)
+    ToolResult upper = pc.run("2 sw /A1 A.HEX");
     ASSERT_EQ(upper.status, 0) << upper.console;
     std::vector<uint8_t> expected = slice(before, 0, BANK);
     // GCC 12 at -O3 reports this append as a copy out of bounds and a read
@@ -217,7 +217,7 @@ TEST(SwCommand, RefusalsLeaveTheFlashUntouched) {
         {"start bank beyond the chip", "2 sw /A2 /M TWO.HEX", 242, "flash size is smaller then the selected address!"},
         {"second bank beyond the chip", "2 sw /A1 /M TWO.HEX", 242, "flash size is smaller then the selected address!"},
         {"third bank in one file", "2 sw /M THREE.HEX", 242, "flash size is smaller then the selected address!"},
-        {"third file", "2 sw /A0 ONE.HEX NONE.HEX ONE.HEX", 242, "flash size is smaller then the selected address!"},
+        {"third file", "2 sw /A0 ONE.HEX TWO.HEX ONE.HEX", 242, "flash size is smaller then the selected address!"},
         {"first file missing", "2 sw NONE.HEX", 252, "fail to open input file!"},
         {"second bank malformed", "2 sw /M BAD.HEX", 249, "input file format mismatched!"},
     };

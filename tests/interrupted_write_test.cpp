@@ -24,6 +24,11 @@ Bytes rawImage(uint32_t seed) {
     return bytes;
 }
 
+// The journal of drive 1 in the pc's state folder.
+std::filesystem::path journalOf(const SimulatedPc& pc) {
+    return pc.stateFolder() / "port-1f0-select-a0.SST39SF010A.jnl";
+}
+
 std::string cutAt(uint64_t access) { return "[power_cut]\nat_access = " + std::to_string(access) + "\n"; }
 
 // The names of the backup files in the pc's folder.
@@ -42,7 +47,7 @@ TEST(InterruptedWrite, TheNextRunSaysWhatHappenedRefusesASecondOpcSaveAndFinishe
 
     const ToolResult cut = pc.run("1 w /O 1F000 800 fw.bin");
     ASSERT_TRUE(cut.powerCut);
-    ASSERT_TRUE(std::filesystem::exists(pc.path("veldrune.jnl")));
+    ASSERT_TRUE(std::filesystem::exists(journalOf(pc)));
     EXPECT_NE(pc.bytes("flash.bin"), original);
     EXPECT_EQ(pc.bytes("pwrcur.bin"), slice(original, OPC, OPC + OPC_LENGTH));
 
@@ -54,13 +59,17 @@ TEST(InterruptedWrite, TheNextRunSaysWhatHappenedRefusesASecondOpcSaveAndFinishe
     ASSERT_NE(message, std::string::npos) << refused.console;
     EXPECT_LT(message, refused.console.find("Port: 1f0"));
     EXPECT_NE(refused.console.find("stopped without a word (power cut, crash or kill)"), std::string::npos);
-    EXPECT_NE(refused.console.find("The OPC area as it was before: pwrcur.bin\n"), std::string::npos);
+    EXPECT_NE(refused.console.find("The OPC area as it was before: " + pc.path("pwrcur.bin").string() + "\n"),
+              std::string::npos);
+    EXPECT_NE(refused.console.find("    in the folder " + pc.path("").parent_path().string() + "\n"), std::string::npos)
+        << refused.console;
     EXPECT_NE(refused.console.find("Add /F to take the area from pwrcur.bin."), std::string::npos);
     EXPECT_EQ(pc.bytes("pwrcur.bin"), slice(original, OPC, OPC + OPC_LENGTH));
 
     const std::vector<std::string> made = backups(pc);
     ASSERT_EQ(1u, made.size());
-    EXPECT_NE(refused.console.find("The flash as it was before: " + made[0] + "\n"), std::string::npos);
+    EXPECT_NE(refused.console.find("The flash as it was before: " + pc.path(made[0]).string() + "\n"),
+              std::string::npos);
     EXPECT_TRUE(sameBytes(pc.bytes(made[0]), original));
 
     const std::string finish = finishingCommand(refused.console);
@@ -70,7 +79,7 @@ TEST(InterruptedWrite, TheNextRunSaysWhatHappenedRefusesASecondOpcSaveAndFinishe
     Bytes expected = image;
     std::copy_n(original.begin() + OPC, OPC_LENGTH, expected.begin() + OPC);
     EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), expected));
-    EXPECT_FALSE(std::filesystem::exists(pc.path("veldrune.jnl")));
+    EXPECT_FALSE(std::filesystem::exists(journalOf(pc)));
     EXPECT_TRUE(sameBytes(pc.bytes(made[0]), original));  // the earlier backup is kept
     EXPECT_EQ(2u, backups(pc).size());
 
@@ -89,16 +98,19 @@ TEST(InterruptedWrite, AFailedRunEndsItsJournalWithTheErrorAndAForeignJournalIsL
     EXPECT_NE(next.console.find(", ended with ERR:fail to erase flash!\n"), std::string::npos) << next.console;
     EXPECT_NE(next.console.find("veldrune 1 w fw.bin\n"), std::string::npos);
 
-    writeText(pc.path("veldrune.jnl"), "something else\n");
+    // A file of ours in the journal's place that is no journal of this tool.
+    writeText(journalOf(pc), "something else\n");
     writeText(pc.path("machine.toml"), machine());
     const ToolResult foreign = pc.run("1 w /O 1F000 800 fw.bin");
-    EXPECT_NE(foreign.console.find("*** A file veldrune.jnl is here but is no journal of this tool"), std::string::npos);
+    EXPECT_NE(foreign.console.find("*** " + journalOf(pc).string() + " is no journal of this tool"), std::string::npos)
+        << foreign.console;
     // Not acted on (no refusal of the OPC save), and not replaced: the write
     // stops before the erase.
     EXPECT_EQ(13, foreign.status) << foreign.console;
-    EXPECT_NE(foreign.console.find("Move veldrune.jnl away before the flash is changed"), std::string::npos);
+    EXPECT_NE(foreign.console.find("Move " + journalOf(pc).string() + " away before the flash is changed"),
+              std::string::npos);
     EXPECT_EQ(foreign.console.find("Erasing"), std::string::npos);
-    EXPECT_EQ("something else\n", pc.text("veldrune.jnl"));
+    EXPECT_EQ("something else\n", readText(journalOf(pc)));
 }
 
 TEST(VerifyCommand, GivesEachBankOkOrItsDifferencesAndTheFirstDifferingAddress) {

@@ -31,6 +31,7 @@ constexpr const char* const USAGE_LINES[] = {
     "     /SATA: SATA interface                                                   \n",
     "       /ST: ST Micron Serial FLASH                                           \n",
     "      /SST: SST Serial Flash (Default Setting)                               \n",
+    " /NOBACKUP: UW goes on when the flash cannot be backed up through the drive  \n",
 };
 constexpr const char* OPC_START_LINE = "     XXXXX: Start address of FLASH OPC Area(5-digit in HEX).  Default: %05lXh\n";
 constexpr const char* OPC_LENGTH_LINE = "      YYYY: Length of FLASH OPC Area(4-digit in HEX).         Maximum:  8000h\n";

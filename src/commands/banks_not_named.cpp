@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "flash/block_read.h"
-#include "image/bank_buffers.h"
+#include "image/image.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {

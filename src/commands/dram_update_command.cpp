@@ -2,14 +2,17 @@
 // back to back from DRAM address 0; then one packet has the drive copy its
 // DRAM into its flash. Interrupts stay off from before the upload to after
 // the copy, with the USB step around that stretch.
+#include <algorithm>
+#include <vector>
+
 #include "base/error_code.h"
+#include "commands/backup.h"
 #include "commands/flash_change.h"
 #include "commands/image_banks.h"
 #include "commands/image_walk.h"
 #include "commands/packet_commands.h"
 #include "commands/recovery.h"
 #include "commands/usb_quiet.h"
-#include "image/image_reader.h"
 #include "packet/packet_builders.h"
 #include "packet/port_packet_engine.h"
 #include "platform/console.h"
@@ -25,37 +28,63 @@ constexpr int FAILED_PACKETS_ALLOWED = 10;
 // The drive's flash is not identified here: an image of more banks than the
 // bank numbers 0-F name is more than any flash the tool knows.
 constexpr uint32_t MAX_BANKS = 16;
+// The flash the drive's firmware reads back at least (as UR does).
+constexpr uint32_t BACKUP_LEAST = 0x40000;
 
-// Sends one loaded bank from DRAM address dram on; false when a packet failed.
-bool sendBank(Run& run, packet::PacketTransport& transport, uint32_t& dram,
+// The flash as the drive's firmware reads it, from 0 to the end of what the
+// update sends (at least BACKUP_LEAST), into a backup file. A drive that
+// cannot be read so refuses the update, unless /NOBACKUP lets it go on
+// without. Returns the backup's name; empty when there is none.
+std::string backupThroughFirmware(Run& run, packet::PacketTransport& transport, int names) {
+    if (!run.settings.backupBeforeErase) return "";
+    const uint32_t size = std::max<uint32_t>(BACKUP_LEAST, static_cast<uint32_t>(names) * image::BANK_SIZE);
+    uint8_t* buffer = run.obtainTransfer(PACKET_BYTES);
+    std::vector<uint8_t> bytes;
+    bytes.reserve(size);
+    platform::print(run.io, "Backup.....00%%");
+    for (uint32_t address = 0; address < size; address += PACKET_BYTES) {
+        if (!packet::packetRead(transport, address, PACKET_BYTES, buffer)) {
+            if (run.settings.updateWithoutBackup) {
+                platform::print(run.io, "\nThe flash cannot be read through the drive's firmware: the update goes on "
+                                        "without a backup (/NOBACKUP)\n");
+                return "";
+            }
+            platform::print(run.io, "\nThe flash cannot be read through the drive's firmware for a backup: nothing was "
+                                    "sent. /NOBACKUP updates it without one\n");
+            fatalError(base::ERR_READ_FLASH);
+        }
+        bytes.insert(bytes.end(), buffer, buffer + PACKET_BYTES);
+        if ((address + PACKET_BYTES) % image::BANK_SIZE == 0)
+            platform::print(run.io, "\b\b\b%02d%%", static_cast<int>(uint64_t{address + PACKET_BYTES} * 100 / size));
+    }
+    return saveBackup(run, bytes);
+}
+
+// Sends one bank from DRAM address dram on; false when a packet failed.
+bool sendBank(Run& run, packet::PacketTransport& transport, uint32_t& dram, std::span<const uint8_t> bank,
               const platform::CursorPosition& at) {
-    image::BankBuffers& bank = run.bank;
-    bank.currentSlot = 0;
-    bank.currentOffset = 0;
-    for (uint32_t sent = 0; sent < bank.bankLength;) {
-        const uint8_t* data = bank.slot(bank.currentSlot) + (sent & (image::SLOT_SIZE - 1));
-        if (!packet::packetWriteDram(transport, dram, PACKET_BYTES, data)) return false;
+    for (uint32_t sent = 0; sent < bank.size();) {
+        if (!packet::packetWriteDram(transport, dram, PACKET_BYTES, bank.data() + sent)) return false;
         sent += PACKET_BYTES;
         dram += PACKET_BYTES;
-        if (sent % image::SLOT_SIZE == 0) ++bank.currentSlot;
         run.io.setCursor(at);
-        platform::print(run.io, "%02d%%", static_cast<int>(uint64_t{sent} * 100 / bank.bankLength));
+        platform::print(run.io, "%02d%%", static_cast<int>(uint64_t{sent} * 100 / bank.size()));
     }
     return true;
 }
 
-// The upload's steps: each loaded bank sent on from DRAM address dram.
+// The upload's steps: each bank sent on from DRAM address dram.
 class Upload : public WalkSteps {
 public:
     Upload(Run& run, packet::PacketTransport& transport) : run_(run), transport_(transport) {}
 
-    void beforeBank(const BankPlace& at) {
+    void beforeBank(const ImageBank& at) {
         platform::print(run_.io, "Bank %u ", at.position);
         cursor_ = run_.io.getCursor();
     }
 
-    Pass bank(const BankPlace&) {
-        if (!sendBank(run_, transport_, dram_, cursor_)) return Pass::ProgramFailed;
+    Pass bank(const ImageBank&, std::span<const uint8_t> bank) {
+        if (!sendBank(run_, transport_, dram_, bank, cursor_)) return Pass::ProgramFailed;
         platform::print(run_.io, " completed\n");
         return Pass::Done;
     }
@@ -67,17 +96,10 @@ private:
     platform::CursorPosition cursor_{};
 };
 
-// One upload pass over the first `names` names; false when a packet failed.
-// A later file that is missing is left out.
-bool uploadPass(Run& run, packet::PacketTransport& transport, int names) {
-    run.input.close();
-    run.bank.freeBankBuffers();
-    ImageWalk walk;
-    walk.names = names;
-    walk.bankTakesNameSlot = true;
-    walk.reader = readerSettings(run, true);
+// One upload pass of the image; false when a packet failed.
+bool uploadPass(Run& run, packet::PacketTransport& transport, const image::Image& image) {
     Upload upload(run, transport);
-    return forEachImageBank(run, walk, upload) == Pass::Done;
+    return forEachImageBank(image, upload) == Pass::Done;
 }
 
 }  // namespace
@@ -89,12 +111,12 @@ void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
     if (s.fileCount == 0) fatalError(base::ERR_OPEN_INPUT);
     // Every image read before anything is sent: the drive copies its whole
     // DRAM, so the banks sent must fill it back to back from bank 0.
-    ImageBankLimits limits;
-    limits.endAddress = MAX_BANKS * image::BANK_SIZE;
-    limits.names = s.fileCount;
-    limits.bankTakesNameSlot = true;
-    limits.dramUpdate = true;
-    const int names = checkImageBanks(run, limits).names;
+    const std::vector<ImageFile> files = readImageFiles(run, ImageNames{s.fileCount, true});
+    const image::Image image = layOutImages(run, files, ImageLimits{0, MAX_BANKS * image::BANK_SIZE});
+    const int names = image.names;
+    // The flash as it is, kept before anything goes into the drive's DRAM.
+    run.backupName = backupThroughFirmware(run, transport, names);
+    run.backupDone = true;
     if (s.showTiming) {
         s.startTime = static_cast<int32_t>(io.calendarTime());
         platform::print(io, "START Date and Time:\t\t\t%s", platform::localTimeText(io, s.startTime).c_str());
@@ -108,10 +130,10 @@ void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
     bool copied = false;
     bool journalled = false;
     for (int failed = 0;;) {
-        if (uploadPass(run, transport, names)) {
+        if (uploadPass(run, transport, image)) {
             // The drive's firmware copies the DRAM into the flash by itself:
             // the journal is written before it is asked to.
-            if (!journalled) beginFlashChangeWithoutBackup(run, names);
+            if (!journalled) beginFlashChange(run, false, names);
             journalled = true;
             noteFlashStep(run, "copy sent");
             platform::print(io, "process DRAM to FLASH\n");
@@ -119,14 +141,13 @@ void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
             run.flashChange.committing();
             copied = packet::packetDramToFlash(transport, 0, 0);
             if (copied) run.flashChange.finished();
+            // Refused with proof that it never ran: the flash is as it was.
+            if (!copied && transport.lastFailure() == packet::PacketFailure::CopyNotRun) run.flashChange.refused();
             if (copied || !transport.driveWasReset()) break;
         }
-        if (transport.driveWasReset())
-            platform::print(io, "The drive was reset: what its DRAM held is lost, the upload starts again\n");
         if (++failed >= FAILED_PACKETS_ALLOWED) {
             // Nothing goes into the flash from a DRAM that did not get every bank.
             quiet.end();
-            run.input.close();
             fatalError(base::ERR_WRITE_FLASH);
         }
     }

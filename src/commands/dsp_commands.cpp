@@ -4,9 +4,11 @@
 // six hex digits, high byte first.
 #include "commands/dsp_commands.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/debug_entry.h"
 #include "image/file_streams.h"
@@ -19,13 +21,14 @@ namespace {
 using base::fatalError;
 
 constexpr uint32_t PLANE_SIZE = 0x2000;
+constexpr uint32_t MAX_DSP_WORD = 0xFFFFFF;  // three byte planes: 24 bits
 constexpr uint32_t DUMP_WORDS = 6144;
 constexpr size_t DUMP_LINE_CHARS = 18;  // the most a dump line holds before its line end
 constexpr int MAX_RESTARTS = 100;
 
 // The line read as one hexadecimal number, as a C library scan would take it:
 // leading blanks, an optional 0x, then hex digits. Nothing when the line holds
-// no number.
+// no number; a number above MAX_DSP_WORD comes as MAX_DSP_WORD + 1.
 std::optional<uint32_t> dumpWord(const std::string& line) {
     size_t i = 0;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
@@ -41,7 +44,7 @@ std::optional<uint32_t> dumpWord(const std::string& line) {
         else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
         else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
         else break;
-        value = value << 4 | static_cast<uint32_t>(digit);
+        value = std::min<uint32_t>(value << 4 | static_cast<uint32_t>(digit), MAX_DSP_WORD + 1);
         any = true;
     }
     if (!any) return std::nullopt;
@@ -88,49 +91,57 @@ bool readDumpLine(image::InputStream& in, std::string& line) {
     return true;
 }
 
-// The whole dump is checked before the drive is touched: a line too long or
-// with a character that is no part of a hex number (named with its number), a
-// file without a single word, or more lines than a plane has bytes (they would
-// reach into the next plane) is refused.
-void checkDump(commands::Run& run) {
+// One word of the dump per line; a blank line has none and leaves its word
+// as it is.
+using Dump = std::vector<std::optional<uint32_t>>;
+
+// The whole dump is read and checked before the drive is touched: a line too
+// long, with a character that is no part of a hex number or with a word that
+// does not fit the DSP word (each named with its number), a file without a
+// single word, or more lines than a plane has bytes (they would reach into
+// the next plane) is refused.
+Dump readDump(commands::Run& run) {
     image::InputStream& in = run.input;
     std::string line;
-    uint32_t lines = 0;
+    Dump dump;
     bool anyWord = false;
     while (readDumpLine(in, line)) {
-        if (++lines > PLANE_SIZE) fatalError(base::ERR_FORMAT);
+        const uint32_t number = static_cast<uint32_t>(dump.size()) + 1;
+        if (number > PLANE_SIZE) fatalError(base::ERR_FORMAT);
         if (!cleanDumpLine(line)) {
-            platform::print(run.io, "\nline %u of the dump holds a character that is no hex digit\n", lines);
+            platform::print(run.io, "\nline %u of the dump holds a character that is no hex digit\n", number);
             fatalError(base::ERR_FORMAT);
         }
-        if (dumpWord(line)) anyWord = true;
+        const std::optional<uint32_t> word = dumpWord(line);
+        if (word && *word > MAX_DSP_WORD) {
+            platform::print(run.io, "\nline %u of the dump holds a word above ffffff, more than the DSP word holds\n",
+                            number);
+            fatalError(base::ERR_FORMAT);
+        }
+        if (word) anyWord = true;
+        dump.push_back(word);
     }
     if (!anyWord) fatalError(base::ERR_FORMAT);
+    return dump;
 }
 
-void writePass(commands::Run& run) {
-    std::string line;
-    if (!run.input.seek(0)) fatalError(base::ERR_READ_INPUT);
-    for (uint32_t n = 0; readDumpLine(run.input, line); ++n) {
-        std::optional<uint32_t> word = dumpWord(line);
-        if (!word) continue;
+void writePass(commands::Run& run, const Dump& dump) {
+    for (uint32_t n = 0; n < dump.size(); ++n) {
+        if (!dump[n]) continue;
         for (int k = 0; k < 3; ++k) {
-            run.link.writeFlashByte(n + static_cast<uint32_t>(k) * PLANE_SIZE, wordByte(*word, k));
+            run.link.writeFlashByte(n + static_cast<uint32_t>(k) * PLANE_SIZE, wordByte(*dump[n], k));
         }
     }
 }
 
 // True when every word reads back as written.
-bool verifyPass(commands::Run& run) {
-    std::string line;
-    if (!run.input.seek(0)) fatalError(base::ERR_READ_INPUT);
-    for (uint32_t n = 0; readDumpLine(run.input, line); ++n) {
-        std::optional<uint32_t> word = dumpWord(line);
-        if (word) {
+bool verifyPass(commands::Run& run, const Dump& dump) {
+    for (uint32_t n = 0; n < dump.size(); ++n) {
+        if (dump[n]) {
             uint8_t read[3];
             for (int k = 0; k < 3; ++k) read[k] = run.link.readFlashByte(n + static_cast<uint32_t>(k) * PLANE_SIZE);
             for (int k = 0; k < 3; ++k) {
-                if (read[k] != wordByte(*word, k)) {
+                if (read[k] != wordByte(*dump[n], k)) {
                     platform::print(run.io, "count: %x index: %xwrite failed\n", k, n & 0xFFFF);
                     return false;
                 }
@@ -145,7 +156,7 @@ bool verifyPass(commands::Run& run) {
 
 void dspReadCommand(commands::Run& run) {
     enterDebugModeOrFail(run.link, link::DSP_KEY);
-    if (!run.output.open(run.settings.fileNames[0], true)) fatalError(base::ERR_OPEN_OUTPUT);
+    if (!run.output.open(run.settings.fileNames[0], true)) fatalError(base::ERR_OPEN_OUTPUT, run.output.error());
     for (uint32_t n = 0; n < DUMP_WORDS; ++n) {
         uint8_t bytes[3];
         for (int k = 0; k < 3; ++k) bytes[k] = run.link.readFlashByte(n + static_cast<uint32_t>(k) * PLANE_SIZE);
@@ -160,17 +171,17 @@ void dspReadCommand(commands::Run& run) {
 
 void dspWriteCommand(commands::Run& run) {
     if (!run.input.open(run.settings.fileNames[0], true)) fatalError(base::ERR_OPEN_INPUT);
-    checkDump(run);
+    const Dump dump = readDump(run);
+    run.input.close();
     enterDebugModeOrFail(run.link, link::DSP_KEY);
     int restarts = 0;
     for (;;) {
-        writePass(run);
-        if (verifyPass(run)) break;
+        writePass(run, dump);
+        if (verifyPass(run, dump)) break;
         if (restarts >= MAX_RESTARTS) fatalError(base::ERR_VERIFY);
         ++restarts;
     }
     platform::print(run.io, "\rCount... : 100%% ");
-    run.input.close();
 }
 
 }  // namespace veldrune::commands

@@ -10,6 +10,7 @@
 #include "commands/recovery.h"
 #include "flash/erase.h"
 #include "flash/flash_commands.h"
+#include "image/image.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {
@@ -22,14 +23,6 @@ constexpr int ERASE_ATTEMPTS = 10;
 
 void eraseCommand(Run& run) {
     const base::RunSettings& s = run.settings;
-    // The erase would take the OPC area with everything else, and E writes
-    // nothing back: refused before the drive is touched.
-    if (s.skipOpc) {
-        platform::print(run.io,
-                        "\nE does not keep an OPC area: /O is taken by W only. Back the flash up with R "
-                        "before an erase.\n");
-        throw base::RunExit(base::STATUS_USAGE);
-    }
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     identifyOrFail(run);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
@@ -50,7 +43,6 @@ void eraseCommand(Run& run) {
         run.flashChange.erasing(s.startAddress, s.startAddress + static_cast<uint32_t>(banks) * image::BANK_SIZE);
     run.flashChange.again = writeBackupCommand(run.arguments);
 
-    beginFlashChange(run, false, banks);
     for (int attempt = 0; attempt < ERASE_ATTEMPTS; ++attempt) {
         const std::optional<flash::FlashRange> range = namedBanks(s, s.startAddress, banks);
         bool erased = false;

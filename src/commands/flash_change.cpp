@@ -74,6 +74,8 @@ std::string describeFlashChange(const FlashChange& change) {
     case FlashChange::Stage::Committing:
         what = "The flash is in an unknown state: the drive was copying its DRAM into it.";
         break;
+    case FlashChange::Stage::Refused:
+        return "The flash is unchanged: the drive refused to copy its DRAM into it.";
     }
     what += " Do not switch the drive off or restart it before a write succeeds.";
     if (change.opcInFile) what += " pwrcur.bin holds the OPC area.";

@@ -16,6 +16,7 @@ struct FlashChange {
         Erasing,     // an erase has begun on [start, end)
         Writing,     // [start, end) erased or being written; programming stopped in bank `bank`
         Committing,  // the drive was copying its DRAM into its flash (UW)
+        Refused,     // the drive refused the copy with proof that it never ran (UW)
     };
 
     Stage stage = Stage::Untouched;
@@ -31,6 +32,8 @@ struct FlashChange {
     // Programming of the bank at bankAddress begins (the range grows by it).
     void writing(uint32_t bankAddress);
     void committing() { stage = Stage::Committing; }
+    // The copy was refused and provably never ran: the flash is unchanged.
+    void refused() { stage = Stage::Refused; }
     // The command reached its good end: nothing more to say.
     void finished() { stage = Stage::Untouched; }
 

@@ -3,6 +3,7 @@
 #include "base/exit_status.h"
 #include "flash/erase.h"
 #include "flash/identify.h"
+#include "image/image.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {
@@ -14,12 +15,6 @@ void identifyOrFail(Run& run) {
     options.stSerialFlash = s.stSerialFlash != 0;
     options.typeFilePath = run.typeFilePath;
     if (!flash::identifyFlash(run.link, run.flash, options)) base::fatalError(base::ERR_IDENTIFY);
-}
-
-uint16_t readBlockOrFail(Run& run, uint32_t address, uint8_t* into) {
-    const flash::BlockResult block = flash::readFlashBlockRetried(run.link, run.flash, address, into);
-    if (!block.done) base::fatalError(base::ERR_READ_FLASH);
-    return block.sum;
 }
 
 int clipBanksToFlash(const Run& run) {
@@ -61,14 +56,9 @@ void refuseAutoPageWithoutController(Run& run) {
     throw base::RunExit(base::STATUS_REFUSED);
 }
 
-flash::ReadBack compareWithBank(Run& run, uint32_t bankAddress, uint32_t offset, uint32_t length, uint32_t& at) {
-    const image::BankBuffers& bank = run.bank;
-    auto imageByte = [&bank, bankAddress](uint32_t address) {
-        const uint32_t inBank = address - bankAddress;
-        const int slot = static_cast<int>(inBank / image::SLOT_SIZE);
-        return bank.holds(slot) ? bank.slot(slot)[inBank % image::SLOT_SIZE] : uint8_t{0xFF};
-    };
-    return flash::readBackCompare(run.link, run.flash, bankAddress + offset, length, imageByte, at);
+flash::ReadBack compareWithImage(Run& run, uint32_t address, std::span<const uint8_t> expected, uint32_t& at) {
+    auto imageByte = [expected, address](uint32_t a) { return expected[a - address]; };
+    return flash::readBackCompare(run.link, run.flash, address, static_cast<uint32_t>(expected.size()), imageByte, at);
 }
 
 void reportDifference(Run& run, uint32_t at) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "commands/run.h"
 #include "flash/block_read.h"
@@ -13,10 +14,6 @@ namespace veldrune::commands {
 
 // identifyFlash with the run's options; ERR_IDENTIFY when no chip is found.
 void identifyOrFail(Run& run);
-
-// Reads the flash block at address into `into` and returns its sum; a block
-// that fails 11 times in a row ends the run (ERR_READ_FLASH).
-uint16_t readBlockOrFail(Run& run, uint32_t address, uint8_t* into);
 
 // The run's banks (fileCount from startAddress) that lie in the flash: a
 // start bank at or beyond the flash size ends the run (ERR_ADDRESS); banks
@@ -42,10 +39,9 @@ void refuseBanksOnWholeChipErase(Run& run);
 // (STATUS_REFUSED) with a line that says so, before the chip is touched.
 void refuseAutoPageWithoutController(Run& run);
 
-// Reads length bytes of the flash from bankAddress + offset back and compares
-// them with the bank held in run.bank (the bank that starts at bankAddress);
-// at gets the first differing address.
-flash::ReadBack compareWithBank(Run& run, uint32_t bankAddress, uint32_t offset, uint32_t length, uint32_t& at);
+// Reads expected.size() bytes of the flash from address back and compares
+// them with expected; at gets the first differing address.
+flash::ReadBack compareWithImage(Run& run, uint32_t address, std::span<const uint8_t> expected, uint32_t& at);
 
 // The line before ERR_VERIFY (or before a write is tried again): the bank and
 // the first address at which the flash differs from the image.

@@ -27,19 +27,6 @@ void requireInsideChip(uint32_t end) {
     if (end > ICE_FLASH_SIZE) fatalError(ERR_ADDRESS);
 }
 
-// Reads every image as the write will, before the chip is touched (see
-// checkImageBanks). Returns the names up to the last image: a single image is
-// erased by blocks and leaves the other bank alone.
-int checkImages(Run& run) {
-    const base::RunSettings& s = run.settings;
-    if (s.fileCount == 0) fatalError(ERR_OPEN_INPUT);
-    ImageBankLimits limits;
-    limits.firstAddress = s.startAddress;
-    limits.endAddress = ICE_FLASH_SIZE;
-    limits.names = s.fileCount;
-    return checkImageBanks(run, limits).names;
-}
-
 // The erase of the bank at start (the whole chip when the run has several
 // files), read back blank; the chip reports nothing of its own.
 void eraseAndCheck(Run& run, uint32_t start, int files) {
@@ -59,9 +46,9 @@ void eraseAndCheck(Run& run, uint32_t start, int files) {
 
 // The whole bank read back once it is written: a later block's program
 // cycles must not have changed an earlier block.
-void verifyBank(Run& run, uint32_t bankAddress) {
+void verifyBank(Run& run, uint32_t bankAddress, std::span<const uint8_t> bank) {
     uint32_t at = 0;
-    if (compareWithBank(run, bankAddress, 0, run.bank.bankLength, at) == flash::ReadBack::Same) return;
+    if (compareWithImage(run, bankAddress, bank, at) == flash::ReadBack::Same) return;
     reportDifference(run, at);
     fatalError(ERR_VERIFY);
 }
@@ -73,13 +60,13 @@ class IceWrite : public WalkSteps {
 public:
     IceWrite(Run& run, int files) : run_(run), files_(files) {}
 
-    Pass bank(const BankPlace& at) {
-        writeBank(at);
+    Pass bank(const ImageBank& at, std::span<const uint8_t> bank) {
+        writeBank(at, bank);
         noteFlashStep(run_, "bank " + std::to_string(at.address >> 16) + " written");
         return Pass::Done;
     }
 
-    Pass nextBank(const BankPlace& at) {
+    Pass nextBank(const ImageBank& at) {
         platform::print(run_.io, "\b\b\b\bBank%d Ok!", static_cast<int>(at.cursor / image::BANK_SIZE - 1));
         // A run of several files erases the whole chip at its start; the later
         // banks of a file are then blank already and are not erased again, which
@@ -95,29 +82,22 @@ public:
     uint16_t dataSum() const { return dataSum_; }
 
 private:
-    // Programs and verifies the loaded bank block by block.
-    void writeBank(const BankPlace& at) {
-        image::BankBuffers& bank = run_.bank;
+    // Programs and verifies the bank block by block.
+    void writeBank(const ImageBank& at, std::span<const uint8_t> bank) {
         const uint32_t page = run_.flash.pageSize;
         uint32_t address = at.address;
         run_.flashChange.writing(at.address);
-        flash::BankPosition pos;
-        for (uint32_t written = 0; written < bank.bankLength; written += page) {
+        for (uint32_t written = 0; written < image::BANK_SIZE; written += page) {
             requireInsideChip(address + page);
-            const uint16_t blockSum = flash::programIceBlock(run_.link, run_.flash, bank, pos, address);
-            if (!flash::verifyFlashBlock(run_.link, bank, pos, address, static_cast<uint16_t>(page)))
-                fatalError(ERR_VERIFY);
+            const std::span<const uint8_t> block = bank.subspan(written, page);
+            const uint16_t blockSum = flash::programIceBlock(run_.link, block, address);
+            if (!flash::verifyFlashBlock(run_.link, block, address)) fatalError(ERR_VERIFY);
             address += page;
-            pos.offset += page;
-            if (pos.offset >= image::SLOT_SIZE) {
-                pos.offset = 0;
-                ++pos.slot;
-            }
             platform::print(run_.io, "\b\b\b%02d%%",
-                            progressPercent(address - at.cursor, bank.bankLength * static_cast<uint32_t>(files_)));
+                            progressPercent(address - at.cursor, image::BANK_SIZE * static_cast<uint32_t>(files_)));
             dataSum_ = static_cast<uint16_t>(dataSum_ + blockSum);
         }
-        verifyBank(run_, at.address);
+        verifyBank(run_, at.address, bank);
     }
 
     Run& run_;
@@ -129,25 +109,27 @@ private:
 
 void iceWriteCommand(Run& run) {
     const base::RunSettings& s = run.settings;
+    // Every image is read before the drive is touched, and laid out as the
+    // write takes it before the chip is (see layOutImages).
+    if (s.fileCount == 0) fatalError(ERR_OPEN_INPUT);
+    const std::vector<ImageFile> files = readImageFiles(run, ImageNames{s.fileCount, false});
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     flash::takeIceChip(run.flash);
     if (s.startAddress >= ICE_FLASH_SIZE) fatalError(ERR_ADDRESS);
-    const int files = checkImages(run);
+    // A single image is erased by blocks and leaves the other bank alone.
+    const image::Image image = layOutImages(run, files, ImageLimits{s.startAddress, ICE_FLASH_SIZE});
+    const int names = image.names;
 
     flash::iceReadSequence(run.link, false);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     run.flashChange.again = repeatCommand(run.arguments, false);
-    beginFlashChange(run, false, files);
-    eraseAndCheck(run, s.startAddress, files);
+    beginFlashChange(run, false, names);
+    eraseAndCheck(run, s.startAddress, names);
     noteFlashStep(run, "erased");
 
     platform::print(run.io, "\rUpdating.....00%%");
-    ImageWalk walk;
-    walk.firstAddress = s.startAddress;
-    walk.names = files;
-    walk.reader = readerSettings(run);
-    IceWrite write(run, files);
-    forEachImageBank(run, walk, write);
+    IceWrite write(run, names);
+    forEachImageBank(image, write);
 
     run.flashChange.finished();
     flash::iceReadSequence(run.link, true);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/run.h"
-#include "image/bank_buffers.h"
+#include "image/image.h"
 
 namespace veldrune::commands {
 
@@ -36,13 +36,12 @@ bool saveOpcFile(const std::string& path, const uint8_t* data, size_t length);
 // the file cannot be opened). Bytes beyond that are left as they were.
 size_t loadOpcFile(const std::string& path, uint8_t* data, size_t length);
 
-// Lays the area over the bank held in slots 0 and 1 when the area lies in the
-// bank that starts at bankAddress; true when it did.
-bool overlayOpcArea(image::BankBuffers& bank, uint32_t bankAddress, const OpcArea& area);
+// Lays the area into the image, over whatever the images give there: the
+// bytes as they will be written.
+void layInOpcArea(image::Image& image, const OpcArea& area);
 
 // Reads the area's bytes from index from on out of the flash (blocks from the
-// area's start; a block that fails 11 times in a row ends the run with
-// ERR_READ_FLASH).
+// area's start).
 void readOpcFromFlash(Run& run, OpcArea& area, size_t from);
 
 // The OPC step of a write with /O: without /F the area is read from the flash

@@ -54,30 +54,28 @@ protected:
     const std::string path = OPC_FILE_NAME;
 };
 
+// The names in the folder: the save leaves no work file behind.
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    return names;
+}
+
 TEST_F(OpcFile, SaveReplacesTheFileAndLeavesNoNewFile) {
     veldrune::testing::writeBytes(dir / path, Bytes(5000, 0x11));
     const Bytes area{1, 2, 3, 0xFF, 0};
     ASSERT_TRUE(saveOpcFile(path, area.data(), area.size()));
     EXPECT_EQ(veldrune::testing::readBytes(dir / path), area);
-    EXPECT_FALSE(std::filesystem::exists(dir / (path + ".new")));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{path});
 }
 
-TEST_F(OpcFile, FailedSaveKeepsTheOldFile) {
-    const Bytes old(4096, 0x5A);
-    const Bytes area(4096, 0x00);
-    // The new file cannot be made: a folder stands in its place.
-    veldrune::testing::writeBytes(dir / path, old);
-    std::filesystem::create_directory(dir / (path + ".new"));
-    EXPECT_FALSE(saveOpcFile(path, area.data(), area.size()));
-    EXPECT_EQ(veldrune::testing::readBytes(dir / path), old);
-    std::filesystem::remove(dir / (path + ".new"));
-
+TEST_F(OpcFile, FailedSaveLeavesNoNewFile) {
     // The rename fails: the target is a folder. The written new file goes again.
-    std::filesystem::remove(dir / path);
+    const Bytes area(4096, 0x00);
     std::filesystem::create_directory(dir / path);
     EXPECT_FALSE(saveOpcFile(path, area.data(), area.size()));
     EXPECT_TRUE(std::filesystem::is_directory(dir / path));
-    EXPECT_FALSE(std::filesystem::exists(dir / (path + ".new")));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{path});
 }
 
 TEST_F(OpcFile, LoadTellsHowManyBytesArrived) {
@@ -94,42 +92,29 @@ TEST_F(OpcFile, LoadTellsHowManyBytesArrived) {
     EXPECT_EQ(buffer, Bytes(8, 0x42));
 }
 
-// The 65,536 bytes of the bank in slots 0 and 1.
-Bytes bankBytes(const image::BankBuffers& bank) {
-    Bytes out(image::BANK_SIZE);
-    std::copy_n(bank.slot(0), image::SLOT_SIZE, out.data());
-    std::copy_n(bank.slot(1), image::SLOT_SIZE, out.data() + image::SLOT_SIZE);
-    return out;
-}
-
-TEST(OpcOverlay, ReplacesTheImageBytesOfItsBankOnly) {
+TEST(OpcLayIn, ReplacesTheImageBytesOfTheAreaOnly) {
     struct Case {
         const char* name;
         uint32_t start;
         size_t length;
-        uint32_t bankAddress;
-        bool laid;
     };
     const Case cases[] = {
-        {"in slot 1", 0x1F000, 0x1000, 0x10000, true},
-        {"across the slot boundary", 0x37F00, 0x200, 0x30000, true},
-        {"whole bank", 0x20000, 0x10000, 0x20000, true},
-        {"another bank", 0x1F000, 0x1000, 0x20000, false},
+        {"inside a bank", 0x1F000, 0x1000},
+        {"whole bank", 0x20000, 0x10000},
+        {"last bytes of the image", 0x3FFF0, 0x10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        image::BankBuffers bank;
-        bank.allocBankBuffer(0);
-        bank.allocBankBuffer(1);
-        std::fill_n(bank.slot(0), image::SLOT_SIZE, uint8_t{0x33});
+        image::Image image;
+        image.bytes.assign(0x40000, 0x33);
         OpcArea area;
         area.start = c.start;
         for (size_t i = 0; i < c.length; ++i) area.bytes.push_back(static_cast<uint8_t>(i * 3 + 1));
 
-        Bytes expected = bankBytes(bank);
-        if (c.laid) std::copy(area.bytes.begin(), area.bytes.end(), expected.begin() + (c.start & 0xFFFF));
-        EXPECT_EQ(overlayOpcArea(bank, c.bankAddress, area), c.laid);
-        EXPECT_EQ(bankBytes(bank), expected);
+        Bytes expected = image.bytes;
+        std::copy(area.bytes.begin(), area.bytes.end(), expected.begin() + c.start);
+        layInOpcArea(image, area);
+        EXPECT_EQ(image.bytes, expected);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "image/image_writer.h"
 #include "packet/packet_builders.h"
 #include "packet/port_packet_engine.h"
+#include "image/image.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {
@@ -30,7 +31,7 @@ void packetReadCommand(Run& run, packet::PacketTransport& transport) {
     uint32_t address = s.startAddress;
     uint32_t bankStart = s.startAddress;
     int bankNumber = 0;
-    if (!run.output.open(s.fileNames[0], s.hexImages != 0)) fatalError(base::ERR_OPEN_OUTPUT);
+    if (!run.output.open(s.fileNames[0], s.hexImages != 0)) fatalError(base::ERR_OPEN_OUTPUT, run.output.error());
 
     for (;;) {
         const platform::CursorPosition at = io.getCursor();

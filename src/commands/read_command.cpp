@@ -1,11 +1,14 @@
 #include "commands/read_command.h"
 
+#include <vector>
+
 #include "commands/debug_entry.h"
 #include "commands/flash_range.h"
 #include "commands/image_output.h"
 #include "flash/block_read.h"
 #include "flash/ice_chip.h"
 #include "image/image_writer.h"
+#include "image/image.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {
@@ -18,7 +21,7 @@ using base::ERR_WRITE_OUTPUT;
 using base::fatalError;
 
 // Adds the OPC-area bytes of the block at address to the run's OPC sum.
-void addOpcBytes(commands::Run& run, uint32_t address, uint32_t blockSize) {
+void addOpcBytes(commands::Run& run, uint32_t address, const uint8_t* block, uint32_t blockSize) {
     const base::RunSettings& s = run.settings;
     uint32_t from;
     if (address > s.opcStart && address - s.opcStart < s.opcLength)
@@ -27,7 +30,6 @@ void addOpcBytes(commands::Run& run, uint32_t address, uint32_t blockSize) {
         from = s.opcStart - address;
     else
         return;
-    const uint8_t* block = run.transfer.get();
     for (uint32_t i = from; i < blockSize && run.opcCount < s.opcLength; ++i) {
         run.opcSum = static_cast<uint16_t>(run.opcSum + block[i]);
         ++run.opcCount;
@@ -38,7 +40,6 @@ void addOpcBytes(commands::Run& run, uint32_t address, uint32_t blockSize) {
 
 void readCommand(commands::Run& run) {
     const base::RunSettings& s = run.settings;
-    run.obtainTransfer(flash::TRANSFER_SIZE);
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
 
     // SR reads an ICE28LF010, which has no JEDEC identification to answer:
@@ -63,26 +64,33 @@ void readCommand(commands::Run& run) {
     // Where the bank being read starts; progress counts from it.
     uint32_t bankStart = s.startAddress;
     uint16_t dataSum = 0;
+    std::vector<uint8_t> bank(image::BANK_SIZE);
     platform::print(run.io, "\nReading.....00%%");
 
     bool lastFile = false;
     for (uint32_t n = 0; n < files && !lastFile; ++n) {
-        if (!run.output.open(s.fileNames[n], s.hexImages != 0)) fatalError(ERR_OPEN_OUTPUT);
+        if (!run.output.open(s.fileNames[n], s.hexImages != 0)) fatalError(ERR_OPEN_OUTPUT, run.output.error());
         for (;;) {
             image::WriterSettings writer;
             writer.hexImages = s.hexImages != 0;
             writer.blockLength = image::blockLengthFor(run.flash.writeAlgorithm, false);
             writer.bankStart = bankStart;
-            for (uint32_t done = 0; done < image::BANK_SIZE; done += blockSize) {
-                const uint16_t blockSum = readBlockOrFail(run, address, run.transfer.get());
-                if (!image::writeImageBlock(run.output, run.transfer.get(), writer, address))
-                    fatalError(ERR_WRITE_OUTPUT);
-                if (s.skipOpc) addOpcBytes(run, address, blockSize);
-                address += blockSize;
-                uint32_t percent = ((address - bankStart) * 100) / (files * image::BANK_SIZE);
-                platform::print(run.io, "\b\b\b%02d%%", static_cast<uint16_t>(percent));
-                dataSum = static_cast<uint16_t>(dataSum + blockSum);
-            }
+            // Each block goes into the image file as soon as it is read.
+            bool written = true;
+            const uint32_t from = address;
+            dataSum = static_cast<uint16_t>(
+                dataSum + flash::readRange(run.link, run.flash, from, bank, [&](uint32_t done) {
+                    const uint32_t at = from + done - blockSize;
+                    const uint8_t* block = bank.data() + (done - blockSize);
+                    written = image::writeImageBlock(run.output, block, writer, at);
+                    if (!written) return false;
+                    if (s.skipOpc) addOpcBytes(run, at, block, blockSize);
+                    const uint32_t percent = ((at + blockSize - bankStart) * 100) / (files * image::BANK_SIZE);
+                    platform::print(run.io, "\b\b\b%02d%%", static_cast<uint16_t>(percent));
+                    return true;
+                }));
+            if (!written) fatalError(ERR_WRITE_OUTPUT);
+            address += image::BANK_SIZE;
             if (!s.multiBankFile) break;
             if (address >= flashSize) {
                 lastFile = true;

@@ -1,14 +1,21 @@
 #include "commands/recovery.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <utility>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/exit_status.h"
 #include "commands/backup.h"
 #include "commands/journal.h"
+#include "commands/opc_area.h"
+#include "commands/state_folder.h"
 #include "platform/console.h"
+#include "platform/files.h"
 
 namespace veldrune::commands {
 
@@ -16,17 +23,74 @@ namespace {
 
 // "name size sum" of an image file as it is now; "name missing" when absent.
 std::string describeImage(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) return name + " missing";
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    std::string err;
+    if (!platform::readFile(name, SIZE_MAX, &bytes, &err)) return name + " missing";
     uint32_t sum = 0;
-    for (char c : bytes) sum += static_cast<unsigned char>(c);
+    for (uint8_t c : bytes) sum += c;
     char text[48];
     std::snprintf(text, sizeof text, " %zu %04X", bytes.size(), sum & 0xFFFF);
     return name + text;
 }
 
+std::string fullPath(const std::string& name) {
+    if (name.empty()) return name;
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(name, ec);
+    return ec ? name : path.lexically_normal().string();
+}
+
+// Keeps a journal that is not ours beside its name, so that ours can be
+// written and the other stays for whoever looks into it.
+bool moveAside(const std::string& path) {
+    for (int n = 1; n < 100; ++n) {
+        const std::string aside = path + ".not-ours" + (n == 1 ? "" : std::to_string(n));
+        if (::link(path.c_str(), aside.c_str()) == 0) return ::unlink(path.c_str()) == 0;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+void reportJournal(platform::Platform& io, const std::string& path, JournalFound found, const JournalRecord& record,
+                   const std::string& err) {
+    switch (found) {
+        case JournalFound::None: return;
+        case JournalFound::Valid: printInterruptedRun(io, record); return;
+        case JournalFound::Unreadable:
+            platform::print(io, "\n*** %s is no journal of this tool (%s): it is left alone.\n", path.c_str(),
+                            err.c_str());
+            return;
+        case JournalFound::Untrusted:
+            platform::print(io, "\n*** %s is not trusted (%s): it is reported only, never acted on.\n",
+                            path.c_str(), err.c_str());
+            return;
+    }
+}
+
 }  // namespace
+
+std::vector<std::string> journalsIn(const std::string& folder) {
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, JOURNAL_EXTENSION) == 0)
+            paths.push_back(it->path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::vector<JournalRecord> unfinishedRuns(const std::string& folder) {
+    std::vector<JournalRecord> records;
+    if (!stateFolderProblem(folder, false).empty()) return records;
+    for (const std::string& path : journalsIn(folder)) {
+        JournalRecord record;
+        std::string err;
+        if (readJournal(path, &record, &err) == JournalFound::Valid) records.push_back(record);
+    }
+    return records;
+}
 
 std::vector<uint8_t> backupBeforeChange(Run& run) {
     if (run.backupDone) return {};
@@ -37,41 +101,61 @@ std::vector<uint8_t> backupBeforeChange(Run& run) {
 }
 
 void beginFlashChange(Run& run, bool opcSaved, int images) {
+    // From the backup to the release the run is not stopped (Ctrl-Z): a drive
+    // left half-written in the debug mode would wait for nobody.
+    run.io.holdStops(true);
     backupBeforeChange(run);
     const base::RunSettings& s = run.settings;
     JournalRecord record;
     record.started = platform::localTimeText(run.io, run.io.calendarTime());
     if (!record.started.empty() && record.started.back() == '\n') record.started.pop_back();
-    char drive[48];
-    std::snprintf(drive, sizeof drive, "port %x select %x", run.currentDrive.port, run.currentDrive.select & 0xFF);
-    record.drive = s.kernelDevice.empty() ? drive : s.kernelDevice;
+    record.drive = driveText(run);
     record.chip = run.flash.type.chipName;
+    record.folder = fullPath(".");
+    if (record.folder.size() > 1 && record.folder.back() == '/') record.folder.pop_back();
     record.arguments = s.arguments;
     for (int i = 0; i < images; ++i) record.images.push_back(describeImage(s.fileNames[static_cast<size_t>(i)]));
-    record.backup = run.backupName;
-    record.opcSaved = opcSaved;
+    record.backup = fullPath(run.backupName);
+    if (opcSaved) record.opcFile = fullPath(OPC_FILE_NAME);
+
+    const std::string problem = stateFolderProblem(run.stateFolder, true);
+    if (!problem.empty()) {
+        platform::print(run.io, "\nThe journal cannot be written: the state folder %s is not used (%s): nothing was changed\n",
+                        run.stateFolder.c_str(), problem.c_str());
+        base::fatalError(base::ERR_WRITE_OUTPUT);
+    }
+    const std::string path = journalPathFor(run.stateFolder, record.drive, record.chip);
     JournalRecord earlier;
     std::string err;
-    switch (readJournal(&earlier, &err)) {
+    switch (readJournal(path, &earlier, &err)) {
         case JournalFound::Valid:
-            if (!earlier.backup.empty()) record.backup = earlier.backup;
-            record.opcSaved = record.opcSaved || earlier.opcSaved;
+            // The same drive and chip: its backup is the flash as it was
+            // before that run, and its OPC area is still the one to keep.
+            if (earlier.drive == record.drive && earlier.chip == record.chip) {
+                if (!earlier.backup.empty()) record.backup = earlier.backup;
+                if (record.opcFile.empty()) record.opcFile = earlier.opcFile;
+            }
             break;
         case JournalFound::Unreadable:
             // Whatever wrote it may need it: it is not replaced.
-            platform::print(run.io, "\nMove %s away before the flash is changed: nothing was changed\n", JOURNAL_FILE);
+            platform::print(run.io, "\nMove %s away before the flash is changed: nothing was changed\n", path.c_str());
             throw base::RunExit(base::STATUS_FINISH_FIRST, true);
+        case JournalFound::Untrusted:
+            // Nothing of it is believed; it is kept aside for whoever looks into it.
+            if (!moveAside(path)) {
+                platform::print(run.io, "\n%s is not ours and cannot be moved aside: nothing was changed\n",
+                                path.c_str());
+                throw base::RunExit(base::STATUS_FINISH_FIRST, true);
+            }
+            platform::print(run.io, "\n%s was not ours (%s): moved aside, nothing of it used.\n", path.c_str(),
+                            err.c_str());
+            break;
         case JournalFound::None: break;
     }
-    if (!run.journal.begin(record)) {
-        platform::print(run.io, "\nThe journal %s cannot be written: nothing was changed\n", JOURNAL_FILE);
+    if (!run.journal.begin(path, record)) {
+        platform::print(run.io, "\nThe journal %s cannot be written: nothing was changed\n", path.c_str());
         base::fatalError(base::ERR_WRITE_OUTPUT);
     }
-}
-
-void beginFlashChangeWithoutBackup(Run& run, int images) {
-    run.backupDone = true;
-    beginFlashChange(run, false, images);
 }
 
 void noteFlashStep(Run& run, const std::string& step) { run.journal.step(step); }
@@ -81,25 +165,31 @@ void finishFlashChange(Run& run) { run.journal.finished(); }
 void refuseOpcFromFlashAfterCut(Run& run) {
     const base::RunSettings& s = run.settings;
     if (!s.skipOpc || !s.opcFromFlash) return;
-    JournalRecord record;
-    std::string err;
-    if (readJournal(&record, &err) != JournalFound::Valid) return;
+    const std::string drive = driveText(run);
+    bool cut = false;
+    for (const JournalRecord& record : unfinishedRuns(run.stateFolder)) cut = cut || record.drive == drive;
+    if (!cut) return;
     platform::print(run.io,
                     "\nThe OPC area in the flash may be erased by the interrupted run: reading it now would\n"
                     "put an erased area into pwrcur.bin. Add /F to take the area from pwrcur.bin.\n");
     throw base::RunExit(base::STATUS_FINISH_FIRST);
 }
 
-void reportInterruptedRun(platform::Platform& io) {
-    JournalRecord record;
-    std::string err;
-    switch (readJournal(&record, &err)) {
-        case JournalFound::None: return;
-        case JournalFound::Valid: printInterruptedRun(io, record); return;
-        case JournalFound::Unreadable:
-            platform::print(io, "\n*** A file %s is here but is no journal of this tool (%s): it is left alone.\n",
-                            JOURNAL_FILE, err.c_str());
-            return;
+void reportInterruptedRuns(Run& run) {
+    const std::string problem = stateFolderProblem(run.stateFolder, false);
+    struct stat st {};
+    if (!problem.empty()) {
+        // A folder that is not there yet holds nothing; one that is not ours is said.
+        if (::lstat(run.stateFolder.c_str(), &st) == 0)
+            platform::print(run.io, "\n*** The state folder %s is not trusted (%s): its journals are not read.\n",
+                            run.stateFolder.c_str(), problem.c_str());
+        return;
+    }
+    for (const std::string& path : journalsIn(run.stateFolder)) {
+        JournalRecord record;
+        std::string err;
+        const JournalFound found = readJournal(path, &record, &err);
+        reportJournal(run.io, path, found, record, err);
     }
 }
 

@@ -1,5 +1,5 @@
 // The state of one run, passed down by reference: settings, the drive and its
-// link, the flash chip, the image streams and buffers. Nothing lives in
+// link, the flash chip, the file streams. Nothing lives in
 // globals, so one process can do many runs.
 #pragma once
 
@@ -15,9 +15,8 @@
 #include "base/error_code.h"
 #include "base/settings.h"
 #include "commands/journal.h"
-#include "image/bank_buffers.h"
+#include "commands/state_folder.h"
 #include "image/file_streams.h"
-#include "image/image_reader.h"
 #include "link/link.h"
 #include "platform/platform.h"
 
@@ -35,10 +34,8 @@ struct Run {
 
     image::InputStream input;
     image::OutputStream output;
-    image::BankBuffers bank;
-    image::ImageReaderState imageReader;
 
-    // The transfer buffer of the read and write commands.
+    // The transfer buffer of the packet read.
     std::unique_ptr<uint8_t[]> transfer;
     uint32_t transferSize = 0;
 
@@ -57,6 +54,10 @@ struct Run {
     bool backupDone = false;
     std::string backupName;
     Journal journal;
+    // Where the recovery state of every drive lives (state_folder.h), and
+    // this run's lock on its drive.
+    std::string stateFolder = DEFAULT_STATE_FOLDER;
+    DriveLock driveLock;
 
     // Obtains the transfer buffer (ERR_MEMORY when it cannot be had).
     uint8_t* obtainTransfer(uint32_t size) {

@@ -1,7 +1,10 @@
 #include "commands/verify_command.h"
 
+#include <vector>
+
 #include "commands/debug_entry.h"
 #include "commands/flash_range.h"
+#include "commands/image_banks.h"
 #include "commands/image_walk.h"
 #include "flash/block_read.h"
 #include "platform/console.h"
@@ -10,31 +13,22 @@ namespace veldrune::commands {
 
 namespace {
 
-// Compares each image bank with the flash, block by block as R reads them.
+// Compares each image bank with the flash, read as R reads it.
 class BankComparison : public WalkSteps {
 public:
-    explicit BankComparison(Run& run) : run_(run) {}
+    explicit BankComparison(Run& run) : run_(run), flash_(image::BANK_SIZE) {}
 
-    bool within(const BankPlace& at) const { return bankInFlash(run_, at.address); }
-
-    Pass bank(const BankPlace& at) {
+    Pass bank(const ImageBank& at, std::span<const uint8_t> bank) {
         const uint32_t address = at.address;
         const base::RunSettings& s = run_.settings;
-        const image::BankBuffers& bank = run_.bank;
-        const uint32_t blockSize = flash::readBlockSize(run_.flash);
+        flash::readRange(run_.link, run_.flash, address, flash_);
         uint32_t differing = 0;
         uint32_t firstAt = 0;
-        for (uint32_t offset = 0; offset < bank.bankLength; offset += blockSize) {
-            readBlockOrFail(run_, address + offset, run_.transfer.get());
-            const uint8_t* block = run_.transfer.get();
-            for (uint32_t i = 0; i < blockSize && offset + i < bank.bankLength; ++i) {
-                const uint32_t at = address + offset + i;
-                if (s.skipOpc && at - s.opcStart < s.opcLength) continue;
-                const uint32_t inBank = offset + i;
-                const uint8_t expected = bank.slot(static_cast<int>(inBank / image::SLOT_SIZE))[inBank % image::SLOT_SIZE];
-                if (block[i] == expected) continue;
-                if (differing++ == 0) firstAt = at;
-            }
+        for (uint32_t i = 0; i < bank.size(); ++i) {
+            const uint32_t where = address + i;
+            if (s.skipOpc && where - s.opcStart < s.opcLength) continue;
+            if (flash_[i] == bank[i]) continue;
+            if (differing++ == 0) firstAt = where;
         }
         const int number = static_cast<int>(address >> 16);
         if (differing == 0) {
@@ -50,6 +44,7 @@ public:
 
 private:
     Run& run_;
+    std::vector<uint8_t> flash_;
     int differingBanks_ = 0;
 };
 
@@ -57,16 +52,18 @@ private:
 
 void verifyCommand(Run& run) {
     const base::RunSettings& s = run.settings;
-    run.obtainTransfer(flash::TRANSFER_SIZE);
+    // The images are read, and refused, exactly as W reads and refuses them.
+    const std::vector<ImageFile> files = readImageFiles(run, ImageNames{s.fileCount, false});
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     identifyOrFail(run);
     if (s.fileCount == 0) base::fatalError(base::ERR_OPEN_INPUT);
-    const int banks = clipBanksToFlash(run);
+    clipBanksToFlash(run);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
     if (s.skipOpc) checkOpcArea(run);
+    const image::Image image = layOutImages(run, files, flashLimits(run));
 
     BankComparison comparison(run);
-    forEachImageBank(run, writeWalk(run, banks), comparison);
+    forEachImageBank(image, comparison);
     if (comparison.differingBanks() != 0) base::fatalError(base::ERR_VERIFY);
     platform::print(run.io, "Verified: the flash holds the image\n");
 }

@@ -19,7 +19,6 @@
 #include "flash/erase.h"
 #include "flash/flash_commands.h"
 #include "flash/program.h"
-#include "image/image_reader.h"
 #include "platform/console.h"
 
 namespace veldrune::commands {
@@ -32,6 +31,7 @@ constexpr int MAX_RESTARTS = 10;
 
 // Bytes read back per progress step of a bank's verify.
 constexpr uint32_t VERIFY_STEP = 0x1000;
+using image::BANK_SIZE;
 
 // The erase of a JEDEC chip takes the whole chip unless /A names the banks
 // and the chip can erase them by sectors.
@@ -43,15 +43,15 @@ bool eraseTakesWholeChip(const Run& run) {
 // One pass of the write: the erase, then every image bank programmed.
 class WritePass : public WalkSteps {
 public:
-    // files: the names that give the images, from the first bank on.
-    WritePass(Run& run, const OpcArea* opc, uint32_t firstStart, int files)
-        : run_(run), opc_(opc), firstStart_(firstStart), files_(files) {
+    // image: the banks to write, the OPC area laid in (opc, when kept).
+    WritePass(Run& run, const image::Image& image, const OpcArea* opc)
+        : run_(run), image_(image), opc_(opc), firstStart_(run.settings.startAddress), files_(image.names) {
         erasesChip_ = eraseTakesWholeChip(run);
         erasesSectors_ = run.flash.writeAlgorithm == flash::WRT_JEDEC && !erasesChip_;
     }
 
     Pass run() {
-        const uint32_t filesEnd = firstStart_ + static_cast<uint32_t>(files_) * image::BANK_SIZE;
+        const uint32_t filesEnd = firstStart_ + static_cast<uint32_t>(files_) * BANK_SIZE;
         if (erasesChip_) run_.flashChange.erasing(0, run_.flash.type.flashSize);
         if (erasesSectors_) run_.flashChange.erasing(firstStart_, filesEnd);
         if (!flash::eraseFlash(run_.link, run_.flash, namedBanks(run_.settings, firstStart_, files_)))
@@ -59,12 +59,12 @@ public:
         noteFlashStep(run_, "erased");
         erasedBanks_.assign((run_.flash.type.flashSize >> 16) + 1, false);
         if (erasesSectors_) {
-            for (int k = 0; k < files_; ++k) markErased(firstStart_ + static_cast<uint32_t>(k) * image::BANK_SIZE);
+            for (int k = 0; k < files_; ++k) markErased(firstStart_ + static_cast<uint32_t>(k) * BANK_SIZE);
         }
         dataSum_ = 0;
         opcLaid_ = false;
         platform::print(run_.io, "\rUpdating.....00%%");
-        Pass result = forEachImageBank(run_, writeWalk(run_, files_), *this);
+        Pass result = forEachImageBank(image_, *this);
         if (result == Pass::Done) result = restoreUnwrittenOpcArea();
         return result;
     }
@@ -78,39 +78,28 @@ public:
         return static_cast<uint16_t>(dataSum_ - opcPart);
     }
 
-    bool within(const BankPlace& at) const { return bankInFlash(run_, at.address); }
+    Pass fileStart(const ImageBank& at) { return eraseBankOnce(at.address); }
 
-    Pass fileStart(const BankPlace& at) { return eraseBankOnce(at.address); }
-
-    Pass bank(const BankPlace& at) {
-        image::BankBuffers& bank = run_.bank;
+    Pass bank(const ImageBank& at, std::span<const uint8_t> bank) {
         uint32_t address = at.address;
-        if (opc_ != nullptr && overlayOpcArea(bank, address, *opc_)) opcLaid_ = true;
+        if (opc_ != nullptr && opc_->bank() == address >> 16) opcLaid_ = true;
         run_.flashChange.writing(address);
         const uint32_t bankAddress = address;
         const uint32_t pageSize = run_.flash.pageSize;
-        flash::BankPosition pos;
-        for (uint32_t done = 0; done < bank.bankLength; done += pageSize) {
-            const flash::ProgramResult block = programBlock(pos, address);
+        for (uint32_t done = 0; done < BANK_SIZE; done += pageSize) {
+            const flash::ProgramResult block = programBlock(bank.subspan(done, pageSize), address);
             if (!block.done) return Pass::ProgramFailed;
-            pos = block.next;
-            if (run_.flash.writeAlgorithm != flash::WRT_JEDEC) pos.offset += pageSize;
             address += pageSize;
-            if (pos.offset >= image::SLOT_SIZE) {
-                pos.offset = 0;
-                ++pos.slot;
-            }
-            const uint32_t percent =
-                ((address - at.cursor) * 100) / (bank.bankLength * static_cast<uint32_t>(files_));
+            const uint32_t percent = ((address - at.cursor) * 100) / (BANK_SIZE * static_cast<uint32_t>(files_));
             platform::print(run_.io, "\b\b\b%02d%%", static_cast<uint16_t>(percent));
             dataSum_ = static_cast<uint16_t>(dataSum_ + block.sum);
         }
-        const Pass verified = verifyBank(bankAddress);
+        const Pass verified = verifyBank(bankAddress, bank);
         if (verified == Pass::Done) noteFlashStep(run_, "bank " + std::to_string(bankAddress >> 16) + " written");
         return verified;
     }
 
-    Pass nextBank(const BankPlace& at) {
+    Pass nextBank(const ImageBank& at) {
         const base::RunSettings& s = run_.settings;
         platform::print(run_.io, "\b\b\b\bBank%d Ok!", static_cast<int>((at.cursor >> 16) - 1));
         Pass step = Pass::Done;
@@ -127,10 +116,10 @@ public:
     }
 
 private:
-    // One block programmed from the bank buffers; its retries count for the run.
-    flash::ProgramResult programBlock(flash::BankPosition from, uint32_t address) {
+    // One page programmed; its retries count for the run.
+    flash::ProgramResult programBlock(std::span<const uint8_t> page, uint32_t address) {
         const flash::ProgramResult block =
-            flash::programFlashBlock(run_.link, run_.flash, flashOptions(run_.settings), run_.bank, from, address);
+            flash::programFlashBlock(run_.link, run_.flash, flashOptions(run_.settings), page, address);
         run_.settings.retryCount += block.retries;
         return block;
     }
@@ -140,21 +129,22 @@ private:
     // repeated within a pass: it would take the banks already written.
     Pass eraseBankOnce(uint32_t address) {
         if (!erasesSectors_ || erased(address)) return Pass::Done;
-        run_.flashChange.erasing(address, address + image::BANK_SIZE);
-        if (!flash::eraseFlash(run_.link, run_.flash, flash::FlashRange{address, image::BANK_SIZE})) return Pass::EraseFailed;
+        run_.flashChange.erasing(address, address + BANK_SIZE);
+        if (!flash::eraseFlash(run_.link, run_.flash, flash::FlashRange{address, BANK_SIZE})) return Pass::EraseFailed;
         markErased(address);
         return Pass::Done;
     }
 
-    // The whole bank read back and compared with the bank buffer as it was
+    // The whole bank read back and compared with the image as it was
     // programmed (the OPC area laid in), whatever the programming mode
     // checked on its way: a cell that kept its old value, a page that a later
     // erase took, a byte skipped as 0xFF over a byte that was never erased.
-    Pass verifyBank(uint32_t bankAddress) {
-        const uint32_t length = run_.bank.bankLength;
+    Pass verifyBank(uint32_t bankAddress, std::span<const uint8_t> bank) {
+        const uint32_t length = BANK_SIZE;
         platform::print(run_.io, "\rVerifying....00%%");
         for (uint32_t offset = 0; offset < length; offset += VERIFY_STEP) {
-            if (compareWithBank(run_, bankAddress, offset, VERIFY_STEP, differsAt_) != flash::ReadBack::Same)
+            if (compareWithImage(run_, bankAddress + offset, bank.subspan(offset, VERIFY_STEP), differsAt_) !=
+                flash::ReadBack::Same)
                 return Pass::VerifyFailed;
             platform::print(run_.io, "\b\b\b%02d%%", static_cast<uint16_t>(((offset + VERIFY_STEP) * 100) / length));
         }
@@ -171,39 +161,28 @@ private:
     }
 
     // An OPC area that this pass erased without an image bank over it gets its
-    // saved bytes back: the blocks that hold it are programmed from a bank
-    // that is erased everywhere else.
+    // saved bytes back: the pages that hold it are programmed from the image,
+    // whose bank there is erased everywhere else.
     Pass restoreUnwrittenOpcArea() {
         if (opc_ == nullptr || opcLaid_ || opc_->bytes.empty()) return Pass::Done;
-        const uint32_t bankAddress = opc_->start & ~(image::BANK_SIZE - 1);
+        const uint32_t bankAddress = opc_->start & ~(BANK_SIZE - 1);
         if (!erasesChip_ && !erased(bankAddress)) return Pass::Done;
 
-        image::BankBuffers& bank = run_.bank;
-        bank.allocBankBuffer(0);
-        bank.allocBankBuffer(1);
-        overlayOpcArea(bank, bankAddress, *opc_);
+        const std::span<const uint8_t> bank = image_.bank(bankAddress);
         const uint32_t pageSize = run_.flash.pageSize;
         const uint32_t first = opc_->start & 0xFFFF;
         const uint32_t end = first + static_cast<uint32_t>(opc_->bytes.size());
-        Pass result = Pass::Done;
         for (uint32_t offset = first - first % pageSize; offset < end; offset += pageSize) {
-            const flash::BankPosition from{static_cast<uint8_t>(offset >> 15), offset & (image::SLOT_SIZE - 1)};
-            if (!programBlock(from, bankAddress + offset).done) {
-                result = Pass::ProgramFailed;
-                break;
-            }
+            if (!programBlock(bank.subspan(offset, pageSize), bankAddress + offset).done) return Pass::ProgramFailed;
         }
-        bank.freeBankBuffers();
-        if (result != Pass::Done) return result;
         const OpcArea& area = *opc_;
-        auto areaByte = [&area](uint32_t address) { return area.bytes[address - area.start]; };
-        if (flash::readBackCompare(run_.link, run_.flash, area.start, static_cast<uint32_t>(area.bytes.size()),
-                                   areaByte, differsAt_) != flash::ReadBack::Same)
+        if (compareWithImage(run_, area.start, std::span(area.bytes), differsAt_) != flash::ReadBack::Same)
             return Pass::VerifyFailed;
         return Pass::Done;
     }
 
     Run& run_;
+    const image::Image& image_;
     const OpcArea* opc_;
     uint32_t firstStart_;
     int files_;
@@ -229,17 +208,9 @@ void reportBankDifference(Run& run, uint32_t address, bool last) {
 
 // The erase and the programming, restarted from the erase after the JEDEC
 // reset when either fails, at most ten times. Returns the DataSum.
-uint16_t writeImages(Run& run, const OpcArea* opc, int files) {
-    const base::RunSettings& s = run.settings;
-    const uint32_t firstStart = s.startAddress;
+uint16_t writeImages(Run& run, const image::Image& image, const OpcArea* opc) {
     for (int restarts = 0;; ++restarts) {
-        run.input.close();
-        run.bank.freeBankBuffers();
-        // The first image must still be there before the flash is erased.
-        if (!run.input.open(s.fileNames[0], s.hexImages != 0)) fatalError(base::ERR_OPEN_INPUT);
-        run.input.close();
-
-        WritePass pass(run, opc, firstStart, files);
+        WritePass pass(run, image, opc);
         const Pass result = pass.run();
         if (result == Pass::Done) return pass.dataSum();
         if (result == Pass::VerifyFailed) reportBankDifference(run, pass.differsAt(), restarts == MAX_RESTARTS);
@@ -256,7 +227,8 @@ uint16_t writeImages(Run& run, const OpcArea* opc, int files) {
 void writeCommand(Run& run) {
     const base::RunSettings& s = run.settings;
     refuseOpcFromFlashAfterCut(run);
-    run.obtainTransfer(flash::TRANSFER_SIZE);
+    // Every image is read before the drive is touched.
+    const std::vector<ImageFile> files = readImageFiles(run, ImageNames{s.fileCount, false});
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
     identifyOrFail(run);
     // Nothing named to write: refused before the clip, which would blame the address.
@@ -269,34 +241,33 @@ void writeCommand(Run& run) {
 
     // Everything that can refuse the run does so before the chip is touched.
     if (s.skipOpc) checkOpcArea(run);
-    ImageBankLimits limits;
-    limits.firstAddress = s.startAddress;
-    limits.endAddress = run.flash.type.flashSize;
-    limits.names = s.fileCount;  // names past the flash too: an image there is refused
-    const ImageBanks banks = checkImageBanks(run, limits);
+    image::Image image = layOutImages(run, files, flashLimits(run));
     const std::vector<uint8_t> before = backupBeforeChange(run);
 
     QuietStretch quiet(run.io, run.usb);
     OpcArea opc;
-    if (s.skipOpc) opc = prepareOpcArea(run);
-    beginFlashChange(run, s.skipOpc != 0, banks.names);
+    if (s.skipOpc) {
+        opc = prepareOpcArea(run);
+        layInOpcArea(image, opc);
+    }
+    beginFlashChange(run, s.skipOpc != 0, image.names);
     if (s.showTiming) {
         run.settings.startTime = static_cast<int32_t>(run.io.calendarTime());
         platform::print(run.io, "START Date and Time:\t\t\t%s", platform::localTimeText(run.io, s.startTime).c_str());
     }
     run.flashChange.opcInFile = s.skipOpc != 0;
     run.flashChange.again = repeatCommand(run.arguments, run.flashChange.opcInFile);
-    const uint16_t dataSum = writeImages(run, s.skipOpc ? &opc : nullptr, banks.names);
+    const uint16_t dataSum = writeImages(run, image, s.skipOpc ? &opc : nullptr);
     if (!eraseTakesWholeChip(run)) {
-        const uint32_t namedStart = std::min(s.startAddress, banks.firstBank * image::BANK_SIZE);
-        const uint32_t namedEnd = std::max((banks.firstBank + banks.bankCount) * image::BANK_SIZE,
-                                           s.startAddress + static_cast<uint32_t>(banks.names) * image::BANK_SIZE);
+        const uint32_t namedStart = std::min(s.startAddress, image.firstBank * BANK_SIZE);
+        const uint32_t namedEnd = std::max((image.firstBank + image.bankCount) * BANK_SIZE,
+                                           s.startAddress + static_cast<uint32_t>(image.names) * BANK_SIZE);
         checkBanksNotNamed(run, before, namedStart, namedEnd);
     }
     run.flashChange.finished();
     quiet.end();
     if (eraseTakesWholeChip(run))
-        reportBanksLeftErased(run, banks.firstBank + banks.bankCount, run.flash.type.flashSize / image::BANK_SIZE);
+        reportBanksLeftErased(run, image.firstBank + image.bankCount, run.flash.type.flashSize / BANK_SIZE);
     platform::print(run.io, "\b\b\b\bFinished! DataSum %04X, OPCSum %4X\n", dataSum, opc.sum());
     finishFlashChange(run);
 }

@@ -1,6 +1,7 @@
 #include "flash/block_read.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace veldrune::flash {
 
@@ -18,7 +19,7 @@ constexpr uint32_t PARALLEL_BLOCK = 256;
 
 // The serial flash moves a whole block into the controller's buffer, which
 // is then read out 256 bytes per offset setting.
-BlockResult readSerialBlock(link::Link& link, uint32_t address, uint8_t* transfer) {
+uint16_t readSerialBlock(link::Link& link, uint32_t address, uint8_t* transfer) {
     uint16_t low = static_cast<uint16_t>(address);
     uint16_t high = static_cast<uint16_t>(address >> 16);
     link.out(REG_CONTROL, 0x00);
@@ -46,20 +47,20 @@ BlockResult readSerialBlock(link::Link& link, uint32_t address, uint8_t* transfe
     }
     link.io.delayMs(5);
     link.io.delayMs(5);
-    return {true, sum};
+    return sum;
 }
 
-BlockResult readSataBlock(link::Link& link, uint32_t address, uint8_t* transfer) {
+uint16_t readSataBlock(link::Link& link, uint32_t address, uint8_t* transfer) {
     uint16_t sum = 0;
     for (uint32_t i = 0; i < PARALLEL_BLOCK; ++i) {
         const uint8_t byte = link.readFlashByte(address + i);
         transfer[i] = byte;
         sum = static_cast<uint16_t>(sum + byte);
     }
-    return {true, sum};
+    return sum;
 }
 
-BlockResult readIdeBlock(link::Link& link, uint32_t address, uint8_t* transfer) {
+uint16_t readIdeBlock(link::Link& link, uint32_t address, uint8_t* transfer) {
     uint16_t high = static_cast<uint16_t>(address >> 16);
     link.out(REG_DEVICE, link.deviceSelect);
     link.out(REG_FEATURES, static_cast<uint8_t>((high & 0x0E) >> 1));
@@ -70,65 +71,66 @@ BlockResult readIdeBlock(link::Link& link, uint32_t address, uint8_t* transfer) 
         transfer[i] = byte;
         sum = static_cast<uint16_t>(sum + byte);
     }
-    return {true, sum};
+    return sum;
 }
 
 }  // namespace
 
-BlockResult readFlashBlock(link::Link& link, const FlashState& flash, uint32_t address, uint8_t* transfer) {
+uint16_t readFlashBlock(link::Link& link, const FlashState& flash, uint32_t address, uint8_t* transfer) {
     if (flash.writeAlgorithm == WRT_SERIAL) return readSerialBlock(link, address, transfer);
     if (link.sataStyle != 0) return readSataBlock(link, address, transfer);
     return readIdeBlock(link, address, transfer);
 }
 
-BlockResult readFlashBlockRetried(link::Link& link, const FlashState& flash, uint32_t address, uint8_t* transfer) {
-    constexpr int READ_ATTEMPTS = 11;
-    BlockResult block;
-    for (int attempt = 0; attempt < READ_ATTEMPTS && !block.done; ++attempt)
-        block = readFlashBlock(link, flash, address, transfer);
-    return block;
+uint16_t readRange(link::Link& link, const FlashState& flash, uint32_t start, std::span<uint8_t> into,
+                   const AfterBlock& afterBlock) {
+    const uint32_t blockSize = readBlockSize(flash);
+    uint8_t block[TRANSFER_SIZE];
+    uint16_t sum = 0;
+    for (size_t done = 0; done < into.size();) {
+        readFlashBlock(link, flash, start + static_cast<uint32_t>(done), block);
+        const size_t count = std::min<size_t>(blockSize, into.size() - done);
+        std::copy_n(block, count, into.begin() + static_cast<std::ptrdiff_t>(done));
+        for (size_t i = 0; i < count; ++i) sum = static_cast<uint16_t>(sum + block[i]);
+        done += count;
+        if (afterBlock && !afterBlock(static_cast<uint32_t>(done))) break;
+    }
+    return sum;
 }
 
-bool verifyFlashBlock(link::Link& link, const image::BankBuffers& bank, BankPosition at, uint32_t address,
-                      uint16_t count) {
-    // The run must stay inside the slot; one that would leave it, or a slot
-    // without a buffer, compares as a difference.
-    if (at.slot > 3 || !bank.holds(at.slot) || at.offset + count > image::SLOT_SIZE) return false;
-    const uint8_t* image = bank.slot(at.slot) + at.offset;
+bool verifyFlashBlock(link::Link& link, std::span<const uint8_t> expected, uint32_t address) {
     if (link.sataStyle != 0) {
-        for (uint32_t i = 0; i < count; ++i)
-            if (link.readFlashByte(address + i) != image[i]) return false;
+        for (size_t i = 0; i < expected.size(); ++i)
+            if (link.readFlashByte(address + static_cast<uint32_t>(i)) != expected[i]) return false;
         return true;
     }
     uint8_t h = static_cast<uint8_t>(((address >> 16) & 1) << 7);
-    for (uint32_t i = 0; i < count; ++i)
-        if (link::ideRead(link, h, static_cast<uint16_t>(address + i)) != image[i]) return false;
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (link::ideRead(link, h, static_cast<uint16_t>(address + i)) != expected[i]) return false;
     return true;
 }
 
 ReadBack readBackCompare(link::Link& link, const FlashState& flash, uint32_t start, uint32_t length,
                          const std::function<uint8_t(uint32_t)>& expected, uint32_t& firstDifference) {
+    if (length == 0) return ReadBack::Same;
     const uint32_t blockSize = readBlockSize(flash);
+    const uint64_t from = start - start % blockSize;
     const uint64_t end = uint64_t{start} + length;
-    uint8_t block[TRANSFER_SIZE];
+    const uint64_t wholeEnd = (end + blockSize - 1) / blockSize * blockSize;
+    std::vector<uint8_t> bytes(static_cast<size_t>(wholeEnd - from));
     ReadBack result = ReadBack::Same;
-    for (uint64_t blockStart = start - start % blockSize; blockStart < end && result == ReadBack::Same;
-         blockStart += blockSize) {
-        const uint32_t at = static_cast<uint32_t>(blockStart);
-        if (!readFlashBlockRetried(link, flash, at, block).done) {
-            firstDifference = at;
-            result = ReadBack::ReadFailed;
-        }
-        for (uint64_t a = std::max<uint64_t>(blockStart, start); result == ReadBack::Same && a < end &&
-                                                                  a < blockStart + blockSize;
-             ++a) {
+    readRange(link, flash, static_cast<uint32_t>(from), bytes, [&](uint32_t done) {
+        const uint64_t blockStart = from + done - blockSize;
+        for (uint64_t a = std::max<uint64_t>(blockStart, start); a < end && a < from + done; ++a) {
             const uint32_t address = static_cast<uint32_t>(a);
-            if (block[a - blockStart] != expected(address)) {
+            if (bytes[static_cast<size_t>(a - from)] != expected(address)) {
                 firstDifference = address;
                 result = ReadBack::Differs;
+                return false;
             }
         }
-    }
+        return true;
+    });
     return result;
 }
 

@@ -1,12 +1,12 @@
-// Reading a block of flash into the transfer buffer, and comparing flash with
-// the bank held in BankBuffers.
+// Reading stretches of flash block by block, and comparing flash with the
+// bytes of an image.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "flash/flash_state.h"
-#include "image/bank_buffers.h"
 #include "link/link.h"
 
 namespace veldrune::flash {
@@ -18,36 +18,32 @@ inline uint32_t readBlockSize(const FlashState& flash) {
     return flash.writeAlgorithm == WRT_SERIAL ? 2048u : 256u;
 }
 
-// What a block operation did: whether it succeeded, and the 16-bit wrapping
-// sum of the block's bytes.
-struct BlockResult {
-    bool done = false;
-    uint16_t sum = 0;
-};
+// Reads one block from address into transfer (at least TRANSFER_SIZE bytes)
+// and returns the 16-bit wrapping sum of its bytes.
+uint16_t readFlashBlock(link::Link& link, const FlashState& flash, uint32_t address, uint8_t* transfer);
 
-// Where the image bytes of a block begin in the bank buffers.
-struct BankPosition {
-    uint8_t slot = 0;
-    uint32_t offset = 0;
-};
+// Called after each block of readRange with the bytes of into read so far;
+// false stops the read there.
+using AfterBlock = std::function<bool(uint32_t done)>;
 
-// Reads one block from address into transfer (at least TRANSFER_SIZE bytes).
-BlockResult readFlashBlock(link::Link& link, const FlashState& flash, uint32_t address, uint8_t* transfer);
+// The one read of a stretch of flash: into.size() bytes from start, block
+// after block (blocks begin at start and step by readBlockSize; the last one
+// is read whole and only its part inside the range kept). Returns the 16-bit
+// wrapping sum of the bytes stored into `into`.
+uint16_t readRange(link::Link& link, const FlashState& flash, uint32_t start, std::span<uint8_t> into,
+                   const AfterBlock& afterBlock = nullptr);
 
-// readFlashBlock tried up to 11 times: done is false only when every attempt failed.
-BlockResult readFlashBlockRetried(link::Link& link, const FlashState& flash, uint32_t address, uint8_t* transfer);
-
-// Compares count bytes of flash from address with the bank buffer from
-// position at; false at the first difference. A count of 0 compares nothing.
-bool verifyFlashBlock(link::Link& link, const image::BankBuffers& bank, BankPosition at, uint32_t address,
-                      uint16_t count);
+// Compares expected.size() bytes of flash from address with expected, byte
+// by byte through the byte window; false at the first difference.
+bool verifyFlashBlock(link::Link& link, std::span<const uint8_t> expected, uint32_t address);
 
 // What a read-back found.
-enum class ReadBack { Same, Differs, ReadFailed };
+enum class ReadBack { Same, Differs };
 
-// Reads [start, start + length) back in blocks (readFlashBlockRetried) and
-// compares each byte with expected(address). At the first difference stops
-// with Differs and its address in firstDifference.
+// Reads [start, start + length) back (the blocks that hold it, from the one
+// that holds start) and compares each byte with expected(address). Stops
+// after the block of the first difference, with Differs and its address in
+// firstDifference.
 ReadBack readBackCompare(link::Link& link, const FlashState& flash, uint32_t start, uint32_t length,
                          const std::function<uint8_t(uint32_t)>& expected, uint32_t& firstDifference);
 

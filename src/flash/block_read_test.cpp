@@ -68,10 +68,9 @@ TEST(ReadFlashBlock, SerialFlashMovesTwoKilobytesThroughTheControllersBuffer) {
         bench.openFlashWindow();
         FlashState flash = serialFlash();
         std::vector<uint8_t> transfer(TRANSFER_SIZE, 0);
-        const BlockResult block = readFlashBlock(bench.link, flash, 0x10800, transfer.data());
-        ASSERT_TRUE(block.done);
+        const uint16_t sum = readFlashBlock(bench.link, flash, 0x10800, transfer.data());
         EXPECT_TRUE(std::equal(transfer.begin(), transfer.end(), cells.begin() + 0x10800));
-        EXPECT_EQ(block.sum, sum16(cells.data() + 0x10800, 2048));
+        EXPECT_EQ(sum, sum16(cells.data() + 0x10800, 2048));
         EXPECT_TRUE(bench.traceSince(0, serialReadSteps(bench, 0x10800, cells)));
         // 10 ms before the control wait, 10 ms after the last byte.
         const auto& t = bench.trace();
@@ -86,9 +85,8 @@ TEST(ReadFlashBlock, ErasedSerialBlockSumWraps) {
     FlashState flash = serialFlash();
     flash.type.deviceCode = 0x02;
     std::vector<uint8_t> transfer(TRANSFER_SIZE, 0);
-    const BlockResult block = readFlashBlock(bench.link, flash, 0x7F800, transfer.data());
-    ASSERT_TRUE(block.done);
-    EXPECT_EQ(block.sum, 0xF800);
+    const uint16_t sum = readFlashBlock(bench.link, flash, 0x7F800, transfer.data());
+    EXPECT_EQ(sum, 0xF800);
     EXPECT_EQ(transfer, std::vector<uint8_t>(TRANSFER_SIZE, 0xFF));
     EXPECT_TRUE(bench.traceSince(0, serialReadSteps(bench, 0x7F800, bench.drive().flash().cells())));
 }
@@ -100,8 +98,7 @@ TEST(ReadFlashBlock, IdeStyleSetsTheBankOnceThenReadsInline) {
     FlashState flash;
     flash.writeAlgorithm = WRT_JEDEC;
     std::vector<uint8_t> transfer(TRANSFER_SIZE, 0);
-    const BlockResult block = readFlashBlock(bench.link, flash, 0x3FF00, transfer.data());
-    ASSERT_TRUE(block.done);
+    const uint16_t sum = readFlashBlock(bench.link, flash, 0x3FF00, transfer.data());
     link::test::Expect e = bench.expect();
     e.out(REG_DEVICE, 0xA0).out(REG_FEATURES, 0x01);
     std::vector<uint32_t> addresses;
@@ -113,7 +110,7 @@ TEST(ReadFlashBlock, IdeStyleSetsTheBankOnceThenReadsInline) {
     EXPECT_TRUE(bench.traceSince(0, e));
     EXPECT_EQ(chip.reads, addresses);
     EXPECT_TRUE(std::equal(transfer.begin(), transfer.begin() + 256, chip.cells().begin() + 0x3FF00));
-    EXPECT_EQ(block.sum, sum16(chip.cells().data() + 0x3FF00, 256));
+    EXPECT_EQ(sum, sum16(chip.cells().data() + 0x3FF00, 256));
 }
 
 TEST(ReadFlashBlock, SataStyleReadsByteByByteAndSums) {
@@ -130,8 +127,7 @@ TEST(ReadFlashBlock, SataStyleReadsByteByByteAndSums) {
         FlashState flash;
         flash.writeAlgorithm = WRT_JEDEC;
         std::vector<uint8_t> transfer(TRANSFER_SIZE, 0);
-        const BlockResult block = readFlashBlock(bench.link, flash, c.address, transfer.data());
-        ASSERT_TRUE(block.done);
+        const uint16_t sum = readFlashBlock(bench.link, flash, c.address, transfer.data());
         link::test::Expect e = bench.expect();
         for (uint32_t i = 0; i < 256; ++i) {
             const uint32_t a = c.address + i;
@@ -144,7 +140,7 @@ TEST(ReadFlashBlock, SataStyleReadsByteByByteAndSums) {
         }
         EXPECT_TRUE(bench.traceSince(0, e));
         EXPECT_TRUE(std::equal(transfer.begin(), transfer.begin() + 256, chip.cells().begin() + c.address));
-        EXPECT_EQ(block.sum, c.erased ? 0xFF00 : sum16(chip.cells().data() + c.address, 256));
+        EXPECT_EQ(sum, c.erased ? 0xFF00 : sum16(chip.cells().data() + c.address, 256));
     }
 }
 
@@ -155,12 +151,11 @@ protected:
     static constexpr uint32_t OFFSET = 0x40;
 
     void prepare(Bench& bench, MemoryFlash& chip, uint32_t flashFrom = A) {
-        bank.allocBankBuffer(1);
-        std::copy_n(chip.cells().begin() + flashFrom, 256, bank.slot(1) + OFFSET);
+        std::copy_n(chip.cells().begin() + flashFrom, 256, bank.begin() + 0x8000 + OFFSET);
         bench.openFlashWindow();
     }
-    image::BankBuffers bank;
-    const BankPosition at{1, OFFSET};
+    std::span<const uint8_t> at(uint32_t count) const { return std::span(bank).subspan(0x8000 + OFFSET, count); }
+    std::vector<uint8_t> bank = std::vector<uint8_t>(0x10000, 0xFF);
 };
 
 TEST_F(VerifyBlock, StopsAtTheFirstDifference) {
@@ -180,11 +175,11 @@ TEST_F(VerifyBlock, StopsAtTheFirstDifference) {
         Bench bench(machineToml(1, c.sataStyle ? "sata" : "ide", "SST39SF040"), 1, c.sataStyle);
         MemoryFlash& chip = useMemoryFlash(bench.machine(), 1);
         prepare(bench, chip);
-        if (c.differAt >= 0) bank.slot(1)[OFFSET + c.differAt] ^= 0x01;
+        if (c.differAt >= 0) bank[0x8000 + OFFSET + c.differAt] ^= 0x01;
         // IDE style: the caller has set bits 17-19 for the bank.
         if (c.sataStyle == 0) bench.link.out(REG_FEATURES, 0x01);
         chip.reads.clear();
-        EXPECT_EQ(verifyFlashBlock(bench.link, bank, at, A, c.count), c.result);
+        EXPECT_EQ(verifyFlashBlock(bench.link, at(c.count), A), c.result);
         ASSERT_EQ(chip.reads.size(), c.reads);
         for (size_t i = 0; i < c.reads; ++i) EXPECT_EQ(chip.reads[i], A + i);
     }
@@ -197,7 +192,7 @@ TEST_F(VerifyBlock, IdeStyleReadsFromTheBankThatTheFeaturesRegisterSelects) {
     bench.link.out(REG_FEATURES, 0x02);  // bits 17-19 = 2: banks 4 and 5
     const size_t from = bench.mark();
     chip.reads.clear();
-    EXPECT_TRUE(verifyFlashBlock(bench.link, bank, at, 0x11000, 64));
+    EXPECT_TRUE(verifyFlashBlock(bench.link, at(64), 0x11000));
     link::test::Expect e = bench.expect();
     for (uint32_t i = 0; i < 64; ++i) {
         e.out(REG_CONTROL, 0x95).out(REG_ADDRESS_HIGH, 0x10).out(REG_ADDRESS_LOW, static_cast<uint8_t>(i));
@@ -208,38 +203,42 @@ TEST_F(VerifyBlock, IdeStyleReadsFromTheBankThatTheFeaturesRegisterSelects) {
     EXPECT_EQ(chip.reads.front(), 0x51000u);
 }
 
-TEST_F(VerifyBlock, RunsOutsideTheCurrentSlotCompareAsADifference) {
-    struct Case {
-        uint8_t slot;
-        uint32_t offset;
-        uint16_t count;
-        bool result;
-        size_t reads;
-    };
-    const Case cases[] = {
-        {1, 0x7F80, 0x80, true, 0x80},  // ends on the slot's last byte
-        {1, 0x7F80, 0x81, false, 0},    // one byte past it
-        {1, 0x8000, 1, false, 0},
-        {2, 0, 1, false, 0},            // a slot without a buffer
-        {4, 0, 1, false, 0},            // no such slot
-        {1, 0, 0, true, 0},             // nothing to compare
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << int{c.slot} << " " << c.offset << " " << c.count);
-        for (uint8_t sataStyle : {0, 1}) {
-            Bench bench(machineToml(1, sataStyle ? "sata" : "ide", "SST39SF040"), 1, sataStyle);
-            MemoryFlash& chip = useMemoryFlash(bench.machine(), 1);
-            bank.allocBankBuffer(1);
-            std::fill_n(chip.cells().begin(), 0x100, uint8_t{0xFF});  // erased, as the fresh buffer
-            bench.openFlashWindow();
-            const size_t from = bench.mark();
-            EXPECT_EQ(verifyFlashBlock(bench.link, bank, BankPosition{c.slot, c.offset}, 0, c.count), c.result);
-            EXPECT_EQ(chip.reads.size(), c.reads);
-            if (c.reads == 0) {
-                EXPECT_EQ(bench.mark(), from) << "no port access";
-            }
-        }
+TEST_F(VerifyBlock, NothingToCompareReadsNothing) {
+    for (uint8_t sataStyle : {0, 1}) {
+        Bench bench(machineToml(1, sataStyle ? "sata" : "ide", "SST39SF040"), 1, sataStyle);
+        MemoryFlash& chip = useMemoryFlash(bench.machine(), 1);
+        bench.openFlashWindow();
+        const size_t from = bench.mark();
+        EXPECT_TRUE(verifyFlashBlock(bench.link, {}, 0));
+        EXPECT_EQ(chip.reads.size(), 0u);
+        EXPECT_EQ(bench.mark(), from) << "no port access";
     }
+}
+
+// A range is read in blocks from its start: the last block whole on the
+// port, only its part inside the range kept; the caller may stop after any block.
+TEST(ReadRange, ReadsBlocksFromItsStartAndKeepsOnlyTheRange) {
+    Bench bench(machineToml(1, "ide", "SST39SF040"));
+    MemoryFlash& chip = useMemoryFlash(bench.machine(), 1);
+    bench.openFlashWindow();
+    FlashState flash;
+    flash.writeAlgorithm = WRT_JEDEC;
+    std::vector<uint8_t> into(0x250, 0);
+    chip.reads.clear();
+    const uint16_t sum = readRange(bench.link, flash, 0x1F080, into);
+    EXPECT_TRUE(std::equal(into.begin(), into.end(), chip.cells().begin() + 0x1F080));
+    EXPECT_EQ(sum, sum16(chip.cells().data() + 0x1F080, 0x250));
+    ASSERT_EQ(chip.reads.size(), 3u * 256) << "three whole blocks";
+    EXPECT_EQ(chip.reads.front(), 0x1F080u);
+
+    std::vector<uint32_t> dones;
+    chip.reads.clear();
+    readRange(bench.link, flash, 0x20000, into, [&dones](uint32_t done) {
+        dones.push_back(done);
+        return done < 0x200;
+    });
+    EXPECT_EQ(dones, (std::vector<uint32_t>{0x100, 0x200}));
+    EXPECT_EQ(chip.reads.size(), 0x200u) << "no block read after the stop";
 }
 
 }  // namespace

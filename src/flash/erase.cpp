@@ -1,10 +1,12 @@
 #include "flash/erase.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "flash/block_read.h"
 #include "flash/flash_commands.h"
 #include "flash/program.h"
+#include "image/image.h"
 #include "platform/console.h"
 
 namespace veldrune::flash {
@@ -50,7 +52,6 @@ bool blankCheck(link::Link& link, const FlashState& flash, uint32_t start, uint3
         uint32_t at = end;
         const ReadBack found = readBackBlank(link, flash, address, end - address, at);
         if (found == ReadBack::Same) return true;
-        if (found == ReadBack::ReadFailed) return false;
         if (at == erasedAgainAt || !eraseSector(link, flash, at, command)) return false;
         erasedAgainAt = at;
         address = at;
@@ -152,14 +153,10 @@ PagesErased eraseByPages(link::Link& link, const FlashState& flash, const FlashO
     PagesErased result;
     if (range.length == 0 || page == 0) return result;
     // A bank of erased bytes is the source of every page.
-    image::BankBuffers erased;
-    erased.allocBankBuffer(0);
-    erased.allocBankBuffer(1);
+    const std::vector<uint8_t> erased(page, 0xFF);
     bool done = true;
     for (uint32_t offset = 0; done && offset < range.length; offset += page) {
-        const uint32_t inBank = offset % image::BANK_SIZE;
-        const BankPosition from{static_cast<uint8_t>(inBank / image::SLOT_SIZE), inBank % image::SLOT_SIZE};
-        const ProgramResult block = programFlashBlock(link, flash, options, erased, from, range.start + offset);
+        const ProgramResult block = programFlashBlock(link, flash, options, erased, range.start + offset);
         result.retries += block.retries;
         done = block.done;
         platform::print(link.io, "\b\b\b%02d%%",

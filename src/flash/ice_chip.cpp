@@ -66,12 +66,11 @@ void eraseIceFlash(link::Link& link, std::optional<FlashRange> blocks) {
     platform::print(link.io, "\rErasing.....100%%");
 }
 
-uint16_t programIceBlock(link::Link& link, const FlashState& flash, const image::BankBuffers& bank,
-                         BankPosition from, uint32_t address) {
+uint16_t programIceBlock(link::Link& link, std::span<const uint8_t> page, uint32_t address) {
     link.out(link::REG_FEATURES, static_cast<uint8_t>(((address >> 16) & 0x0E) >> 1));
-    const uint8_t* image = bank.slot(from.slot) + from.offset;
+    const uint8_t* image = page.data();
     uint16_t sum = 0;
-    for (uint32_t i = 0; i < flash.pageSize; ++i) {
+    for (uint32_t i = 0; i < page.size(); ++i) {
         link.writeFlashByte(COMMAND_ADDRESS, BYTE_PROGRAM);
         link.writeFlashByte(address + i, image[i]);
         link.io.delayMs(PROGRAM_WAIT_MS);

@@ -10,7 +10,7 @@
 #include "flash/block_read.h"
 #include "flash/erase.h"
 #include "flash/flash_state.h"
-#include "image/bank_buffers.h"
+#include <span>
 #include "link/link.h"
 
 namespace veldrune::flash {
@@ -29,10 +29,9 @@ void iceReadSequence(link::Link& link, bool closing);
 // the range (at least one block), with its progress line.
 void eraseIceFlash(link::Link& link, std::optional<FlashRange> blocks);
 
-// Programs flash.pageSize bytes of the bank buffers from position from to
-// address, one byte per program command; returns their 16-bit sum.
-uint16_t programIceBlock(link::Link& link, const FlashState& flash, const image::BankBuffers& bank,
-                         BankPosition from, uint32_t address);
+// Programs the page (flash.pageSize bytes of the image) to address, one byte
+// per program command; returns their 16-bit sum.
+uint16_t programIceBlock(link::Link& link, std::span<const uint8_t> page, uint32_t address);
 
 // Percentage of done out of total, 0 when there is no total.
 uint16_t progressPercent(uint32_t done, uint32_t total);

@@ -35,29 +35,18 @@ constexpr uint8_t SERIAL_CODE_ERASE = 0x08;
 
 enum class Result { Done, Failed, Retry };
 
-// The image bytes of one call: from the position given, in one slot, or for
-// a serial page above 0x8000 bytes on into the following slot.
+// The image bytes of one call: exactly one page.
 class Source {
 public:
-    Source(const image::BankBuffers& bank, BankPosition from, uint32_t length)
-        : bank_(bank), slot_(from.slot), offset_(from.offset) {
-        const uint32_t slotsNeeded = length > image::SLOT_SIZE ? 2 : 1;
-        valid_ = length != 0 && offset_ <= image::SLOT_SIZE;
-        for (uint32_t s = 0; valid_ && s < slotsNeeded; ++s)
-            valid_ = slot_ + s < 4 && bank.holds(static_cast<int>(slot_ + s));
-        if (valid_ && slotsNeeded == 1) valid_ = offset_ + length <= image::SLOT_SIZE;
-        if (valid_ && slotsNeeded == 2) valid_ = offset_ == 0 && length <= 2 * image::SLOT_SIZE;
+    Source(std::span<const uint8_t> page, uint32_t length) : page_(page) {
+        valid_ = length != 0 && page.size() == length;
     }
     bool valid() const { return valid_; }
-    // Byte i of the block, for the single-slot modes.
-    uint8_t at(uint32_t i) const { return bank_.slot(slot_)[offset_ + i]; }
-    uint8_t slotByte(uint8_t slot, uint32_t offset) const { return bank_.slot(slot)[offset]; }
-    BankPosition start() const { return {slot_, offset_}; }
+    uint8_t at(uint32_t i) const { return page_[i]; }
+    std::span<const uint8_t> bytes() const { return page_; }
 
 private:
-    const image::BankBuffers& bank_;
-    uint8_t slot_;
-    uint32_t offset_;
+    std::span<const uint8_t> page_;
     bool valid_ = false;
 };
 
@@ -66,12 +55,11 @@ uint8_t bit16Code(uint32_t address) { return static_cast<uint8_t>(((address >> 1
 void addToSum(ProgramResult& result, uint8_t byte) { result.sum = static_cast<uint16_t>(result.sum + byte); }
 
 // Step shared by every attempt: the select byte, bits 17-19 for the IDE-style
-// window, a fresh sum, the image position where the block begins.
-void beginAttempt(link::Link& link, ProgramResult& result, const Source& source, uint32_t address) {
+// window, a fresh sum.
+void beginAttempt(link::Link& link, ProgramResult& result, uint32_t address) {
     link.out(REG_DEVICE, link.deviceSelect);
     link.out(REG_FEATURES, static_cast<uint8_t>((address >> 17) & 7));
     result.sum = 0;
-    result.next = source.start();
 }
 
 // IDE-style address latch (no status wait) and read strobe; h carries bit 16.
@@ -168,18 +156,16 @@ Result autoPageWrite(link::Link& link, const FlashState& flash, ProgramResult& r
     return Result::Failed;
 }
 
-Result sataPageWrite(link::Link& link, const FlashState& flash, ProgramResult& result, const image::BankBuffers& bank,
-                     const Source& source, uint32_t address, int& retries) {
+Result sataPageWrite(link::Link& link, const FlashState& flash, ProgramResult& result, const Source& source, uint32_t address, int& retries) {
     const uint32_t length = flash.pageSize;
     writePageBytes(link, result, source, address, length);
     link::waitStatus(link, link.readyStatus);
     if (!waitFlashReady(link, flash, address + length)) return Result::Failed;
-    if (verifyFlashBlock(link, bank, source.start(), address, static_cast<uint16_t>(length))) return Result::Done;
+    if (verifyFlashBlock(link, source.bytes(), address)) return Result::Done;
     return retryAfterFailedVerify(link, retries);
 }
 
-Result idePageWrite(link::Link& link, const FlashState& flash, ProgramResult& result, const image::BankBuffers& bank,
-                    const Source& source, uint32_t address, int& retries) {
+Result idePageWrite(link::Link& link, const FlashState& flash, ProgramResult& result, const Source& source, uint32_t address, int& retries) {
     const uint32_t length = flash.pageSize;
     const uint8_t h = bit16Code(address);
     writePageBytes(link, result, source, address, length);
@@ -193,7 +179,7 @@ Result idePageWrite(link::Link& link, const FlashState& flash, ProgramResult& re
         readStrobe(link, h);
         uint8_t current = link.in(REG_DATA_BYTE);
         if (current == previous && link.in(REG_DATA_BYTE) == last) {
-            if (verifyFlashBlock(link, bank, source.start(), address, static_cast<uint16_t>(length)))
+            if (verifyFlashBlock(link, source.bytes(), address))
                 return Result::Done;
             return retryAfterFailedVerify(link, retries);
         }
@@ -205,7 +191,7 @@ Result idePageWrite(link::Link& link, const FlashState& flash, ProgramResult& re
 }
 
 Result bytesWithPageVerify(link::Link& link, const FlashState& flash, ProgramResult& result,
-                           const image::BankBuffers& bank, const Source& source, uint32_t address, int& retries) {
+                           const Source& source, uint32_t address, int& retries) {
     const uint32_t length = flash.pageSize;
     for (uint32_t i = 0; i < length; ++i) {
         uint8_t byte = source.at(i);
@@ -215,16 +201,13 @@ Result bytesWithPageVerify(link::Link& link, const FlashState& flash, ProgramRes
         link.writeFlashByte(address + i, byte);
         if (!waitFlashReady(link, flash, 0)) return Result::Failed;
     }
-    if (verifyFlashBlock(link, bank, source.start(), address, static_cast<uint16_t>(length))) {
-        result.next.offset += length;
-        return Result::Done;
-    }
+    if (verifyFlashBlock(link, source.bytes(), address)) return Result::Done;
     return retryAfterFailedVerify(link, retries);
 }
 
 // Programs and checks byte by byte; the image position moves with the bytes.
 Result bytesWithByteVerify(link::Link& link, const FlashState& flash, ProgramResult& result,
-                           const image::BankBuffers& bank, const Source& source, uint32_t address) {
+                           const Source& source, uint32_t address) {
     const uint32_t length = flash.pageSize;
     const bool complementAddress = flash.quirks.has(QUIRK_COMPLEMENT_ADDRESS);
     int failures = 0;
@@ -238,13 +221,12 @@ Result bytesWithByteVerify(link::Link& link, const FlashState& flash, ProgramRes
                 link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(~(address >> 8)));
                 link.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(address >> 8));
             }
-            if (verifyFlashBlock(link, bank, result.next, address, 1)) break;
+            if (verifyFlashBlock(link, source.bytes().subspan(i, 1), address)) break;
             if (failures >= PROGRAM_RETRIES) return Result::Failed;
             ++failures;
             ++result.retries;
         }
         addToSum(result, byte);
-        ++result.next.offset;
     }
     return Result::Done;
 }
@@ -262,14 +244,13 @@ Result serialPage(link::Link& link, const FlashState& flash, ProgramResult& resu
     link.out(REG_CONTROL, SERIAL_CODE_ERASE);
     link::waitControlClear(link, SERIAL_CODE_ERASE);
 
-    uint8_t slot = source.start().slot;
-    uint32_t offset = source.start().offset;
+    uint32_t offset = 0;
     uint32_t block = address;
     for (uint32_t done = 0; done < length; done += SERIAL_BLOCK) {
         link.out(REG_ADDRESS_HIGH, 0);
         link.out(REG_ADDRESS_LOW, 0);
         for (uint32_t j = 0; j < SERIAL_BLOCK; ++j) {
-            uint8_t byte = source.slotByte(slot, offset + j);
+            uint8_t byte = source.at(offset + j);
             addToSum(result, byte);
             link.out(REG_DATA_BYTE, byte);
         }
@@ -292,7 +273,7 @@ Result serialPage(link::Link& link, const FlashState& flash, ProgramResult& resu
         link.out(REG_ADDRESS_HIGH, 0);
         link.out(REG_ADDRESS_LOW, 0);
         for (uint32_t j = 0; j < SERIAL_BLOCK; ++j) {
-            if (link.in(REG_DATA_BYTE) == source.slotByte(slot, offset + j)) continue;
+            if (link.in(REG_DATA_BYTE) == source.at(offset + j)) continue;
             if (retries >= PROGRAM_RETRIES) return Result::Failed;
             ++retries;
             ++result.retries;
@@ -300,13 +281,6 @@ Result serialPage(link::Link& link, const FlashState& flash, ProgramResult& resu
         }
         block += SERIAL_BLOCK;
         offset += SERIAL_BLOCK;
-        // A page above 0x8000 bytes goes on in the next slot (once: after its
-        // last block nothing more is read).
-        if (length > image::SLOT_SIZE && offset >= image::SLOT_SIZE && done + SERIAL_BLOCK < length) {
-            offset = 0;
-            ++slot;
-            result.next.slot = slot;
-        }
     }
     link.io.delayMs(5);
     return Result::Done;
@@ -315,16 +289,14 @@ Result serialPage(link::Link& link, const FlashState& flash, ProgramResult& resu
 }  // namespace
 
 ProgramResult programFlashBlock(link::Link& link, const FlashState& flash, const FlashOptions& options,
-                                const image::BankBuffers& bank, BankPosition from, uint32_t address) {
+                                std::span<const uint8_t> page, uint32_t address) {
     ProgramResult result;
-    result.next = from;
-    const Source source(bank, from, flash.pageSize);
+    const Source source(page, flash.pageSize);
     if (!source.valid()) return result;
     // Whole-block retries; never reset within the call.
     int retries = 0;
     for (;;) {
-        // A retry starts again from the position at which the call began.
-        beginAttempt(link, result, source, address);
+                beginAttempt(link, result, address);
         Result step = Result::Failed;
         switch (flash.writeAlgorithm) {
         case WRT_ATMEL:
@@ -332,15 +304,15 @@ ProgramResult programFlashBlock(link::Link& link, const FlashState& flash, const
             if (options.autoPageWrite)
                 step = autoPageWrite(link, flash, result, source, address);
             else if (link.sataStyle != 0)
-                step = sataPageWrite(link, flash, result, bank, source, address, retries);
+                step = sataPageWrite(link, flash, result, source, address, retries);
             else
-                step = idePageWrite(link, flash, result, bank, source, address, retries);
+                step = idePageWrite(link, flash, result, source, address, retries);
             break;
         case WRT_JEDEC:
             if (link.sataStyle != 0 || flash.quirks.has(QUIRK_PAGE_VERIFY))
-                step = bytesWithPageVerify(link, flash, result, bank, source, address, retries);
+                step = bytesWithPageVerify(link, flash, result, source, address, retries);
             else
-                step = bytesWithByteVerify(link, flash, result, bank, source, address);
+                step = bytesWithByteVerify(link, flash, result, source, address);
             break;
         case WRT_SERIAL:
             step = serialPage(link, flash, result, source, address, retries);

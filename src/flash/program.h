@@ -5,7 +5,7 @@
 
 #include "flash/block_read.h"
 #include "flash/flash_state.h"
-#include "image/bank_buffers.h"
+#include <span>
 #include "link/link.h"
 
 namespace veldrune::flash {
@@ -28,15 +28,10 @@ struct ProgramResult {
     uint16_t sum = 0;
     // For the run's retry count: failed byte verifies and failed serial read-backs.
     uint32_t retries = 0;
-    // Where the call left the image position: WRT_JEDEC moves it past the
-    // bytes it programmed (to the byte that failed, when one did); a serial
-    // page above 0x8000 bytes goes on into the next slot; the page modes
-    // leave it where the block began.
-    BankPosition next;
 };
 
-// Writes flash.pageSize bytes of the image, taken from the bank buffers from
-// position from, to the flash from address on, and checks them where the
+// Writes the page (flash.pageSize bytes of the image) to the flash from
+// address on, and checks them where the
 // mode checks. The mode follows from flash.writeAlgorithm, the drive's access
 // method (link.sataStyle), the chip and options.autoPageWrite:
 //   WRT_ATMEL   auto page write (/U), or page write SATA-style / IDE-style;
@@ -45,10 +40,10 @@ struct ProgramResult {
 //   WRT_SERIAL  sector erase, then 2,048-byte blocks through the
 //               controller's buffer, each read back.
 // A whole-block retry after a failed page verify prints "www fail %d \n" on
-// link.io. Not done when the block could not be written or does not lie in
-// the bank buffers. Never ends the run, except through Esc in a wait
+// link.io. Not done when the block could not be written or the page is not
+// flash.pageSize bytes long. Never ends the run, except through Esc in a wait
 // (ERR_USER_BREAK).
 ProgramResult programFlashBlock(link::Link& link, const FlashState& flash, const FlashOptions& options,
-                                const image::BankBuffers& bank, BankPosition from, uint32_t address);
+                                std::span<const uint8_t> page, uint32_t address);
 
 }  // namespace veldrune::flash

@@ -24,17 +24,17 @@ using test::sum16;
 
 constexpr uint64_t MS = 1'000'000;
 
-// The caller's side of programFlashBlock: the options, the image position it
-// hands in and takes back, the run's retry count and the block's sum.
+// The caller's side of programFlashBlock: the options, the offset in the bank
+// of the page it hands in, the run's retry count and the block's sum.
 struct Caller {
     FlashOptions options;
-    BankPosition at;
+    uint32_t at = 0;
     uint32_t retryCount = 0;
     uint16_t sum = 0;
 
-    bool program(link::Link& link, const FlashState& flash, const image::BankBuffers& bank, uint32_t address) {
-        const ProgramResult block = programFlashBlock(link, flash, options, bank, at, address);
-        at = block.next;
+    bool program(link::Link& link, const FlashState& flash, const std::vector<uint8_t>& bank, uint32_t address) {
+        const ProgramResult block =
+            programFlashBlock(link, flash, options, std::span(bank).subspan(at, flash.pageSize), address);
         retryCount += block.retries;
         sum = block.sum;
         return block.done;
@@ -62,22 +62,15 @@ TEST_P(ProgramMode, WritesABlockThatReadsBackEqual) {
     bench.openFlashWindow();
     sim::FlashPart& part = bench.drive().flash();
     FlashState flash = identified(c.chip, c.algorithm, c.pageSize);
-    image::BankBuffers bank;
+    std::vector<uint8_t> bank(0x10000, 0xFF);
     Caller caller;
     fillBank(bank, c.address);
-    caller.at.slot = c.slot;
-    caller.at.offset = c.offset;
+    caller.at = c.slot * 0x8000u + c.offset;
     caller.options.autoPageWrite = c.autoPage;
 
     ASSERT_TRUE(caller.program(bench.link, flash, bank, c.address)) << bench.machine().console();
     std::vector<uint8_t> image;
-    if (c.pageSize > image::SLOT_SIZE) {
-        image = bankBytes(bank, 0, 0, image::SLOT_SIZE);
-        std::vector<uint8_t> second = bankBytes(bank, 1, 0, image::SLOT_SIZE);
-        image.insert(image.end(), second.begin(), second.end());
-    } else {
-        image = bankBytes(bank, c.slot, c.offset, c.pageSize);
-    }
+    image = bankBytes(bank, c.slot, c.offset, c.pageSize);
     EXPECT_EQ(cellRange(part, c.address, c.pageSize), image);
     EXPECT_EQ(caller.sum, sum16(image));
     // Nothing beside the block changed.
@@ -85,11 +78,6 @@ TEST_P(ProgramMode, WritesABlockThatReadsBackEqual) {
     EXPECT_EQ(part.cells()[(c.address + c.pageSize) % part.cells().size()], 0xFF);
     EXPECT_EQ(caller.retryCount, 0u);
     EXPECT_EQ(bench.machine().console(), "");
-    // The byte-program modes move the cursor past the block; a serial page of
-    // a whole bank moves to the second slot; the others leave it.
-    const uint32_t expectedOffset = c.algorithm == WRT_JEDEC ? c.offset + c.pageSize : c.offset;
-    EXPECT_EQ(caller.at.offset, expectedOffset);
-    EXPECT_EQ(caller.at.slot, c.pageSize > image::SLOT_SIZE ? c.slot + 1 : c.slot);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,18 +130,15 @@ TEST(ProgramFlashBlock, ByteVerifyRetriesTheByteAndCountsEachFailure) {
         Bench bench(machineToml(1, "ide", "SST39SF040"));
         RecordingFlash& chip = chipWithWeakCell(bench, 0x20005, c.times);
         FlashState flash = identified("SST39SF040", WRT_JEDEC);
-        image::BankBuffers bank;
+        std::vector<uint8_t> bank(0x10000, 0xFF);
         Caller caller;
         fillBank(bank, 4);
-        bank.slot(0)[5] = 0x12;
+        bank[5] = 0x12;
         caller.retryCount = 7;
         EXPECT_EQ(caller.program(bench.link, flash, bank, 0x20000), c.result);
         EXPECT_EQ(caller.retryCount, 7 + c.retries);
         EXPECT_EQ(writesTo(chip, 0x20005), c.retries + 1);
         EXPECT_EQ(count(bench.machine().console(), "www fail"), 0u) << "the byte mode retries silently";
-        if (!c.result) {
-            EXPECT_EQ(caller.at.offset, 5u) << "the cursor stops at the byte that failed";
-        }
     }
 }
 
@@ -173,10 +158,10 @@ TEST(ProgramFlashBlock, PageVerifyRetriesTheWholePageWithItsMessage) {
         Bench bench(machineToml(1, c.dialect, c.chip, "", c.chipLines), 1, sata);
         chipWithWeakCell(bench, 0x10040, 2);
         FlashState flash = identified(c.chip, c.algorithm);
-        image::BankBuffers bank;
+        std::vector<uint8_t> bank(0x10000, 0xFF);
         Caller caller;
         fillBank(bank, 9);
-        bank.slot(0)[0x40] = 0x00;
+        bank[0x40] = 0x00;
         ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x10000));
         EXPECT_EQ(bench.machine().console(), "www fail 1 \nwww fail 2 \n");
         EXPECT_EQ(caller.sum, sum16(bankBytes(bank, 0, 0, 128))) << "the sum counts the block once";
@@ -190,14 +175,13 @@ TEST(ProgramFlashBlock, ProgrammingOverDataThatWasNotErasedFailsAfterTenRetries)
     bench.openFlashWindow();
     std::fill(bench.drive().flash().cells().begin(), bench.drive().flash().cells().end(), uint8_t{0x0F});
     FlashState flash = identified("SST39SF040", WRT_JEDEC);
-    image::BankBuffers bank;
+    std::vector<uint8_t> bank(0x10000, 0xFF);
     Caller caller;
     fillBank(bank, 2);
     EXPECT_FALSE(caller.program(bench.link, flash, bank, 0));
     std::string expected;
     for (int n = 1; n <= 10; ++n) expected += "www fail " + std::to_string(n) + " \n";
     EXPECT_EQ(bench.machine().console(), expected);
-    EXPECT_EQ(caller.at.offset, 0u);
 }
 
 TEST(ProgramFlashBlock, AllErasedPageOfByteProgramIsNotWritten) {
@@ -206,13 +190,11 @@ TEST(ProgramFlashBlock, AllErasedPageOfByteProgramIsNotWritten) {
         RecordingFlash& chip = bench.recordFlash();
         bench.openFlashWindow();
         FlashState flash = identified("SST39SF040", WRT_JEDEC);
-        image::BankBuffers bank;
+        std::vector<uint8_t> bank(0x10000, 0xFF);
         Caller caller;
-        bank.allocBankBuffer(0);
-        caller.at.offset = 0x200;
+        caller.at = 0x200;
         ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x10200));
         EXPECT_EQ(caller.sum, 0x7F80);
-        EXPECT_EQ(caller.at.offset, 0x280u);
         for (const BusCycle& c : chip.cycles) EXPECT_FALSE(c.write) << std::hex << c.address;
     }
 }
@@ -222,10 +204,10 @@ TEST(ProgramFlashBlock, SerialReadBackMismatchRepeatsTheWholeCallSilently) {
     // The last byte of the first 2,048-byte block fails once.
     chipWithWeakCell(bench, 0x207FF, 1);
     FlashState flash = identified("SST25VF040", WRT_SERIAL, 4096);
-    image::BankBuffers bank;
+    std::vector<uint8_t> bank(0x10000, 0xFF);
     Caller caller;
     fillBank(bank, 5);
-    bank.slot(0)[0x7FF] = 0x00;
+    bank[0x7FF] = 0x00;
     const size_t from = bench.mark();
     ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x20000));
     EXPECT_EQ(caller.retryCount, 1u);
@@ -245,7 +227,7 @@ TEST(ProgramFlashBlock, AutoPageWriteGivesUpOnAControllerThatNeverRaisesDrq) {
                     1, sata);
         bench.openFlashWindow();
         FlashState flash = identified("W29C040", WRT_ATMEL, 256);
-        image::BankBuffers bank;
+        std::vector<uint8_t> bank(0x10000, 0xFF);
         Caller caller;
         fillBank(bank, 1);
         caller.options.autoPageWrite = 1;
@@ -262,7 +244,7 @@ TEST(ProgramFlashBlock, EscEndsTheAutoPageWriteWait) {
     bench.openFlashWindow();
     bench.machine().scheduleKey(20, 27);
     FlashState flash = identified("W29C040", WRT_ATMEL, 256);
-    image::BankBuffers bank;
+    std::vector<uint8_t> bank(0x10000, 0xFF);
     Caller caller;
     fillBank(bank, 1);
     caller.options.autoPageWrite = 1;
@@ -274,20 +256,16 @@ TEST(ProgramFlashBlock, EscEndsTheAutoPageWriteWait) {
     }
 }
 
-TEST(ProgramFlashBlock, BlockOutsideTheBankBuffersIsRefusedWithoutAnAccess) {
+TEST(ProgramFlashBlock, PageOfAnotherLengthIsRefusedWithoutAnAccess) {
     Bench bench(machineToml(1, "ide", "SST39SF040"));
     bench.openFlashWindow();
     FlashState flash = identified("SST39SF040", WRT_JEDEC);
-    image::BankBuffers bank;
+    std::vector<uint8_t> bank(0x10000, 0xFF);
     Caller caller;
-    bank.allocBankBuffer(0);
-    caller.at.offset = image::SLOT_SIZE - 64;  // would run past the slot
-    EXPECT_FALSE(caller.program(bench.link, flash, bank, 0));
-    caller.at.slot = 1;  // a slot without a buffer
-    caller.at.offset = 0;
-    EXPECT_FALSE(caller.program(bench.link, flash, bank, 0));
+    const FlashOptions options;
+    EXPECT_FALSE(programFlashBlock(bench.link, flash, options, std::span(bank).first(64), 0).done) << "too short";
+    EXPECT_FALSE(programFlashBlock(bench.link, flash, options, std::span(bank).first(129), 0).done) << "too long";
     flash.pageSize = 0;
-    caller.at.slot = 0;
     EXPECT_FALSE(caller.program(bench.link, flash, bank, 0));
     flash.writeAlgorithm = 3;
     flash.pageSize = 128;
@@ -305,7 +283,7 @@ TEST(ProgramFlashBlock, IdeStyleDataPollThatRunsOutRetriesSilently) {
     RecordingFlash& chip = bench.recordFlash();
     bench.openFlashWindow();
     FlashState flash = identified("AT29C040A", WRT_ATMEL, 256);
-    image::BankBuffers bank;
+    std::vector<uint8_t> bank(0x10000, 0xFF);
     Caller caller;
     fillBank(bank, 12);
     ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x40000));
@@ -333,17 +311,17 @@ TEST(ProgramSequence, AutoPageWrite) {
     Bench bench(machineToml(1, "ide", "W29C020"));
     bench.openFlashWindow();
     FlashState flash = identified("W29C020", WRT_ATMEL, 128);
-    image::BankBuffers bank;
+    std::vector<uint8_t> bank(0x10000, 0xFF);
     Caller caller;
     fillBank(bank, 3);
-    caller.at.offset = 0x80;
+    caller.at = 0x80;
     caller.options.autoPageWrite = 1;
     ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x30080));
     test::Writes w;
     w(6, 0xA0)(1, 0x01);
     ideCommand(w, 0xA0);
     w(1, 0x7F)(2, 0x95)(5, 0x00)(4, 0x80)(7, 0x82);
-    for (uint32_t i = 0; i < 128; ++i) w(0, bank.slot(0)[0x80 + i]);
+    for (uint32_t i = 0; i < 128; ++i) w(0, bank[0x80 + i]);
     w(1, 0x01)(2, 0x95)(5, 0x00)(4, 0xFF)(2, 0xA0)(2, 0x88);
     EXPECT_TRUE(test::sameWrites(test::writesSince(bench.trace(), 0, 0x1F0), w.list));
     EXPECT_EQ(cellRange(bench.drive().flash(), 0x30080, 128), bankBytes(bank, 0, 0x80, 128));
@@ -353,17 +331,16 @@ TEST(ProgramSequence, SerialPageOfFourKilobytes) {
     Bench bench(machineToml(1, "ide", "SST25VF040"));
     bench.openFlashWindow();
     FlashState flash = identified("SST25VF040", WRT_SERIAL, 4096);
-    image::BankBuffers bank;
+    std::vector<uint8_t> bank(0x10000, 0xFF);
     Caller caller;
     fillBank(bank, 8);
-    caller.at.slot = 1;
-    caller.at.offset = 0x2000;
+    caller.at = 0x8000 + 0x2000;
     ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x1A000));
     test::Writes w;
     w(6, 0xA0)(1, 0x00)(2, 0x00)(2, 0x10)(1, 0x01)(5, 0xA0)(4, 0x00)(2, 0x08);
     for (uint32_t block = 0x1A000; block < 0x1B000; block += 2048) {
         w(5, 0)(4, 0);
-        for (uint32_t j = 0; j < 2048; ++j) w(3, bank.slot(1)[0x2000 + block - 0x1A000 + j]);
+        for (uint32_t j = 0; j < 2048; ++j) w(3, bank[0x8000 + 0x2000 + block - 0x1A000 + j]);
         for (uint32_t step = block; step < block + 2048; step += 256)
             w(1, 0x91)(5, static_cast<uint8_t>(step >> 8))(4, 0x00)(2, 0x02);
         w(5, 0)(4, 0);
@@ -381,12 +358,11 @@ TEST(ProgramSequence, IdeStylePageWriteKeepsTheStartsBit16ThroughARetry) {
     Bench bench(machineToml(1, "ide", "AT29C040A", "", "program_us = 4000\n"));
     chipWithWeakCell(bench, 0x1FF10, 1);
     FlashState flash = identified("AT29C040A", WRT_ATMEL, 256);
-    image::BankBuffers bank;
+    std::vector<uint8_t> bank(0x10000, 0xFF);
     Caller caller;
     fillBank(bank, 6);
-    caller.at.slot = 1;
-    caller.at.offset = 0x7F00;
-    bank.slot(1)[0x7F10] = 0x00;
+    caller.at = 0x8000 + 0x7F00;
+    bank[0x8000 + 0x7F10] = 0x00;
     ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x1FF00));
     EXPECT_EQ(bench.machine().console(), "www fail 1 \n");
     // Outside the command cycles (bank 0, at 0x5555 and 0x2AAA) every control
@@ -423,11 +399,10 @@ TEST(ProgramSequence, ByteProgramCyclesOnTheChip) {
         bench.openFlashWindow();
         FlashState flash = identified(c.chip, WRT_JEDEC);
         const bool c2 = std::string(c.chip) == "MX29F040";
-        image::BankBuffers bank;
+        std::vector<uint8_t> bank(0x10000, 0xFF);
         Caller caller;
-        bank.allocBankBuffer(0);
-        bank.slot(0)[3] = 0x12;
-        bank.slot(0)[100] = 0x34;
+        bank[3] = 0x12;
+        bank[100] = 0x34;
         ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x40000));
         std::vector<BusCycle> writes;
         std::vector<BusCycle> reads;
@@ -439,7 +414,7 @@ TEST(ProgramSequence, ByteProgramCyclesOnTheChip) {
                 if (!c.sata) cycle.address |= 0x40000;
                 expected.push_back(cycle);
             }
-            expected.push_back(link::test::writeCycle(0x40000 + at, bank.slot(0)[at]));
+            expected.push_back(link::test::writeCycle(0x40000 + at, bank[at]));
         }
         EXPECT_TRUE(link::test::cyclesAre(writes, expected));
         if (c.pollAtZero) {
@@ -482,11 +457,10 @@ TEST(ProgramSequence, ByteWithByteVerifyIdeStyle) {
     RecordingFlash& chip = bench.recordFlash();
     bench.openFlashWindow();
     FlashState flash = identified("SST39SF040", WRT_JEDEC);
-    image::BankBuffers bank;
+    std::vector<uint8_t> bank(0x10000, 0xFF);
     Caller caller;
-    bank.allocBankBuffer(1);
-    caller.at.slot = 1;
-    bank.slot(1)[0x10] = 0x5A;
+    caller.at = 0x8000;
+    bank[0x8000 + 0x10] = 0x5A;
     ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x58010 - 0x10));
     // Bank 5: bits 17-19 = 2, bit 16 = 1. Polls and the one-byte check at 0x58010.
     test::Writes w;
@@ -504,7 +478,7 @@ TEST(ProgramSequence, PageWriteSataStyle) {
     RecordingFlash& chip = bench.recordFlash();
     bench.openFlashWindow();
     FlashState flash = identified("W29C020", WRT_ATMEL, 128);
-    image::BankBuffers bank;
+    std::vector<uint8_t> bank(0x10000, 0xFF);
     Caller caller;
     fillBank(bank, 13);
     ASSERT_TRUE(caller.program(bench.link, flash, bank, 0x3FF80));
@@ -517,7 +491,7 @@ TEST(ProgramSequence, PageWriteSataStyle) {
     sataWrite(0x5555, 0xAA);
     sataWrite(0x2AAA, 0x55);
     sataWrite(0x5555, 0xA0);
-    for (uint32_t i = 0; i < 128; ++i) sataWrite(0x3FF80 + i, bank.slot(0)[i]);
+    for (uint32_t i = 0; i < 128; ++i) sataWrite(0x3FF80 + i, bank[i]);
     // The toggle poll just past the page (0x40000: bank 4 in the select byte),
     // then the page read back.
     const size_t polls = readsAt(chip, 0x40000);

@@ -96,11 +96,13 @@ constexpr uint32_t MAX_FLASH_SIZE = 0x100000;  // the most the byte window reach
 
 // A row whose sizes the flash layer cannot work with safely: nothing to read
 // or more than the window reaches, sectors that cannot be stepped through, or
-// a page-write chip with pages of no bytes.
+// a page-write chip whose pages do not tile a 64 KB bank (none, or a size
+// that is not a power of two: the last page of a bank would reach past it).
 bool unsafeRow(const TypeRow& row) {
     if (row.flashSize == 0 || row.flashSize > MAX_FLASH_SIZE) return true;
     if (row.sectorSize == 0 || row.sectorSize > row.flashSize) return true;
-    return algorithmOf(row.algorithmWord) == 0 && (row.sectorSize & 0xFFFFu) == 0;
+    const uint32_t page = row.sectorSize & 0xFFFFu;
+    return algorithmOf(row.algorithmWord) == 0 && (page == 0 || (page & (page - 1)) != 0);
 }
 
 // The row of a chip that was not recognised: its sizes are never used.

@@ -39,7 +39,8 @@ enum class LookupStatus {
     Unreadable,  // the line chosen cannot be read clearly (comment, blank, incomplete, cut, over-long),
                  // or the file could not be read
     Unsafe,      // the row chosen has sizes the tool cannot work with: a flash size of 0 or above
-                 // 1 MB, a sector size of 0 or above the flash size, a WRT_ATMEL page size of 0
+                 // 1 MB, a sector size of 0 or above the flash size, a WRT_ATMEL page size
+                 // that does not tile a 64 KB bank (0, or not a power of two)
     Found,       // row holds the line chosen
 };
 

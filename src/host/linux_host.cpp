@@ -46,7 +46,7 @@ LinuxHost::~LinuxHost() {
 }
 
 void LinuxHost::note(const std::string& line) {
-    std::fflush(stdout);
+    std::fflush(consoleOutput());
     std::fprintf(stderr, "veldrune: %s\n", line.c_str());
 }
 
@@ -126,6 +126,12 @@ void LinuxHost::enableInterrupts() {
     if (affinityChanged_) ::sched_setaffinity(0, sizeof savedAffinity_, &savedAffinity_);
     schedulerChanged_ = false;
     affinityChanged_ = false;
+}
+
+void LinuxHost::waitRunsToEnd(bool on) {
+    keys_->setWaitRunsToEnd(on);
+    if (on && !jobControlHold_) jobControlHold_ = std::make_unique<JobControlHold>();
+    if (!on) jobControlHold_.reset();
 }
 
 void LinuxHost::delayMs(uint16_t milliseconds) {

@@ -21,8 +21,10 @@
 #include <string>
 
 #include "host/console_model.h"
+#include "host/job_control_hold.h"
 #include "host/linux_host_keys.h"
 #include "host/linux_host_ports.h"
+#include "host/process_signals.h"
 #include "host/pci_sysfs.h"
 #include "platform/platform.h"
 
@@ -50,7 +52,10 @@ public:
     void delayMs(uint16_t milliseconds) override;
     bool keyPressed() override;
     int readKey() override;
-    void waitRunsToEnd(bool on) override { keys_->setWaitRunsToEnd(on); }
+    // Also holds job control back meanwhile (job_control_hold.h).
+    void waitRunsToEnd(bool on) override;
+    void holdStops(bool on) override { host::holdStops(on); }
+    bool keysFromTerminal() override { return keys_->isTerminal(); }
     bool findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index, PciAddress& found) override;
     bool readConfigWord(const PciAddress& where, uint8_t offset, uint16_t& value) override;
     void consoleWrite(std::string_view text) override;
@@ -72,6 +77,7 @@ private:
     PortGate ports_;
     std::unique_ptr<HostKeys> keys_;
     ConsoleModel console_;
+    std::unique_ptr<JobControlHold> jobControlHold_;
 
     // The interrupts-off stretch.
     bool stretch_ = false;

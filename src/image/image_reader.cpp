@@ -60,19 +60,31 @@ void markBankRecords(HexImageState& hex, bool addressRecords) {
     (addressRecords ? hex.addressRecords : hex.bankEndRecords) = true;
 }
 
-void storeData(uint8_t* const slots[2], uint16_t address, const uint8_t* data, size_t count) {
+void storeData(std::span<uint8_t, BANK_SIZE> bank, uint16_t address, const uint8_t* data, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        slots[address >> 15][address & 0x7FFF] = data[i];
+        bank[address] = data[i];
         ++address;  // wraps from 0xFFFF to 0x0000
     }
 }
 
-BankLoad loadHexBank(InputStream& input, BankBuffers& bank, HexImageState& hex, bool first) {
-    bank.allocBankBuffer(0);
-    bank.allocBankBuffer(1);
-    bank.bankLength = BANK_SIZE;
-    uint8_t* const slots[2] = {bank.slot(0), bank.slot(1)};
+// Moves on to the ':' of the next record. Between records only blanks and
+// line ends may stand: other text is a record that lost its ':' (or no hex
+// image at all), and skipping it would leave a hole of erased bytes.
+void nextRecord(InputStream& input, HexImageState& hex) {
+    for (;;) {
+        const int c = nextHexChar(input);
+        if (c == ':') return;
+        if (c == '\n') {
+            ++hex.line;
+            continue;
+        }
+        if (c == '\r' || c == ' ' || c == '\t') continue;
+        fatalError(ERR_FORMAT, "line " + std::to_string(hex.line) + " of the hex image is no record: it does not start with ':'");
+    }
+}
 
+BankLoad loadHexBank(InputStream& input, std::span<uint8_t, BANK_SIZE> slots, HexImageState& hex, bool first) {
+    std::fill(slots.begin(), slots.end(), uint8_t{0xFF});
     if (first) {
         hex = HexImageState{};
     } else {
@@ -87,8 +99,7 @@ BankLoad loadHexBank(InputStream& input, BankBuffers& bank, HexImageState& hex, 
 
     for (;;) {
         uint8_t checksum = 0;
-        while (nextHexChar(input) != ':') {
-        }
+        nextRecord(input, hex);
         const uint8_t count = readHexByte(input, checksum);
         const uint8_t high = readHexByte(input, checksum);
         const uint8_t low = readHexByte(input, checksum);
@@ -179,7 +190,7 @@ bool startsWithHexRecord(InputStream& input) {
     return line.size() == 11 + 2 * count && sum == 0;
 }
 
-BankLoad loadBinaryBank(InputStream& input, BankBuffers& bank, BinaryImageState& state,
+BankLoad loadBinaryBank(InputStream& input, std::span<uint8_t, BANK_SIZE> bank, BinaryImageState& state,
                    const ReaderSettings& settings, bool first) {
     // A file that starts here is measured, whatever the file before it was:
     // a size kept from a longer file would make up banks this one does not have.
@@ -192,18 +203,12 @@ BankLoad loadBinaryBank(InputStream& input, BankBuffers& bank, BinaryImageState&
         state.fileSize = static_cast<int32_t>(std::min<int64_t>(size, MAX_BINARY_IMAGE_SIZE));
         if (state.fileSize == 0) return LOAD_UNREADABLE;
     }
-    bank.bankLength = BANK_SIZE;
     if (newFile) state.filePosition = 0;
     if (!input.seek(state.filePosition)) return LOAD_UNREADABLE;
 
-    for (int slot = 0; slot < 2; ++slot) {
-        bank.allocBankBuffer(slot);
-        const size_t got = input.read(bank.slot(slot), SLOT_SIZE);
-        if (got < SLOT_SIZE && (input.failed() || !input.atEnd())) {
-            for (int obtained = 0; obtained <= slot; ++obtained) bank.freeBankBuffer(obtained);
-            return LOAD_UNREADABLE;
-        }
-    }
+    std::fill(bank.begin(), bank.end(), uint8_t{0xFF});
+    const size_t got = input.read(bank.data(), BANK_SIZE);
+    if (got < BANK_SIZE && (input.failed() || !input.atEnd())) return LOAD_UNREADABLE;
 
     // Positions stay multiples of 64 KB no greater than MAX_BINARY_IMAGE_SIZE,
     // so the sum below cannot leave the signed 32-bit range.
@@ -227,7 +232,7 @@ uint8_t readHexByte(InputStream& input, uint8_t& checksum) {
     return value;
 }
 
-BankLoad loadImageBank(InputStream& input, BankBuffers& bank, ImageReaderState& state,
+BankLoad loadImageBank(InputStream& input, std::span<uint8_t, BANK_SIZE> bank, ImageReaderState& state,
                        const ReaderSettings& settings, bool first) {
     if (settings.hexImages) return loadHexBank(input, bank, state.hex, first);
     return loadBinaryBank(input, bank, state.binary, settings, first);

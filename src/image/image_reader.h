@@ -1,10 +1,12 @@
-// The image reader: fills BankBuffers from the input image stream one bank at a time.
+// The image reader: fills a 64 KB bank from the input image stream, one bank at a time.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "image/bank_buffers.h"
+#include <span>
+
+#include "image/image.h"
 #include "image/file_streams.h"
 
 namespace veldrune::image {
@@ -21,6 +23,7 @@ struct BinaryImageState {
 // (02 segment, 04 linear: bank = address / 64 KB), never both.
 struct HexImageState {
     uint32_t bank = 0;            // bank of the file that the current call loads
+    uint32_t line = 1;            // line of the file that the reader is on
     uint32_t segmentBase = 0;     // from the last 02 record: segment x 16
     uint32_t linearBase = 0;      // from the last 04 record: upper 16 bits << 16
     bool addressRecords = false;  // the file has 02 or 04 records
@@ -58,10 +61,12 @@ enum BankLoad : int8_t {
     LOAD_UNREADABLE = -2,  // a binary file empty or unreadable
 };
 
-// Loads the next bank into slots 0 and 1. Where the reader cannot read on
-// (a character that is no hex digit, the end of the file inside a record, a
+// Loads the next bank into bank (bytes that the image does not give read
+// 0xFF). Where the reader cannot read on (a character that is no hex digit,
+// text between records that is neither blank nor a line end, with its line
+// number, the end of the file inside a record, a
 // binary image that is a hex one, the address-record faults below) it ends
-// the run itself with ERR_FORMAT and the reason; ERR_MEMORY when a slot cannot be had.
+// the run itself with ERR_FORMAT and the reason.
 // A hex file may give its banks by extended address records (02, 04) instead
 // of bank-end records: each bank then ends where the data of a later one
 // starts, banks that no record names come as erased banks, and start-address
@@ -73,7 +78,7 @@ enum BankLoad : int8_t {
 // first (or perBankFiles) marks a newly opened file: a binary one is measured
 // and checked for the hex mark anew, whatever the files before it were; a hex
 // one starts at its bank 0 with no address record seen.
-BankLoad loadImageBank(InputStream& input, BankBuffers& bank, ImageReaderState& state,
+BankLoad loadImageBank(InputStream& input, std::span<uint8_t, BANK_SIZE> bank, ImageReaderState& state,
                        const ReaderSettings& settings, bool first);
 
 // Reads two hex digits of a record (either case; bit 7 of a character is

@@ -36,13 +36,8 @@ std::string record(uint16_t address, uint8_t type, const Bytes& data = {}, int c
 const std::string END = ":00000001FF\n";
 const std::string BANK_END = ":00000155AA\n";
 
-// The 65,536 bytes of the bank held in slots 0 and 1.
-Bytes bankBytes(const BankBuffers& bank) {
-    Bytes out(BANK_SIZE);
-    std::copy_n(bank.slot(0), SLOT_SIZE, out.data());
-    std::copy_n(bank.slot(1), SLOT_SIZE, out.data() + SLOT_SIZE);
-    return out;
-}
+// The 65,536 bytes of the bank loaded.
+Bytes bankBytes(const Bytes& bank) { return bank; }
 
 class ReaderTest : public ::testing::Test {
 protected:
@@ -56,10 +51,10 @@ protected:
         testing::writeBytes(dir / "image", bytes);
         ASSERT_TRUE(input.open("image", false));
     }
-    // One bank as a caller takes it: the previous bank is released first.
+    // One bank as a caller takes it, into a bank that held something else.
     int load(bool first = false) {
-        bank.freeBankBuffers();
-        return loadImageBank(input, bank, state, settings, first);
+        std::fill(bank.begin(), bank.end(), uint8_t{0x5C});
+        return loadImageBank(input, std::span<uint8_t, BANK_SIZE>(bank.data(), BANK_SIZE), state, settings, first);
     }
     // The error code of the fatal error that the next load raises, or -1.
     int loadFatal() {
@@ -73,7 +68,7 @@ protected:
 
     TempDir dir;
     InputStream input;
-    BankBuffers bank;
+    Bytes bank = Bytes(BANK_SIZE);
     ImageReaderState state;
     ReaderSettings settings;
 };
@@ -89,7 +84,7 @@ TEST_F(ReaderTest, HexRecordResults) {
     const HexCase cases[] = {
         {"data then end", record(0x0010, 0, four) + END, 1},
         {"bank end", record(0x0010, 0, four) + BANK_END, 2},
-        {"end with lines and junk before marks", "\r\nxyz\r\n" + record(0, 0, four) + "\r\n" + END, 1},
+        {"end with lines before marks", "\r\n\r\n" + record(0, 0, four) + "\r\n" + END, 1},
         {"count 00 data record", record(0x1234, 0) + END, 1},
         {"end record count 01, sum 0", ":01000001FE\n", -1},
         {"end record count 01, sum FF", ":01000001FF\n", -1},
@@ -108,7 +103,7 @@ TEST_F(ReaderTest, HexRecordResults) {
         SCOPED_TRACE(c.name);
         openText(c.text);
         EXPECT_EQ(load(true), c.result);
-        EXPECT_EQ(bank.bankLength, BANK_SIZE);
+        EXPECT_EQ(bank.size(), BANK_SIZE);
         input.close();
     }
 }
@@ -185,19 +180,48 @@ TEST_F(ReaderTest, HexBanksFollowOneAnotherInOneFile) {
     openText(record(0, 0, {0x01}) + BANK_END + record(0, 0, {0x02}) + BANK_END + record(0xFFFF, 0, {0x03}) +
              END);
     ASSERT_EQ(load(true), 2);
-    EXPECT_EQ(bank.slot(0)[0], 0x01);
+    EXPECT_EQ(bank[0], 0x01);
     ASSERT_EQ(load(false), 2);
-    EXPECT_EQ(bank.slot(0)[0], 0x02);
+    EXPECT_EQ(bank[0], 0x02);
     ASSERT_EQ(load(false), 1);
-    EXPECT_EQ(bank.slot(0)[0], 0xFF);  // fresh buffers for every bank
-    EXPECT_EQ(bank.slot(1)[0x7FFF], 0x03);
+    EXPECT_EQ(bank[0], 0xFF);  // fresh buffers for every bank
+    EXPECT_EQ(bank[0xFFFF], 0x03);
 }
 
 TEST_F(ReaderTest, HexBadChecksumKeepsTheRecordsBeforeIt) {
     openText(record(0, 0, {0x5A}) + ":0100100077FF\n" + END);
     ASSERT_EQ(load(true), -1);
-    EXPECT_EQ(bank.slot(0)[0], 0x5A);
-    EXPECT_EQ(bank.slot(0)[0x10], 0x77);  // stored before the checksum was read
+    EXPECT_EQ(bank[0], 0x5A);
+    EXPECT_EQ(bank[0x10], 0x77);  // stored before the checksum was read
+}
+
+// Between records only blanks and line ends may stand: a record that lost
+// its ':' would otherwise leave a hole of erased bytes in silence.
+TEST_F(ReaderTest, HexTextThatIsNoRecordIsAFormatErrorWithItsLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int result;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"record without its colon", record(0, 0, {1}) + record(0x10, 0, {2}).substr(1) + END, -3, "line 2 "},
+        {"text before the first record", "fw v1\r\n" + record(0, 0, {1}) + END, -3, "line 1 "},
+        {"blank lines, spaces and CR LF between records", "\r\n  \t\n" + record(0, 0, {1}) + "\r\n" + END, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = {};
+        openText(c.text);
+        try {
+            EXPECT_EQ(load(true), c.result);
+        } catch (const base::FatalError& e) {
+            EXPECT_EQ(c.result, -3);
+            EXPECT_EQ(e.code, base::ERR_FORMAT);
+            EXPECT_NE(e.detail.find(c.detail), std::string::npos) << e.detail;
+        }
+        input.close();
+    }
 }
 
 struct AddressCase {
@@ -332,7 +356,7 @@ TEST_F(ReaderTest, BinaryBanksOfAFile) {
         openBytes(file);
         for (size_t k = 0; k < c.results.size(); ++k) {
             ASSERT_EQ(load(k == 0), c.results[k]) << "bank " << k;
-            EXPECT_EQ(bank.bankLength, BANK_SIZE);
+            EXPECT_EQ(bank.size(), BANK_SIZE);
             EXPECT_EQ(bankBytes(bank), expectedBank(file, k)) << "bank " << k;
         }
         input.close();
@@ -447,25 +471,6 @@ TEST_F(ReaderTest, BinaryReadFailureReleasesTheBuffersOfTheCall) {
     state.binary.fileSize = 0x20000;
     if (!input.open("/proc/self/mem", false)) GTEST_SKIP() << "no /proc/self/mem";
     EXPECT_EQ(load(false), -2);
-    EXPECT_FALSE(bank.holds(0));
-    EXPECT_FALSE(bank.holds(1));
-}
-
-TEST(BankBuffersTest, ObtainedSlotsAreErasedAndReleasedOnce) {
-    BankBuffers bank;
-    bank.allocBankBuffer(0);
-    bank.allocBankBuffer(3);
-    ASSERT_TRUE(bank.holds(0));
-    EXPECT_FALSE(bank.holds(1));
-    EXPECT_TRUE(std::all_of(bank.slot(3), bank.slot(3) + SLOT_SIZE, [](uint8_t b) { return b == 0xFF; }));
-    bank.slot(0)[5] = 0;
-    bank.allocBankBuffer(0);  // a slot obtained again gets a fresh buffer
-    EXPECT_EQ(bank.slot(0)[5], 0xFF);
-    bank.freeBankBuffer(3);
-    EXPECT_FALSE(bank.holds(3));
-    bank.freeBankBuffers();
-    bank.freeBankBuffers();
-    for (int slot = 0; slot < 4; ++slot) EXPECT_FALSE(bank.holds(slot));
 }
 
 }  // namespace

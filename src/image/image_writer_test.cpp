@@ -96,15 +96,12 @@ TEST_F(WriterTest, HexImageLoadsBackToTheSameBytes) {
         Bytes image = writeHexImage(name, 3, blockLength);
         InputStream input;
         ASSERT_TRUE(input.open(name, true));
-        BankBuffers bank;
         ImageReaderState state;
         ReaderSettings settings;
         for (uint32_t k = 0; k < 3; ++k) {
-            bank.freeBankBuffers();
-            ASSERT_EQ(loadImageBank(input, bank, state, settings, k == 0), k < 2 ? 2 : 1);
             Bytes loaded(BANK_SIZE);
-            std::copy_n(bank.slot(0), SLOT_SIZE, loaded.data());
-            std::copy_n(bank.slot(1), SLOT_SIZE, loaded.data() + SLOT_SIZE);
+            ASSERT_EQ(loadImageBank(input, std::span<uint8_t, BANK_SIZE>(loaded.data(), BANK_SIZE), state, settings, k == 0),
+                      k < 2 ? 2 : 1);
             EXPECT_EQ(loaded, Bytes(image.begin() + k * BANK_SIZE, image.begin() + (k + 1) * BANK_SIZE));
         }
     }

@@ -55,6 +55,10 @@ bool packetDeviceOrDebugMode(Link& link) {
 
     link.out(REG_DEVICE, link.deviceSelect);
     const uint8_t status = link.in(REG_STATUS);
+    // A channel with nothing on it floats (7Fh or FFh on every register):
+    // that status is no controller in debug mode unless the device register
+    // holds what was written to it.
+    if ((status == 0x7F || status == 0xFF) && link.in(REG_DEVICE) != link.deviceSelect) return false;
     if (looksInDebugMode(status)) return true;
     if (signature()) return true;
     link.out(REG_COMMAND, CMD_DEVICE_RESET);

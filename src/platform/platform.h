@@ -58,6 +58,11 @@ public:
     // (the drive copying its DRAM into its flash): keys and breaks are still
     // reported, but the end of the input never turns into an Esc.
     virtual void waitRunsToEnd(bool on) { (void)on; }
+    // Between on and off the flash is being changed: a stop request (Ctrl-Z)
+    // does not stop the run.
+    virtual void holdStops(bool on) { (void)on; }
+    // The keys come from a person at a terminal (not a pipe, a file or a script).
+    virtual bool keysFromTerminal() { return false; }
 
     // PCI configuration access (the PCI BIOS functions of the original machine).
     // index counts devices with the same IDs, from 0. readConfigWord is false

@@ -34,6 +34,8 @@ public:
     void delayMs(uint16_t milliseconds) override;
     bool keyPressed() override { return inner_.keyPressed(); }
     void waitRunsToEnd(bool on) override { inner_.waitRunsToEnd(on); }
+    void holdStops(bool on) override { inner_.holdStops(on); }
+    bool keysFromTerminal() override { return inner_.keysFromTerminal(); }
     int readKey() override;
     bool findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index, PciAddress& found) override;
     bool readConfigWord(const PciAddress& where, uint8_t offset, uint16_t& value) override;

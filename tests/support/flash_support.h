@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "flash/flash_state.h"
-#include "image/bank_buffers.h"
+#include "image/image.h"
 #include "support/link_support.h"
 #include "sim/flash_part.h"
 
@@ -34,21 +34,21 @@ inline FlashState identified(const std::string& chip, uint16_t algorithm, uint32
     return flash;
 }
 
-// Both slots of a bank filled with a pattern that has a few 0xFF bytes.
-inline void fillBank(image::BankBuffers& bank, uint32_t seed) {
+// A 64 KB bank filled with a pattern that has a few 0xFF bytes.
+inline void fillBank(std::vector<uint8_t>& bank, uint32_t seed) {
     uint32_t state = seed * 2654435761u + 7u;
-    for (int slot = 0; slot < 2; ++slot) {
-        bank.allocBankBuffer(slot);
-        for (uint32_t i = 0; i < image::SLOT_SIZE; ++i) {
-            state = state * 1103515245u + 12345u;
-            uint8_t byte = static_cast<uint8_t>(state >> 16);
-            bank.slot(slot)[i] = (byte % 11 == 0) ? 0xFF : byte;
-        }
+    bank.assign(image::BANK_SIZE, 0xFF);
+    for (uint32_t i = 0; i < image::BANK_SIZE; ++i) {
+        state = state * 1103515245u + 12345u;
+        uint8_t byte = static_cast<uint8_t>(state >> 16);
+        bank[i] = (byte % 11 == 0) ? 0xFF : byte;
     }
 }
 
-inline std::vector<uint8_t> bankBytes(const image::BankBuffers& bank, int slot, uint32_t offset, uint32_t count) {
-    return std::vector<uint8_t>(bank.slot(slot) + offset, bank.slot(slot) + offset + count);
+// count bytes of the bank from offset in its half (0: the first 32 KB, 1: the second).
+inline std::vector<uint8_t> bankBytes(const std::vector<uint8_t>& bank, int half, uint32_t offset, uint32_t count) {
+    const auto from = bank.begin() + half * 0x8000 + offset;
+    return std::vector<uint8_t>(from, from + count);
 }
 
 inline std::vector<uint8_t> cellRange(sim::FlashPart& part, uint32_t from, uint32_t count) {
