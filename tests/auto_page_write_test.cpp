@@ -48,7 +48,8 @@ TEST_P(AutoPageWhereTheControllerCannot, LeavesTheBanksNotNamedAsTheyWere) {
 }
 
 const char* const REFUSED = "has no auto page write: /U cannot be used. Run without /U.";
-const char* const NO_REQUEST = "\nERR:fail to write flash!";  // and no restart lands elsewhere
+// Said once, with no restart: a reset sequence would be taken as page loads.
+const char* const NO_REQUEST = "\nthe controller does not take the auto page write: run without /U\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, AutoPageWhereTheControllerCannot,
@@ -58,6 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
         AutoPageCase{"W29C040_SataEraseRefused", "W29C040", "sata", "", "2 e /U /SATA /A2 x", 4, 0, 0, REFUSED},
         AutoPageCase{"W29C040_NoDataRequestWrite", "W29C040", "ide", "no_drq = true\n", "2 w /U /A2 /M t.hex", 247,
                      2, 2, NO_REQUEST},
+        AutoPageCase{"W29C040_NoDataRequestErase", "W29C040", "ide", "no_drq = true\n", "2 e /U /A2 x", 247, 2, 1,
+                     NO_REQUEST},
+        AutoPageCase{"W29C020_NoDataRequestWrite", "W29C020", "ide", "no_drq = true\n", "2 w /U /A1 /M t.hex", 247,
+                     1, 2, NO_REQUEST},
+        AutoPageCase{"AT29C010A_NoDataRequestErase", "AT29C010A", "ide", "no_drq = true\n", "2 e /U /A1 x", 247, 1,
+                     1, NO_REQUEST},
         AutoPageCase{"AT29C010A_SataWriteRefused", "AT29C010A", "sata", "", "2 w /U /SATA /M t.hex", 4, 0, 0,
                      REFUSED}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -69,11 +76,16 @@ TEST(AutoPageWhereTheControllerCannot, AWriteWithoutItThenLeavesOnlyTheImageChan
     Bytes expected = pc.fillFlash(0x80000, 41);
     const Bytes image = patternBytes(2 * BANK, 3);
     writeText(pc.path("t.hex"), encodeHexImage(image));
-    ASSERT_EQ(pc.run("2 w /U /A2 /M t.hex").status, 247);
+    const ToolResult refused = pc.run("2 w /U /A2 /M t.hex");
+    ASSERT_EQ(refused.status, 247) << refused.console;
+    // The advice of the run and of its journal leave /U out.
+    EXPECT_NE(refused.console.find("Write it again with: veldrune 2 w /A2 /M t.hex"), std::string::npos) << refused.console;
+    EXPECT_EQ(refused.console.find("www fail"), std::string::npos) << refused.console;
 
-    const std::string again = "2 w /A2 /M t.hex";
-    ToolResult result = pc.run(again);
-    if (result.status == 13) result = pc.run(finishingCommand(result.console));
+    ToolResult result = pc.run("2 v /A2 /M t.hex");
+    const std::string finishing = finishingCommand(result.console);
+    EXPECT_EQ(finishing, "2 w /A2 /M t.hex") << result.console;
+    result = pc.run(finishing);
     EXPECT_EQ(result.status, 0) << result.console;
     std::copy(image.begin(), image.end(), expected.begin() + 2 * BANK);
     EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), expected));

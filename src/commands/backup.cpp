@@ -57,7 +57,7 @@ std::string saveBackup(Run& run, const std::vector<uint8_t>& bytes) {
         base::fatalError(base::ERR_WRITE_OUTPUT);
     }
     platform::print(run.io, "\rBackup of the flash: %s\n", name.c_str());
-    return FlashBackup{name, std::move(bytes)};
+    return name;
 }
 
 }  // namespace veldrune::commands

@@ -34,7 +34,6 @@ void checkBanksNotNamed(Run& run, const std::vector<uint8_t>& before, uint32_t n
                                            [&before](uint32_t address) { return before[address]; }, at);
             from = stop;
         }
-        if (found == flash::ReadBack::ReadFailed) base::fatalError(base::ERR_READ_FLASH);
         if (found == flash::ReadBack::Differs) {
             platform::print(run.io, "\nbank %u differs from the backup at %05X", static_cast<unsigned>(bank >> 16),
                             static_cast<unsigned>(at));

@@ -52,6 +52,8 @@ void eraseCommand(Run& run) {
             const flash::PagesErased pages = flash::eraseByPages(run.link, run.flash, flashOptions(s), range);
             run.settings.retryCount += pages.retries;
             erased = pages.erased;
+            // Another attempt would meet the same controller: the run stops here.
+            if (pages.noAutoPage) stopWithoutAutoPage(run, writeBackupCommand(withoutAutoPage(run.arguments)));
         }
         if (erased) {
             if (!wholeChip)

@@ -99,6 +99,13 @@ std::vector<std::string> withOpcFromFile(const std::vector<std::string>& argumen
     return words;
 }
 
+std::vector<std::string> withoutAutoPage(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words;
+    for (const std::string& w : arguments)
+        if (!sameWord(w, "/U")) words.push_back(w);
+    return words;
+}
+
 std::string repeatCommand(const std::vector<std::string>& arguments, bool opcInFile) {
     return joined(opcInFile ? withOpcFromFile(arguments) : arguments);
 }

@@ -54,6 +54,10 @@ std::string repeatCommand(const std::vector<std::string>& arguments, bool opcInF
 // the OPC area is then taken from pwrcur.bin.
 std::vector<std::string> withOpcFromFile(const std::vector<std::string>& arguments);
 
+// The arguments without /U: the line that a controller without the auto page
+// write can run.
+std::vector<std::string> withoutAutoPage(const std::vector<std::string>& arguments);
+
 // For E, whose own line cannot write anything back: the arguments up to the
 // command word, then "w <backup>" as the command that writes the flash.
 std::string writeBackupCommand(const std::vector<std::string>& arguments);

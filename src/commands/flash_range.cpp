@@ -1,6 +1,10 @@
 #include "commands/flash_range.h"
 
+#include <utility>
+
 #include "base/exit_status.h"
+#include "commands/journal.h"
+#include "commands/recovery.h"
 #include "flash/erase.h"
 #include "flash/identify.h"
 #include "image/image.h"
@@ -54,6 +58,13 @@ void refuseAutoPageWithoutController(Run& run) {
         return;
     platform::print(run.io, "\nThe SATA way to the flash has no auto page write: /U cannot be used. Run without /U.\n");
     throw base::RunExit(base::STATUS_REFUSED);
+}
+
+void stopWithoutAutoPage(Run& run, std::string again) {
+    platform::print(run.io, "\nthe controller does not take the auto page write: run without /U\n");
+    noteFlashStep(run, NO_AUTO_PAGE_STEP);
+    run.flashChange.again = std::move(again);
+    base::fatalError(base::ERR_WRITE_FLASH);
 }
 
 flash::ReadBack compareWithImage(Run& run, uint32_t address, std::span<const uint8_t> expected, uint32_t& at) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 
 #include "commands/run.h"
 #include "flash/block_read.h"
@@ -38,6 +39,11 @@ void refuseBanksOnWholeChipErase(Run& run);
 // write, and what the controller would do with it is not the page. Refused
 // (STATUS_REFUSED) with a line that says so, before the chip is touched.
 void refuseAutoPageWithoutController(Run& run);
+
+// /U where the controller never raised DRQ for the page: it will not next
+// time either. Says so, notes it in the journal (NO_AUTO_PAGE_STEP), sets the advice without /U
+// (again) and ends the run (ERR_WRITE_FLASH).
+[[noreturn]] void stopWithoutAutoPage(Run& run, std::string again);
 
 // Reads expected.size() bytes of the flash from address back and compares
 // them with expected; at gets the first differing address.

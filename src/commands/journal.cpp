@@ -1,5 +1,6 @@
 #include "commands/journal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string_view>
@@ -94,7 +95,9 @@ std::string describeState(const JournalRecord& r) {
 }  // namespace
 
 std::vector<std::string> finishingArguments(const JournalRecord& record) {
-    return record.opcFile.empty() ? record.arguments : withOpcFromFile(record.arguments);
+    const bool noAutoPage = std::find(record.steps.begin(), record.steps.end(), NO_AUTO_PAGE_STEP) != record.steps.end();
+    const std::vector<std::string> arguments = noAutoPage ? withoutAutoPage(record.arguments) : record.arguments;
+    return record.opcFile.empty() ? arguments : withOpcFromFile(arguments);
 }
 
 std::string shellQuoted(const std::vector<std::string>& words) {

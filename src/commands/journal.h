@@ -44,6 +44,10 @@ struct JournalRecord {
 // Unreadable: ours but no journal of this tool; Untrusted: not ours.
 enum class JournalFound { None, Valid, Unreadable, Untrusted };
 
+// The step of a run whose controller never asked for the page of an auto page
+// write: the line that finishes it is given without /U.
+inline constexpr const char* NO_AUTO_PAGE_STEP = "no auto page write";
+
 // Reads the journal at path; err says why it is Unreadable or Untrusted.
 JournalFound readJournal(const std::string& path, JournalRecord* record, std::string* err);
 
@@ -51,7 +55,8 @@ JournalFound readJournal(const std::string& path, JournalRecord* record, std::st
 void printInterruptedRun(platform::Platform& io, const JournalRecord& record);
 
 // The command line that finishes the interrupted job: its own, with /F added
-// after the /O numbers where the OPC area was saved and /F is missing.
+// after the /O numbers where the OPC area was saved and /F is missing, and
+// without /U where the controller did not take the auto page write.
 std::vector<std::string> finishingArguments(const JournalRecord& record);
 
 // The words as a shell reads them back: plain words as they are, others in

@@ -71,6 +71,8 @@ public:
 
     // Where the last verify found the flash different from the image.
     uint32_t differsAt() const { return differsAt_; }
+    // /U: the controller never asked for a page.
+    bool noAutoPage() const { return noAutoPage_; }
 
     // The DataSum of the pass: the programmed bytes without the OPC area's.
     uint16_t dataSum() const {
@@ -121,6 +123,7 @@ private:
         const flash::ProgramResult block =
             flash::programFlashBlock(run_.link, run_.flash, flashOptions(run_.settings), page, address);
         run_.settings.retryCount += block.retries;
+        noAutoPage_ = noAutoPage_ || block.noAutoPage;
         return block;
     }
 
@@ -192,6 +195,7 @@ private:
     uint16_t dataSum_ = 0;
     bool opcLaid_ = false;
     uint32_t differsAt_ = 0;
+    bool noAutoPage_ = false;
 };
 
 // The line of a bank that did not read back as written; on the last restart
@@ -213,6 +217,9 @@ uint16_t writeImages(Run& run, const image::Image& image, const OpcArea* opc) {
         WritePass pass(run, image, opc);
         const Pass result = pass.run();
         if (result == Pass::Done) return pass.dataSum();
+        // A restart would meet the same controller: the run stops here.
+        if (pass.noAutoPage())
+            stopWithoutAutoPage(run, repeatCommand(withoutAutoPage(run.arguments), run.flashChange.opcInFile));
         if (result == Pass::VerifyFailed) reportBankDifference(run, pass.differsAt(), restarts == MAX_RESTARTS);
         if (restarts == MAX_RESTARTS) {
             if (result == Pass::VerifyFailed) fatalError(base::ERR_VERIFY);

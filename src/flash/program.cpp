@@ -132,7 +132,15 @@ Result autoPageWrite(link::Link& link, const FlashState& flash, ProgramResult& r
     addressLatch(link, h, address);
     if (!link::waitStatusBits(link, STATUS_BUSY, false, AUTO_PAGE_WAIT_MS)) return Result::Failed;
     link.out(REG_COMMAND, CMD_AUTO_PAGE_WRITE);
-    if (!link::waitStatusBits(link, STATUS_DRQ, true, AUTO_PAGE_WAIT_MS)) return Result::Failed;
+    if (!link::waitStatusBits(link, STATUS_DRQ, true, AUTO_PAGE_WAIT_MS)) {
+        // The chip waits for its page since the 0xA0 cycle: no further byte
+        // goes to it in this call, nor through a restart (a reset sequence
+        // would be taken as loads into the page at 0x5555). The wait above
+        // is far longer than its byte-load window, which ends the load with
+        // nothing loaded.
+        result.noAutoPage = true;
+        return Result::Failed;
+    }
     for (uint32_t i = 0; i < length; ++i) {
         uint8_t byte = source.at(i);
         addToSum(result, byte);
