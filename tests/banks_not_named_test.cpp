@@ -45,5 +45,24 @@ INSTANTIATE_TEST_SUITE_P(
                       WideSectorCase{"EraseOfBank3", "2 e /A3 x", 3, "\nbank 2 differs from the backup at 20000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The erase of bank 3 takes bank 2, written and read back before it: the run
+// reads the written banks once more after the last and ends 245 naming it.
+TEST(WideEraseUnit, AWrittenBankTakenByALaterEraseEndsTheRunNamingIt) {
+    SimulatedPc pc(oneDrive(2, "ide", "SST39SF040", "[drive.chip]\nsector_size = 0x20000\n"));
+    const Bytes before = pc.fillFlash(SIZE, 23);
+    const Bytes image = patternBytes(2 * BANK, 8);
+    writeText(pc.path("tail.hex"), encodeHexImage(image));
+
+    const ToolResult result = pc.run("2 w /A2 /M tail.hex");
+    EXPECT_EQ(result.status, 245) << result.console;
+    EXPECT_NE(result.console.find("\nbank 2 differs from the image at 20000"), std::string::npos) << result.console;
+    EXPECT_EQ(result.console.find("bank 3 differs"), std::string::npos) << result.console;
+    EXPECT_EQ(result.console.find("Finished!"), std::string::npos) << result.console;
+    const Bytes flash = pc.bytes("flash.bin");
+    EXPECT_TRUE(sameBytes(slice(flash, 0, 2 * BANK), slice(before, 0, 2 * BANK)));
+    EXPECT_TRUE(sameBytes(slice(flash, 3 * BANK, 4 * BANK), slice(image, BANK, 2 * BANK)));
+    EXPECT_TRUE(sameBytes(slice(flash, 4 * BANK, SIZE), slice(before, 4 * BANK, SIZE)));
+}
+
 }  // namespace
 }  // namespace veldrune::testing

@@ -39,6 +39,56 @@ std::vector<std::string> backups(const SimulatedPc& pc) {
     return names;
 }
 
+// A cut run that saved no OPC area: the advice names the backup, not a
+// pwrcur.bin that is not there, and following it restores the area.
+TEST(InterruptedWrite, WithoutASavedAreaTheAdviceTakesItFromTheBackup) {
+    SimulatedPc pc(machine(cutAt(1'500'000)));
+    const Bytes original = pc.fillFlash(SIZE, 3);
+    const Bytes image = rawImage(9);
+    writeBytes(pc.path("fw.bin"), image);
+    ASSERT_TRUE(pc.run("1 w fw.bin").powerCut);
+    writeText(pc.path("machine.toml"), machine());
+
+    const ToolResult refused = pc.run("1 w /O 1F000 800 fw.bin");
+    EXPECT_EQ(13, refused.status) << refused.console;
+    EXPECT_EQ(refused.console.find("Add /F"), std::string::npos) << refused.console;
+    const std::vector<std::string> made = backups(pc);
+    ASSERT_EQ(1u, made.size());
+    const std::string backup = pc.path(made[0]).string();
+    EXPECT_NE(refused.console.find("The interrupted run saved no OPC area; the flash as it was before it is in\n" +
+                                   backup + "\n"),
+              std::string::npos)
+        << refused.console;
+    EXPECT_NE(refused.console.find("    dd if=" + backup + " of=pwrcur.bin bs=1 skip=126976 count=2048\n"),
+              std::string::npos)
+        << refused.console;
+    EXPECT_FALSE(std::filesystem::exists(pc.path("pwrcur.bin")));
+
+    // What the dd line does.
+    writeBytes(pc.path("pwrcur.bin"), slice(pc.bytes(made[0]), OPC, OPC + OPC_LENGTH));
+    const ToolResult finished = pc.run("1 w /O 1F000 800 /F fw.bin");
+    EXPECT_EQ(0, finished.status) << finished.console;
+    Bytes expected = image;
+    std::copy_n(original.begin() + OPC, OPC_LENGTH, expected.begin() + OPC);
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), expected));
+}
+
+// No saved area and no backup: nothing to take the area from, and the advice says so.
+TEST(InterruptedWrite, WithoutASavedAreaOrABackupTheAdviceNamesNoFile) {
+    SimulatedPc pc(machine(cutAt(1'500'000)));
+    pc.fillFlash(SIZE, 3);
+    writeBytes(pc.path("fw.bin"), rawImage(9));
+    ASSERT_TRUE(pc.run("1 w fw.bin").powerCut);
+    writeText(pc.path("machine.toml"), machine());
+    for (const std::string& name : backups(pc)) std::filesystem::remove(pc.path(name));
+
+    const ToolResult refused = pc.run("1 w /O 1F000 800 fw.bin");
+    EXPECT_EQ(13, refused.status) << refused.console;
+    EXPECT_EQ(refused.console.find("Add /F"), std::string::npos) << refused.console;
+    EXPECT_NE(refused.console.find("this tool has no\ncopy of the area to take it from."), std::string::npos)
+        << refused.console;
+}
+
 TEST(InterruptedWrite, TheNextRunSaysWhatHappenedRefusesASecondOpcSaveAndFinishesTheJob) {
     SimulatedPc pc(machine(cutAt(1'500'000)));
     const Bytes original = pc.fillFlash(SIZE, 3);

@@ -57,8 +57,9 @@ void eraseCommand(Run& run) {
         }
         if (erased) {
             if (!wholeChip)
-                checkBanksNotNamed(run, before, s.startAddress,
-                                   s.startAddress + static_cast<uint32_t>(banks) * image::BANK_SIZE);
+                endWhenBanksDiffer(run, banksNotNamedDiffer(run, before, s.startAddress,
+                                                            s.startAddress + static_cast<uint32_t>(banks) *
+                                                                                 image::BANK_SIZE));
             run.flashChange.finished();
             finishFlashChange(run);
             return;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,12 +167,29 @@ void refuseOpcFromFlashAfterCut(Run& run) {
     const base::RunSettings& s = run.settings;
     if (!s.skipOpc || !s.opcFromFlash) return;
     const std::string drive = driveText(run);
-    bool cut = false;
-    for (const JournalRecord& record : unfinishedRuns(run.stateFolder)) cut = cut || record.drive == drive;
+    std::optional<JournalRecord> cut;
+    for (const JournalRecord& record : unfinishedRuns(run.stateFolder))
+        if (record.drive == drive) cut = record;
     if (!cut) return;
     platform::print(run.io,
                     "\nThe OPC area in the flash may be erased by the interrupted run: reading it now would\n"
-                    "put an erased area into pwrcur.bin. Add /F to take the area from pwrcur.bin.\n");
+                    "put an erased area into pwrcur.bin.");
+    // The advice names only a copy of the area that is there.
+    std::error_code ec;
+    if (!cut->opcFile.empty() && std::filesystem::is_regular_file(cut->opcFile, ec)) {
+        platform::print(run.io, " Add /F to take the area from pwrcur.bin.\n");
+    } else if (!cut->backup.empty() && std::filesystem::is_regular_file(cut->backup, ec)) {
+        platform::print(run.io,
+                        "\nThe interrupted run saved no OPC area; the flash as it was before it is in\n%s\n"
+                        "Take the area from it into pwrcur.bin, then add /F:\n"
+                        "    dd if=%s of=pwrcur.bin bs=1 skip=%u count=%u\n",
+                        cut->backup.c_str(), shellQuoted({cut->backup}).c_str(), static_cast<unsigned>(s.opcStart),
+                        static_cast<unsigned>(s.opcLength));
+    } else {
+        platform::print(run.io,
+                        "\nThe interrupted run saved no OPC area and left no backup of the flash: this tool has no\n"
+                        "copy of the area to take it from.\n");
+    }
     throw base::RunExit(base::STATUS_FINISH_FIRST);
 }
 

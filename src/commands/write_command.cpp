@@ -265,12 +265,16 @@ void writeCommand(Run& run) {
     run.flashChange.opcInFile = s.skipOpc != 0;
     run.flashChange.again = repeatCommand(run.arguments, run.flashChange.opcInFile);
     const uint16_t dataSum = writeImages(run, image, s.skipOpc ? &opc : nullptr);
+    // The whole flash once more: a later bank's erase may have taken a bank
+    // after its read-back, or a bank that was not named.
+    bool differs = writtenBanksDiffer(run, image);
     if (!eraseTakesWholeChip(run)) {
         const uint32_t namedStart = std::min(s.startAddress, image.firstBank * BANK_SIZE);
         const uint32_t namedEnd = std::max((image.firstBank + image.bankCount) * BANK_SIZE,
                                            s.startAddress + static_cast<uint32_t>(image.names) * BANK_SIZE);
-        checkBanksNotNamed(run, before, namedStart, namedEnd);
+        differs = banksNotNamedDiffer(run, before, namedStart, namedEnd) || differs;
     }
+    endWhenBanksDiffer(run, differs);
     run.flashChange.finished();
     quiet.end();
     if (eraseTakesWholeChip(run))
