@@ -188,5 +188,25 @@ TEST(Executable, AClosedOutputPipeEndsNothingAndTheWriteFinishes) {
     EXPECT_TRUE(readBytes(dir / "flash.bin") == image) << "the flash holds the image";
 }
 
+// "veldrune 2 r /B /dev/stdout | ...": the image is the standard output, so
+// the console goes to the error output and the pipe gets the flash alone;
+// the same for an output file that is where standard output is redirected.
+TEST(Executable, AnImageOnStandardOutputIsTheFlashAlone) {
+    TempDir dir;
+    writeText(dir / "m.toml", oneDrive(2, "ide", "SST39SF040"));
+    const std::vector<uint8_t> flash = patternBytes(0x80000, 31);
+    writeBytes(dir / "flash.bin", flash);
+    const std::string run = "cd " + dir.path().string() + " && VELDRUNE_MACHINE=m.toml " + tool();
+    Outcome piped = shell("(" + run + " 2 r /B /dev/stdout < /dev/null 2> console.txt; echo $? > status.txt) | cat > " +
+                          (dir / "out.bin").string());
+    EXPECT_EQ(readText(dir / "status.txt"), "0\n") << piped.output;
+    EXPECT_TRUE(readBytes(dir / "out.bin") == flash) << readBytes(dir / "out.bin").size() << " bytes";
+    EXPECT_NE(readText(dir / "console.txt").find("Finished!"), std::string::npos) << readText(dir / "console.txt");
+
+    Outcome redirected = shell(run + " 2 r /B same.bin < /dev/null > same.bin 2> console2.txt");
+    EXPECT_EQ(redirected.status, 0) << readText(dir / "console2.txt");
+    EXPECT_TRUE(readBytes(dir / "same.bin") == flash) << readBytes(dir / "same.bin").size() << " bytes";
+}
+
 }  // namespace
 }  // namespace veldrune::testing
