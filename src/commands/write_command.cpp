@@ -14,6 +14,7 @@
 #include "commands/image_walk.h"
 #include "commands/recovery.h"
 #include "commands/opc_area.h"
+#include "commands/opc_in_place.h"
 #include "commands/usb_quiet.h"
 #include "flash/block_read.h"
 #include "flash/erase.h"
@@ -265,6 +266,12 @@ void writeCommand(Run& run) {
     run.flashChange.opcInFile = s.skipOpc != 0;
     run.flashChange.again = repeatCommand(run.arguments, run.flashChange.opcInFile);
     const uint16_t dataSum = writeImages(run, image, s.skipOpc ? &opc : nullptr);
+    // An area that no bank written holds, nor a chip erase took, is put back
+    // where it is.
+    if (s.skipOpc && !eraseTakesWholeChip(run) &&
+        std::none_of(image.banks.begin(), image.banks.end(),
+                     [&opc](const image::ImageBank& bank) { return bank.address >> 16 == opc.bank(); }))
+        writeOpcAreaInPlace(run, opc);
     // The whole flash once more: a later bank's erase may have taken a bank
     // after its read-back, or a bank that was not named.
     bool differs = writtenBanksDiffer(run, image);
