@@ -71,6 +71,11 @@ const std::vector<LineCase>& lineCases() {
         {"MissingUpdateImage", "2 uw new.hex", {}, 252, "\ncannot open new.hex", false},
         {"MissingVerifyImage", "2 v new.hex", {}, 252, "\ncannot open new.hex", false},
         {"MissingIceImage", "2 sw fw.hex", {}, 252, "\ncannot open fw0.hex", false},
+        // Positions with no drive: refused with a line, no file made.
+        {"CheckOfTheEmptyMasterBesideTheDrive", "1 c", {}, 4,
+         "\nDrive 1 (port 1F0, master) is no packet device: no debug-mode command is sent to it\n", true},
+        {"UpdateReadOfAnEmptyChannel", "3 ur x.bin", {}, 4,
+         "\nNo device answers at port 170 (master): it is no packet device; nothing was sent\n", true},
         // The specification's own lines keep their meaning.
         {"Check", "2 c", {}, 0, "\nFlash Type : SST39SF040\n", true},
         {"ReadBinary", "2 r /B flash.bin", {}, 0, "Finished!", true},
@@ -111,6 +116,8 @@ TEST_P(CommandLineFaults, StatusLinePortsAndFiles) {
     }
     if (!c.portsTouched) {
         EXPECT_EQ(0u, pc.machine().trace().size()) << "a port was touched";
+    }
+    if (!c.portsTouched || c.status != 0) {
         EXPECT_EQ(before, folderNames(pc.path(""))) << "a file was made";
     }
 }

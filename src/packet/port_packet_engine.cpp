@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/error_code.h"
+#include "base/exit_status.h"
 #include "packet/refusal.h"
 #include "platform/console.h"
 
@@ -44,6 +45,7 @@ bool PortPacketEngine::sendPacket(const Packet& packet, const Transfer& transfer
             if (isCommitPacket(packet)) failure_ = PacketFailure::CopyNotRun;
             return false;
         }
+        answered_ = true;
         writePacketWords(packet);
         const Ending ending = commandLoop(packet, transfer);
         if (ending.outcome != Outcome::CheckBit) return ending.outcome == Outcome::Done;
@@ -62,6 +64,14 @@ void PortPacketEngine::waitBusyDrqClear() {
         const uint8_t status = link_.in(REG_STATUS);
         if ((status & (STATUS_BSY | STATUS_DRQ)) == 0) return;
         if (waits == CLEAR_WAITS) {
+            // A position with nothing on it floats (7Fh or FFh, and its device
+            // register does not keep what was written): refused before
+            // anything was sent, as no packet device.
+            if (!answered_ && (status == 0x7F || status == 0xFF) && link_.in(REG_DEVICE) != link_.deviceSelect) {
+                platform::print(link_.io, "No device answers at port %X (%s): it is no packet device; nothing was sent\n",
+                                link_.channelBase, link_.deviceSelect == 0xB0 ? "slave" : "master");
+                throw base::RunExit(base::STATUS_REFUSED);
+            }
             platform::print(link_.io, "wait BSY/DRQ clear out of retry count %x\n", status);
             base::fatalError(base::ERR_WRITE_FLASH);
         }

@@ -48,6 +48,7 @@ private:
     }
 
     link::Link& link_;
+    bool answered_ = false;  // the device has taken a packet in this run
 };
 
 }  // namespace veldrune::packet

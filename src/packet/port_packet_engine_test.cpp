@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/error_code.h"
+#include "base/exit_status.h"
 #include "packet/packet_builders.h"
 #include "sim/machine.h"
 #include "support/temp_dir.h"
@@ -273,11 +274,17 @@ TEST_F(EngineTest, MisbehavingDrives) {
     EXPECT_FALSE(packetRead(*engine, 0, 16, buffer.data()));
     EXPECT_EQ(m->console(), "wait packet input out of retry count\n");
 
-    // Floating at 0x7F: BSY/DRQ never clear before the command.
+    // Floating at 0x7F: BSY/DRQ never clear before the first command, and the
+    // device register keeps nothing: no device, refused (status 4).
     build("");
     link->deviceSelect = 0xB0;
-    EXPECT_THROW(packetRead(*engine, 0, 16, buffer.data()), base::FatalError);
-    EXPECT_EQ(m->console(), "wait BSY/DRQ clear out of retry count 7f\n");
+    try {
+        packetRead(*engine, 0, 16, buffer.data());
+        ADD_FAILURE() << "an empty position was taken for a drive";
+    } catch (const base::RunExit& exit) {
+        EXPECT_EQ(exit.status, base::STATUS_REFUSED);
+    }
+    EXPECT_EQ(m->console(), "No device answers at port 170 (slave): it is no packet device; nothing was sent\n");
 }
 
 }  // namespace
