@@ -119,7 +119,7 @@ std::string commandList() {
     return list;
 }
 
-enum class Option { None, Bank, Timing, Binary, Merged, Numbered, AutoPage, Check, Sata, St, Sst, Opc, NoBackup };
+enum class Option { None, Bank, Timing, Binary, Merged, Numbered, AutoPage, Check, Sata, St, Sst, Opc, NoBackup, DryRun };
 
 // The option words, each compared with the whole argument.
 struct OptionWord {
@@ -131,6 +131,7 @@ constexpr OptionWord OPTION_WORDS[] = {
     {"/T", Option::Timing}, {"/B", Option::Binary}, {"/M", Option::Merged}, {"/U", Option::AutoPage},
     {"/C", Option::Check},  {"/SATA", Option::Sata}, {"/ST", Option::St},    {"/SST", Option::Sst},
     {"/O", Option::Opc},    {"/NOBACKUP", Option::NoBackup},
+    {"/DRYRUN", Option::DryRun},
 };
 
 // The word after the OPC length of /O.
@@ -203,6 +204,7 @@ std::string applyOption(Option option, const std::string& arg, CommandLine& line
         case Option::St: s.stSerialFlash = 1; break;
         case Option::Sst: s.stSerialFlash = 0; break;
         case Option::NoBackup: s.updateWithoutBackup = 1; break;
+        case Option::DryRun: s.dryRun = true; break;
         case Option::Opc:
         case Option::None: break;
     }

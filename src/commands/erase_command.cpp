@@ -7,6 +7,7 @@
 #include "commands/debug_entry.h"
 #include "commands/flash_change.h"
 #include "commands/flash_range.h"
+#include "commands/plan.h"
 #include "commands/recovery.h"
 #include "flash/erase.h"
 #include "flash/flash_commands.h"
@@ -33,6 +34,13 @@ void eraseCommand(Run& run) {
 
     const bool wholeChip = !s.bankGiven || (run.flash.writeAlgorithm == flash::WRT_JEDEC &&
                                             flash::alwaysChipErase(run.flash));
+    Plan plan;
+    plan.chip = run.flash.type.chipName;
+    plan.flashSize = run.flash.type.flashSize;
+    plan.eraseFrom = wholeChip ? 0 : s.startAddress;
+    plan.eraseTo = wholeChip ? plan.flashSize : s.startAddress + static_cast<uint32_t>(banks) * image::BANK_SIZE;
+    plan.backup = s.backupBeforeErase;
+    if (showPlan(run, plan)) return;
     // The backup and the journal come first: a run that stops in them has
     // changed nothing, and must not say otherwise.
     const std::vector<uint8_t> before = backupBeforeChange(run);
@@ -41,7 +49,7 @@ void eraseCommand(Run& run) {
         run.flashChange.erasing(0, run.flash.type.flashSize);
     else
         run.flashChange.erasing(s.startAddress, s.startAddress + static_cast<uint32_t>(banks) * image::BANK_SIZE);
-    run.flashChange.again = writeBackupCommand(run.arguments);
+    run.flashChange.again = writeBackupCommand(run.arguments, run.backupName);
 
     for (int attempt = 0; attempt < ERASE_ATTEMPTS; ++attempt) {
         const std::optional<flash::FlashRange> range = namedBanks(s, s.startAddress, banks);

@@ -110,14 +110,16 @@ std::string repeatCommand(const std::vector<std::string>& arguments, bool opcInF
     return joined(opcInFile ? withOpcFromFile(arguments) : arguments);
 }
 
-std::string writeBackupCommand(const std::vector<std::string>& arguments) {
+std::string writeBackupCommand(const std::vector<std::string>& arguments, const std::string& backup) {
     std::vector<std::string> words;
     for (const std::string& w : arguments) {
         if (sameWord(w, "E")) break;
         words.push_back(w);
     }
     words.push_back("w");
-    return joined(words) + " <your backup of this flash>";
+    if (backup.empty()) return joined(words) + " <your backup of this flash>";
+    words.push_back(backup);
+    return joined(words);
 }
 
 }  // namespace veldrune::commands

@@ -59,7 +59,8 @@ std::vector<std::string> withOpcFromFile(const std::vector<std::string>& argumen
 std::vector<std::string> withoutAutoPage(const std::vector<std::string>& arguments);
 
 // For E, whose own line cannot write anything back: the arguments up to the
-// command word, then "w <backup>" as the command that writes the flash.
-std::string writeBackupCommand(const std::vector<std::string>& arguments);
+// command word, then "w" and the backup the run made (a placeholder when it
+// made none) as the command that writes the flash.
+std::string writeBackupCommand(const std::vector<std::string>& arguments, const std::string& backup);
 
 }  // namespace veldrune::commands

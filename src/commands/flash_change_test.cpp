@@ -24,7 +24,9 @@ TEST(RepeatCommand, AddsFOnlyWhereTheAreaIsInTheFileAndQuotesWhatTheShellWouldSp
         SCOPED_TRACE(c.name);
         EXPECT_EQ(repeatCommand(c.arguments, c.opcInFile), c.line);
     }
-    EXPECT_EQ(writeBackupCommand({"2", "E", "/A2", "x"}), "veldrune 2 w <your backup of this flash>");
+    EXPECT_EQ(writeBackupCommand({"2", "E", "/A2", "x"}, ""), "veldrune 2 w <your backup of this flash>");
+    EXPECT_EQ(writeBackupCommand({"2", "e", "x"}, "backup-SST39SF040-20260101-100000.bin"),
+              "veldrune 2 w backup-SST39SF040-20260101-100000.bin");
 }
 
 TEST(FlashChangeLine, SaysNothingUntilTheFlashChangesAndTheRangeGrows) {

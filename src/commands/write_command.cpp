@@ -15,6 +15,7 @@
 #include "commands/recovery.h"
 #include "commands/opc_area.h"
 #include "commands/opc_in_place.h"
+#include "commands/plan.h"
 #include "commands/usb_quiet.h"
 #include "flash/block_read.h"
 #include "flash/erase.h"
@@ -230,6 +231,24 @@ uint16_t writeImages(Run& run, const image::Image& image, const OpcArea* opc) {
     }
 }
 
+// What W will do with this image.
+Plan writePlan(const Run& run, const image::Image& image) {
+    const base::RunSettings& s = run.settings;
+    Plan plan;
+    plan.chip = run.flash.type.chipName;
+    plan.flashSize = run.flash.type.flashSize;
+    plan.firstBank = image.firstBank;
+    plan.bankCount = image.bankCount;
+    plan.eraseFrom = eraseTakesWholeChip(run) ? 0 : image.firstBank * BANK_SIZE;
+    plan.eraseTo = eraseTakesWholeChip(run) ? plan.flashSize : (image.firstBank + image.bankCount) * BANK_SIZE;
+    for (int n = 0; n < image.names && n < static_cast<int>(s.fileNames.size()); ++n) plan.files.push_back(s.fileNames[n]);
+    if (s.skipOpc) plan.opc = s.opcFromFlash ? Plan::Opc::FromFlash : Plan::Opc::FromFile;
+    plan.opcStart = s.opcStart;
+    plan.opcLength = s.opcLength;
+    plan.backup = s.backupBeforeErase;
+    return plan;
+}
+
 }  // namespace
 
 void writeCommand(Run& run) {
@@ -250,6 +269,7 @@ void writeCommand(Run& run) {
     // Everything that can refuse the run does so before the chip is touched.
     if (s.skipOpc) checkOpcArea(run);
     image::Image image = layOutImages(run, files, flashLimits(run));
+    if (showPlan(run, writePlan(run, image))) return;
     const std::vector<uint8_t> before = backupBeforeChange(run);
 
     QuietStretch quiet(run.io, run.usb);
