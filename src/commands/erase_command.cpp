@@ -61,7 +61,7 @@ void eraseCommand(Run& run) {
             run.settings.retryCount += pages.retries;
             erased = pages.erased;
             // Another attempt would meet the same controller: the run stops here.
-            if (pages.noAutoPage) stopWithoutAutoPage(run, writeBackupCommand(withoutAutoPage(run.arguments)));
+            if (pages.noAutoPage) stopWithoutAutoPage(run, writeBackupCommand(withoutAutoPage(run.arguments), run.backupName));
         }
         if (erased) {
             if (!wholeChip)
