@@ -399,5 +399,28 @@ TEST(WriteCommand, W29c040WithOnlyItsHighBootBlockLockedIsUnlockedAndWritten) {
     EXPECT_TRUE(sameBytes(slice(pc.bytes("flash.bin"), 7 * BANK, 8 * BANK), top));
 }
 
+// A locked boot block takes no write: the failed run says /C unlocks it and
+// gives the line with /C, which then writes the bank; no other bank changes.
+TEST(WriteCommand, W29c040WithItsBootBlocksLockedIsAdvisedToUnlockThem) {
+    SimulatedPc pc(oneDrive(1, "ide", "W29C040", "[drive.chip]\nboot_blocks_locked = true\n"));
+    const Bytes before = pc.fillFlash(0x80000, 18);
+    const Bytes low = hexImageFile(pc, "low.hex", 1, 43);
+    const ToolResult failed = pc.run("1 w /A0 low.hex");
+    EXPECT_NE(failed.status, 0) << failed.console;
+    EXPECT_NE(failed.console.find("The boot block of W29C040 at 00000 may be locked, and a locked block takes no "
+                                  "write: /C unlocks it.\n"),
+              std::string::npos)
+        << failed.console;
+    const std::string again = "Write it again with: veldrune 1 w /C /A0 low.hex";
+    EXPECT_NE(failed.console.find(again), std::string::npos) << failed.console;
+    EXPECT_TRUE(sameBytes(slice(pc.bytes("flash.bin"), BANK, 0x80000), slice(before, BANK, 0x80000)));
+
+    const ToolResult written = pc.run("1 w /C /A0 low.hex");
+    ASSERT_EQ(written.status, 0) << written.console;
+    Bytes expected = before;
+    std::copy(low.begin(), low.end(), expected.begin());
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), expected));
+}
+
 }  // namespace
 }  // namespace veldrune::testing

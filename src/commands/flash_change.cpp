@@ -106,6 +106,21 @@ std::vector<std::string> withoutAutoPage(const std::vector<std::string>& argumen
     return words;
 }
 
+std::vector<std::string> withUnlock(const std::vector<std::string>& arguments) {
+    for (const std::string& w : arguments)
+        if (sameWord(w, "/C")) return arguments;
+    std::vector<std::string> words;
+    bool added = false;
+    for (const std::string& w : arguments) {
+        words.push_back(w);
+        if (!added && (sameWord(w, "W") || sameWord(w, "SW"))) {
+            words.push_back("/C");
+            added = true;
+        }
+    }
+    return words;
+}
+
 std::string repeatCommand(const std::vector<std::string>& arguments, bool opcInFile) {
     return joined(opcInFile ? withOpcFromFile(arguments) : arguments);
 }

@@ -58,6 +58,10 @@ std::vector<std::string> withOpcFromFile(const std::vector<std::string>& argumen
 // write can run.
 std::vector<std::string> withoutAutoPage(const std::vector<std::string>& arguments);
 
+// The arguments with /C after the command word (unless the line has /C): the
+// boot blocks are unlocked before the write.
+std::vector<std::string> withUnlock(const std::vector<std::string>& arguments);
+
 // For E, whose own line cannot write anything back: the arguments up to the
 // command word, then "w" and the backup the run made (a placeholder when it
 // made none) as the command that writes the flash.

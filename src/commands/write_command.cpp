@@ -75,6 +75,9 @@ public:
     uint32_t differsAt() const { return differsAt_; }
     // /U: the controller never asked for a page.
     bool noAutoPage() const { return noAutoPage_; }
+    // Where the pass failed: the page that could not be written, or the first
+    // byte that did not read back as written.
+    uint32_t failedAt() const { return failedAt_; }
 
     // The DataSum of the pass: the programmed bytes without the OPC area's.
     uint16_t dataSum() const {
@@ -126,6 +129,7 @@ private:
             flash::programFlashBlock(run_.link, run_.flash, flashOptions(run_.settings), page, address);
         run_.settings.retryCount += block.retries;
         noAutoPage_ = noAutoPage_ || block.noAutoPage;
+        failedAt_ = address;
         return block;
     }
 
@@ -149,8 +153,10 @@ private:
         platform::print(run_.io, "\rVerifying....00%%");
         for (uint32_t offset = 0; offset < length; offset += VERIFY_STEP) {
             if (compareWithImage(run_, bankAddress + offset, bank.subspan(offset, VERIFY_STEP), differsAt_) !=
-                flash::ReadBack::Same)
+                flash::ReadBack::Same) {
+                failedAt_ = differsAt_;
                 return Pass::VerifyFailed;
+            }
             platform::print(run_.io, "\b\b\b%02d%%", static_cast<uint16_t>(((offset + VERIFY_STEP) * 100) / length));
         }
         return Pass::Done;
@@ -198,6 +204,7 @@ private:
     bool opcLaid_ = false;
     uint32_t differsAt_ = 0;
     bool noAutoPage_ = false;
+    uint32_t failedAt_ = 0;
 };
 
 // The line of a bank that did not read back as written; on the last restart
@@ -212,6 +219,21 @@ void reportBankDifference(Run& run, uint32_t address, bool last) {
                                                    : "a serial flash with 64 KB sectors (M25P40) needs /ST");
 }
 
+// A chip whose boot blocks can be locked, failed in one without /C: a locked
+// block takes no write, and /C unlocks it. Said, and the line to write again
+// gets /C.
+void adviseBootBlockUnlock(Run& run, uint32_t address) {
+    constexpr uint32_t BOOT_BLOCK = 0x4000;
+    const flash::FlashState& f = run.flash;
+    if (!f.quirks.has(flash::QUIRK_BOOT_BLOCK_LOCK) || run.settings.checkAndUnlock) return;
+    if (address >= BOOT_BLOCK && address + BOOT_BLOCK < f.type.flashSize) return;
+    platform::print(run.io,
+                    "\nThe boot block of %s at %05X may be locked, and a locked block takes no write: "
+                    "/C unlocks it.\n",
+                    f.type.chipName.c_str(), static_cast<unsigned>(address));
+    run.flashChange.again = repeatCommand(withUnlock(run.arguments), run.flashChange.opcInFile);
+}
+
 // The erase and the programming, restarted from the erase after the JEDEC
 // reset when either fails, at most ten times. Returns the DataSum.
 uint16_t writeImages(Run& run, const image::Image& image, const OpcArea* opc) {
@@ -224,6 +246,7 @@ uint16_t writeImages(Run& run, const image::Image& image, const OpcArea* opc) {
             stopWithoutAutoPage(run, repeatCommand(withoutAutoPage(run.arguments), run.flashChange.opcInFile));
         if (result == Pass::VerifyFailed) reportBankDifference(run, pass.differsAt(), restarts == MAX_RESTARTS);
         if (restarts == MAX_RESTARTS) {
+            if (result != Pass::EraseFailed) adviseBootBlockUnlock(run, pass.failedAt());
             if (result == Pass::VerifyFailed) fatalError(base::ERR_VERIFY);
             fatalError(result == Pass::EraseFailed ? base::ERR_ERASE_FLASH : base::ERR_WRITE_FLASH);
         }
