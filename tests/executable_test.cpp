@@ -208,5 +208,19 @@ TEST(Executable, AnImageOnStandardOutputIsTheFlashAlone) {
     EXPECT_TRUE(readBytes(dir / "same.bin") == flash) << readBytes(dir / "same.bin").size() << " bytes";
 }
 
+// Into a pipe (a log), every phase of a W keeps its line: the erase, and the
+// programming and the verify of each bank, as each ended.
+TEST(Executable, APipeGetsALineForEveryPhaseOfAWrite) {
+    TempDir dir;
+    writeText(dir / "m.toml", oneDrive(2, "ide", "SST39SF040"));
+    writeBytes(dir / "two.bin", patternBytes(0x20000, 41));
+    Outcome outcome = shell("cd " + dir.path().string() + " && VELDRUNE_MACHINE=m.toml VELDRUNE_NO_BACKUP=1 " + tool() +
+                            " 2 w /B two.bin < /dev/null | cat");
+    EXPECT_NE(outcome.output.find("\nErasing.....100%\nUpdating.....100%\nVerifying....Bank0 Ok!\n"
+                                  "Updating.....100%\nVerifying....100%\n"),
+              std::string::npos)
+        << outcome.output;
+}
+
 }  // namespace
 }  // namespace veldrune::testing

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "written: the write of 00000-1FFFF stopped in bank 1."},
         FaultCase{"AutoPageWriteCellThatTakesLater", "W29C020",
                   "program_fails = [ { address = 0x10005, times = 1 } ]\n", "2 w /U /M fw.hex", 2, 0,
-                  "\nbank 1 differs from the image at 10005\n"},
+                  "\nbank 1 differs from the image at 10005\nRestart 1 of 10 from the erase\n"},
         // Without /ST each 4 KB page's erase takes the part's whole 64 KB sector.
         FaultCase{"SerialWith64KSectorsWithoutSt", "M25P40", "", "2 w /B fw.bin", 1, 245,
                   "a serial flash with 64 KB sectors (M25P40) needs /ST"},

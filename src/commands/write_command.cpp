@@ -250,6 +250,12 @@ uint16_t writeImages(Run& run, const image::Image& image, const OpcArea* opc) {
             if (result == Pass::VerifyFailed) fatalError(base::ERR_VERIFY);
             fatalError(result == Pass::EraseFailed ? base::ERR_ERASE_FLASH : base::ERR_WRITE_FLASH);
         }
+        // Each restart numbered, with what failed (a difference has its line already).
+        std::string why = "Restart";
+        if (result == Pass::EraseFailed) why = "\nThe erase did not take: restart";
+        if (result == Pass::ProgramFailed)
+            why = "\nProgramming failed in bank " + std::to_string(run.flashChange.bank) + ": restart";
+        platform::print(run.io, "%s %d of %d from the erase\n", why.c_str(), restarts + 1, MAX_RESTARTS);
         flash::resetFlashChip(run.link, run.flash);
     }
 }
