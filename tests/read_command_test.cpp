@@ -204,6 +204,20 @@ TEST(ReadCommand, EscDuringAWaitThatNeverEndsIsAUserBreak) {
     EXPECT_FALSE(pc.machine().drive(2)->inDebugMode());
 }
 
+// A drive that hangs is not silent: after a few seconds one line says that
+// Esc stops the run (said once), and Esc does.
+TEST(ReadCommand, AWaitThatNeverEndsSaysThatEscStopsIt) {
+    SimulatedPc pc(oneDrive(2, "ide", "SST39SF040", "never_ready = true\n") +
+                   "[keyboard]\nkeys = [ { at_ms = 8000, key = 27 } ]\n");
+    ToolResult result = pc.run("2 r x.hex");
+    EXPECT_EQ(result.status, 240);
+    const std::string hint = "\nThe drive does not answer (waiting for status 70): Esc stops the run\n";
+    EXPECT_NE(result.console.find(hint + "Status = 50, should be 70\nERR:user break\n"), std::string::npos)
+        << result.console;
+    EXPECT_EQ(result.console.find(hint), result.console.rfind(hint)) << "said once";
+    EXPECT_FALSE(pc.machine().drive(2)->inDebugMode());
+}
+
 TEST(ReadCommand, AReadThatFailsLeavesTheEarlierFileOfThatNameAsItWas) {
     // A drive that never gets ready (the wrong drive, a read broken off):
     // nothing was read, the earlier backup keeps its bytes, no file is left over.
