@@ -24,7 +24,9 @@ std::set<std::string> namesIn(const std::filesystem::path& folder) {
 struct PlanCase {
     std::string name;
     std::string line;
-    std::string plan;  // the lines after "Flash Type : SST39SF040\n"
+    std::string plan;  // the lines after the "Flash Type" line
+    std::string chip = "SST39SF040";
+    uint32_t size = FLASH_SIZE;
 };
 
 const std::vector<PlanCase>& planCases() {
@@ -48,6 +50,13 @@ const std::vector<PlanCase>& planCases() {
          "  erase: 50000-5FFFF\n"
          "  backup: the whole flash to backup-SST39SF040-<date>-<time>.bin, first\n"
          "  time: about 5 s on a typical drive\n"},
+        {"IceWriteOfBothBanks", "2 sw /DRYRUN /M two.hex",
+         "Plan: ICE28LF010, 128 KB\n"
+         "  erase: the whole chip\n"
+         "  write: banks 0-1 from two.hex\n"
+         "  backup: the whole flash to backup-ICE28LF010-<date>-<time>.bin, first\n"
+         "  time: about 15 s on a typical drive\n",
+         "ICE28LF010", 0x20000},
     };
     return table;
 }
@@ -56,8 +65,8 @@ class DryRun : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(DryRun, ShowsThePlanAndChangesNothing) {
     const PlanCase& c = planCases()[GetParam()];
-    SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
-    const std::vector<uint8_t> flash = pc.fillFlash(FLASH_SIZE, 4);
+    SimulatedPc pc(oneDrive(2, "ide", c.chip));
+    const std::vector<uint8_t> flash = pc.fillFlash(c.size, 4);
     writeBytes(pc.path("new.bin"), patternBytes(FLASH_SIZE, 5));
     writeText(pc.path("two.hex"), encodeHexImage(patternBytes(2 * BANK, 6)));
     pc.run("2 c");  // the machine's own files made
@@ -65,7 +74,7 @@ TEST_P(DryRun, ShowsThePlanAndChangesNothing) {
 
     const ToolResult result = pc.run(c.line);
     EXPECT_EQ(result.status, 0) << result.console;
-    EXPECT_NE(result.console.find("\nFlash Type : SST39SF040\n" + c.plan +
+    EXPECT_NE(result.console.find("\nFlash Type : " + c.chip + "\n" + c.plan +
                                   "Dry run (/DRYRUN): nothing was erased, written or saved.\n"),
               std::string::npos)
         << result.console;

@@ -1,6 +1,7 @@
 #include "commands/ice_write_command.h"
 
 #include "commands/debug_entry.h"
+#include "commands/plan.h"
 #include "commands/flash_range.h"
 #include "commands/image_banks.h"
 #include "commands/image_walk.h"
@@ -122,6 +123,20 @@ void iceWriteCommand(Run& run) {
 
     flash::iceReadSequence(run.link, false);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
+    Plan plan;
+    plan.chip = run.flash.type.chipName;
+    plan.flashSize = ICE_FLASH_SIZE;
+    plan.firstBank = image.firstBank;
+    plan.bankCount = image.bankCount;
+    plan.eraseFrom = names >= 2 ? 0 : image.firstBank * image::BANK_SIZE;
+    plan.eraseTo = names >= 2 ? ICE_FLASH_SIZE : (image.firstBank + image.bankCount) * image::BANK_SIZE;
+    for (int n = 0; n < names; ++n) plan.files.push_back(s.fileNames[static_cast<size_t>(n)]);
+    plan.opcApplies = false;
+    plan.backup = s.backupBeforeErase;
+    if (showPlan(run, plan)) {
+        flash::iceReadSequence(run.link, true);
+        return;
+    }
     run.flashChange.again = repeatCommand(run.arguments, false);
     beginFlashChange(run, false, names);
     eraseAndCheck(run, s.startAddress, names);

@@ -49,17 +49,12 @@ std::string planText(const Plan& plan) {
         for (const std::string& f : plan.files) text += " " + f;
         text += "\n";
         const uint32_t opcEnd = plan.opcStart + plan.opcLength;
-        switch (plan.opc) {
-            case Plan::Opc::FromFlash:
-                text += "  OPC area: " + range(plan.opcStart, opcEnd) + " kept (saved to pwrcur.bin first)\n";
-                break;
-            case Plan::Opc::FromFile:
-                text += "  OPC area: " + range(plan.opcStart, opcEnd) + " from pwrcur.bin\n";
-                break;
-            case Plan::Opc::NotKept:
-                text += "  OPC area: not kept: the image replaces the drive's calibration (/O keeps it)\n";
-                break;
-        }
+        if (plan.opcApplies && plan.opc == Plan::Opc::FromFlash)
+            text += "  OPC area: " + range(plan.opcStart, opcEnd) + " kept (saved to pwrcur.bin first)\n";
+        if (plan.opcApplies && plan.opc == Plan::Opc::FromFile)
+            text += "  OPC area: " + range(plan.opcStart, opcEnd) + " from pwrcur.bin\n";
+        if (plan.opcApplies && plan.opc == Plan::Opc::NotKept)
+            text += "  OPC area: not kept: the image replaces the drive's calibration (/O keeps it)\n";
     }
     text += plan.backup ? "  backup: the whole flash to backup-" + plan.chip + "-<date>-<time>.bin, first\n"
                         : std::string("  backup: none (VELDRUNE_NO_BACKUP=1)\n");

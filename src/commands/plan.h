@@ -25,6 +25,7 @@ struct Plan {
     enum class Opc { NotKept, FromFlash, FromFile } opc = Opc::NotKept;
     uint32_t opcStart = 0;
     uint32_t opcLength = 0;
+    bool opcApplies = true;  // the command can keep an OPC area (W)
     bool backup = true;
 };
 
