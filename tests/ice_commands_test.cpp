@@ -103,7 +103,8 @@ TEST_P(SwMergedImage, WritesBothBanksAndSrReadsThemBack) {
     ASSERT_EQ(write.status, 0) << write.console;
     EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), image));
     const std::string& out = write.console;
-    EXPECT_NE(out.find("\nFlash Type : ICE28LF010\n\nErasing.....00%\b\b\b00%"), std::string::npos);
+    EXPECT_NE(out.find("\nFlash Type : ICE28LF010\nPlan: ICE28LF010, 128 KB\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" on a typical drive\n\nErasing.....00%\b\b\b00%"), std::string::npos) << out;
     EXPECT_EQ(count(out, "\rErasing.....100%"), 2u);
     EXPECT_NE(out.find("\b\b\b100%\b\b\b\bBank0 Ok!\nErasing.....00%"), std::string::npos);
     EXPECT_NE(out.find("\rUpdating.....00% \b\b\b\b00%"), std::string::npos);
