@@ -53,6 +53,8 @@ const std::vector<LineCase>& lineCases() {
         {"DriveSeven", "7 c", {}, 3, "\n7 is no drive", false},
         {"DriveTwelve", "12 w x.hex", {"x.hex"}, 3, "\n12 is no drive", false},
         {"DriveWithLetters", "2x r out.hex", {}, 3, "\n2x is no drive", false},
+        // A control character in a word is shown, never sent to the terminal.
+        {"DriveWithAnEscape", "2\x1b[2J c", {}, 3, "\n2\\x1B[2J is no drive", false},
         // Dash words and spelt-out commands.
         {"DashH", "-h", {}, 3, "\nunknown option -h (options begin with /)\n", false},
         {"HelpWord", "help", {}, 3, "\nhelp is no command word: the commands are R W E C UR UW DR DW SR SW V\n", false},

@@ -1,6 +1,7 @@
 #include "app/command_words.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 
 #include "base/file_names.h"
@@ -157,9 +158,27 @@ Option optionOf(std::string_view arg) {
     return Option::None;
 }
 
+// A refusal names the word at fault as typed; a control character in it
+// (a line end, an escape) is shown as \xNN, so that the refusal stays one
+// line and the terminal is not steered by the command line.
+std::string printable(const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            shown += c;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+        shown += escaped;
+    }
+    return shown;
+}
+
 CommandLine refused(CommandLine line, std::string why) {
     line.verdict = LineVerdict::Usage;
-    line.refusal = std::move(why);
+    line.refusal = printable(why);
     return line;
 }
 
@@ -345,7 +364,7 @@ CommandLine parseCommandWords(const std::vector<std::string>& args) {
     // bank to erase, which the erase command refuses).
     if (cur >= argc) {
         if (s.command == CMD_ERASE) line.verdict = LineVerdict::Run;
-        else if (argc > 2) line.refusal = "the file list is missing after " + args[last];
+        else if (argc > 2) line.refusal = printable("the file list is missing after " + args[last]);
         return line;
     }
 

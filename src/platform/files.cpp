@@ -78,8 +78,13 @@ std::string nameWithSuffix(const std::string& name, int n) {
 
 // The file a name leads to: the name itself, or the end of a chain of links
 // that trusted users own. st holds what lies there (st_mode 0: nothing).
-bool resolveFinalName(const std::string& name, std::string* path, struct stat* st, std::string* err) {
+// A link of /proc (the kernel's own link to a file the process has open,
+// /proc/self/fd/N) names no path that could be followed: the name is kept,
+// *kernelLink is set and st holds what the link leads to.
+bool resolveFinalName(const std::string& name, std::string* path, struct stat* st, std::string* err,
+                      bool* kernelLink) {
     std::string at = name;
+    *kernelLink = false;
     for (int depth = 0; depth <= MAX_LINKS_FOLLOWED; ++depth) {
         if (::lstat(at.c_str(), st) != 0) {
             if (errno != ENOENT) {
@@ -97,6 +102,15 @@ bool resolveFinalName(const std::string& name, std::string* path, struct stat* s
         if (!trustedOwner(st->st_uid)) {
             *err = at + " is a link that user " + std::to_string(st->st_uid) + " owns: it is not followed";
             return false;
+        }
+        if (at.rfind("/proc/", 0) == 0) {
+            if (::stat(at.c_str(), st) != 0) {
+                *err = "cannot look at " + at + ": " + systemError();
+                return false;
+            }
+            *path = at;
+            *kernelLink = true;
+            return true;
         }
         std::string target(4096, '\0');
         const ssize_t length = ::readlink(at.c_str(), target.data(), target.size());
@@ -121,9 +135,10 @@ const char* kindOf(mode_t mode) {
 
 // A FIFO opened for writing without a reader answers ENXIO; a reader that is
 // about to come gets a second.
-int openInPlace(const std::string& path) {
+int openInPlace(const std::string& path, bool kernelLink) {
+    const int follow = kernelLink ? 0 : O_NOFOLLOW;
     for (int tries = 0;; ++tries) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | follow | O_CLOEXEC);
         if (fd >= 0 || errno != ENXIO || tries >= 100) return fd;
         timespec pause{0, 10 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
@@ -228,7 +243,20 @@ bool OutputFile::open(const std::string& name, FileUse use, std::string* err) {
     }
     std::string path;
     struct stat st {};
-    if (!resolveFinalName(name, &path, &st, err)) return false;
+    bool kernelLink = false;
+    if (!resolveFinalName(name, &path, &st, err, &kernelLink)) return false;
+    if (kernelLink && S_ISREG(st.st_mode)) {
+        // A file the process has open, named through /proc: written in place
+        // (there is no folder to put a new file in beside it).
+        fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) {
+            *err = "cannot write " + path + ": " + systemError();
+            return false;
+        }
+        if (!buffer_) buffer_.reset(new (std::nothrow) char[BUFFER_SIZE]);
+        final_ = path;
+        return true;
+    }
     if (S_ISDIR(st.st_mode)) {
         *err = "cannot write " + path + ": " + std::strerror(EISDIR);
         return false;
@@ -245,7 +273,7 @@ bool OutputFile::open(const std::string& name, FileUse use, std::string* err) {
                    " owns: it is not written";
             return false;
         }
-        fd_ = openInPlace(path);
+        fd_ = openInPlace(path, kernelLink);
         struct stat opened {};
         if (fd_ >= 0 && (::fstat(fd_, &opened) != 0 || S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode))) {
             ::close(fd_);

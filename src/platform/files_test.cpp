@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,23 @@ TEST_F(Files, ALinkOfOursIsFollowedAndItsTargetReplacedWhole) {
     EXPECT_EQ(readText(dir / "keep" / "fw.hex"), "new\n");
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "out.hex"));
     EXPECT_EQ(namesIn(dir / "keep"), std::vector<std::string>{"fw.hex"});
+}
+
+// /proc/self/fd/N names a file the process has open; its link text is no
+// path (a memfd's "/memfd:name (deleted)"): the file is written in place, and
+// nothing is made where the text points.
+TEST_F(Files, AFileNamedThroughProcIsWrittenInPlace) {
+    const int fd = ::memfd_create("veldrune-test", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "old text\n", 9), 9);
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    std::string err;
+    ASSERT_TRUE(replaceFile(name, "new\n", 4, FileUse::Output, &err)) << err;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(readFile(name, 64, &bytes, &err, true)) << err;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "new\n");
+    ::close(fd);
+    EXPECT_FALSE(std::filesystem::exists("/memfd:veldrune-test (deleted)"));
 }
 
 TEST_F(Files, AHardLinkIsReplacedByANewFileAndItsOtherNameKeepsItsBytes) {
