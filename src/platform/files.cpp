@@ -145,17 +145,6 @@ int openInPlace(const std::string& path, bool kernelLink) {
     }
 }
 
-// A copy of the standard output's descriptor when name leads to the pipe, the
-// terminal or the device that standard output is (/dev/stdout and the like,
-// whose links in /proc name no path); -1 otherwise.
-int standardOutputCopy(const std::string& name) {
-    struct stat named {};
-    struct stat output {};
-    if (::stat(name.c_str(), &named) != 0 || S_ISREG(named.st_mode) || ::fstat(STDOUT_FILENO, &output) != 0) return -1;
-    if (named.st_dev != output.st_dev || named.st_ino != output.st_ino) return -1;
-    return ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-}
-
 }  // namespace
 
 bool trustedOwner(uid_t uid) {
@@ -235,12 +224,6 @@ bool OutputFile::open(const std::string& name, FileUse use, std::string* err) {
     closeAndRemove();
     failed_ = false;
     buffered_ = 0;
-    fd_ = standardOutputCopy(name);
-    if (fd_ >= 0) {
-        if (!buffer_) buffer_.reset(new (std::nothrow) char[BUFFER_SIZE]);
-        final_ = name;
-        return true;
-    }
     std::string path;
     struct stat st {};
     bool kernelLink = false;
