@@ -75,10 +75,16 @@ public:
     virtual void consoleWrite(std::string_view text) = 0;
     virtual CursorPosition getCursor() = 0;
     virtual void setCursor(const CursorPosition& position) = 0;
+    // The console is a terminal that shows text redrawn in place (a pipe or a
+    // file gets each line once, as it ends).
+    virtual bool consoleRedrawsInPlace() { return false; }
 
     // Calendar time in whole seconds, and its broken-down local form.
     virtual int64_t calendarTime() = 0;
     virtual std::tm localTime(int64_t seconds) = 0;
+    // Milliseconds from an arbitrary start, never going back: for rates and
+    // the time left, not for delays.
+    virtual uint64_t elapsedMs() { return static_cast<uint64_t>(calendarTime()) * 1000; }
 };
 
 }  // namespace veldrune::platform
