@@ -154,7 +154,9 @@ TEST(WriteVerify, EachBankIsReadBackAfterItIsProgrammed) {
     EXPECT_NE(bankDone, std::string::npos) << result.console;
     const size_t second = result.console.find("\rVerifying....00%", bankDone);
     ASSERT_NE(second, std::string::npos);
-    EXPECT_NE(result.console.find("100%\b\b\b\bFinished! DataSum", second), std::string::npos);
+    // The last bank's line too, then the closing line on a line of its own.
+    EXPECT_NE(result.console.find("100%\b\b\b\bBank1 Ok!\n\b\b\b\bFinished! DataSum", second), std::string::npos)
+        << result.console;
 
 }
 

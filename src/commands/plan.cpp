@@ -83,7 +83,7 @@ std::string dramPlanText(const DramPlan& plan) {
     text += " into the drive's DRAM, 8 KB per packet\n";
     text += "  then: the drive copies its DRAM into its flash at " + range(0, bytes) + "\n";
     if (plan.backupSize == 0)
-        text += "  backup: none\n";
+        text += "  backup: none (VELDRUNE_NO_BACKUP=1)\n";
     else
         text += "  backup: " + range(0, plan.backupSize) + " read through the drive's firmware to backup-flash-<date>-"
                 "<time>.bin, first" + (plan.goesOnWithoutBackup ? " (without one if it cannot be read: /NOBACKUP)\n" : "\n");

@@ -47,7 +47,7 @@ bool showPlan(Run& run, const Plan& plan);
 struct DramPlan {
     uint32_t bankCount = 0;
     std::vector<std::string> files;
-    uint32_t backupSize = 0;  // bytes read for the backup; 0: no backup
+    uint32_t backupSize = 0;  // bytes read for the backup; 0: none (VELDRUNE_NO_BACKUP=1)
     bool goesOnWithoutBackup = false;  // /NOBACKUP
 };
 

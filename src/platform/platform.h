@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace veldrune::platform {
 
@@ -19,6 +21,12 @@ struct PciAddress {
 struct CursorPosition {
     int column = 0;
     int row = 0;
+};
+
+// An optical drive that the kernel has as a device (/dev/srN).
+struct KernelDrive {
+    std::string device;
+    std::string model;  // vendor and model as the kernel read them; empty when unknown
 };
 
 constexpr int KEY_ESC = 27;
@@ -85,6 +93,10 @@ public:
     // Milliseconds from an arbitrary start, never going back: for rates and
     // the time left, not for delays.
     virtual uint64_t elapsedMs() { return static_cast<uint64_t>(calendarTime()) * 1000; }
+
+    // The optical drives the kernel has as devices, for the listing; none on a
+    // machine without a kernel of its own (the simulated PC).
+    virtual std::vector<KernelDrive> kernelOpticalDrives() { return {}; }
 };
 
 }  // namespace veldrune::platform

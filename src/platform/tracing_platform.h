@@ -46,6 +46,7 @@ public:
     int64_t calendarTime() override { return inner_.calendarTime(); }
     std::tm localTime(int64_t seconds) override { return inner_.localTime(seconds); }
     uint64_t elapsedMs() override { return inner_.elapsedMs(); }
+    std::vector<KernelDrive> kernelOpticalDrives() override { return inner_.kernelOpticalDrives(); }
 
 private:
     void port(uint64_t at, bool isOut, bool word, uint16_t port, uint16_t value);
