@@ -96,7 +96,11 @@ std::string describeState(const JournalRecord& r) {
 
 std::vector<std::string> finishingArguments(const JournalRecord& record) {
     const bool noAutoPage = std::find(record.steps.begin(), record.steps.end(), NO_AUTO_PAGE_STEP) != record.steps.end();
-    const std::vector<std::string> arguments = noAutoPage ? withoutAutoPage(record.arguments) : record.arguments;
+    std::vector<std::string> arguments = noAutoPage ? withoutAutoPage(record.arguments) : record.arguments;
+    for (const std::string& step : record.steps) {
+        if (step == SERIAL_4K_STEP) arguments = withSerialSectors(arguments, false);
+        if (step == SERIAL_64K_STEP) arguments = withSerialSectors(arguments, true);
+    }
     return record.opcFile.empty() ? arguments : withOpcFromFile(arguments);
 }
 

@@ -48,6 +48,12 @@ enum class JournalFound { None, Valid, Unreadable, Untrusted };
 // write: the line that finishes it is given without /U.
 inline constexpr const char* NO_AUTO_PAGE_STEP = "no auto page write";
 
+// The steps of a run on a serial flash whose sectors were likely not the
+// size its /ST (or its absence) said: the line that finishes it is given
+// with the other choice.
+inline constexpr const char* SERIAL_4K_STEP = "serial sectors of 4 KB: without /ST";
+inline constexpr const char* SERIAL_64K_STEP = "serial sectors of 64 KB: with /ST";
+
 // Reads the journal at path; err says why it is Unreadable or Untrusted.
 JournalFound readJournal(const std::string& path, JournalRecord* record, std::string* err);
 
@@ -55,8 +61,9 @@ JournalFound readJournal(const std::string& path, JournalRecord* record, std::st
 void printInterruptedRun(platform::Platform& io, const JournalRecord& record);
 
 // The command line that finishes the interrupted job: its own, with /F added
-// after the /O numbers where the OPC area was saved and /F is missing, and
-// without /U where the controller did not take the auto page write.
+// after the /O numbers where the OPC area was saved and /F is missing,
+// without /U where the controller did not take the auto page write, and with
+// the serial sectors the run found.
 std::vector<std::string> finishingArguments(const JournalRecord& record);
 
 // The words as a shell reads them back: plain words as they are, others in

@@ -82,6 +82,29 @@ std::vector<std::string> journalsIn(const std::string& folder) {
     return paths;
 }
 
+namespace {
+
+// The journal of a run on the same drive whose serial flash went by the other
+// name (/ST chooses it) and which found that name wrong: the run that follows
+// its advice finishes it. Empty when there is none.
+std::string otherSerialJournal(const std::string& folder, const JournalRecord& record, JournalRecord* other) {
+    for (const std::string& path : journalsIn(folder)) {
+        JournalRecord found;
+        std::string err;
+        if (readJournal(path, &found, &err) != JournalFound::Valid) continue;
+        if (found.drive != record.drive || found.chip == record.chip) continue;
+        const bool wrongName = std::any_of(found.steps.begin(), found.steps.end(), [](const std::string& step) {
+            return step == SERIAL_4K_STEP || step == SERIAL_64K_STEP;
+        });
+        if (!wrongName) continue;
+        *other = found;
+        return path;
+    }
+    return "";
+}
+
+}  // namespace
+
 std::vector<JournalRecord> unfinishedRuns(const std::string& folder) {
     std::vector<JournalRecord> records;
     if (!stateFolderProblem(folder, false).empty()) return records;
@@ -128,6 +151,14 @@ void beginFlashChange(Run& run, bool opcSaved, int images) {
     const std::string path = journalPathFor(run.stateFolder, record.drive, record.chip);
     JournalRecord earlier;
     std::string err;
+    std::string otherName;
+    if (run.flash.writeAlgorithm == flash::WRT_SERIAL) {
+        otherName = otherSerialJournal(run.stateFolder, record, &earlier);
+        if (!otherName.empty()) {
+            if (!earlier.backup.empty()) record.backup = earlier.backup;
+            if (record.opcFile.empty()) record.opcFile = earlier.opcFile;
+        }
+    }
     switch (readJournal(path, &earlier, &err)) {
         case JournalFound::Valid:
             // The same drive and chip: its backup is the flash as it was
@@ -156,6 +187,11 @@ void beginFlashChange(Run& run, bool opcSaved, int images) {
     if (!run.journal.begin(path, record)) {
         platform::print(run.io, "\nThe journal %s cannot be written: nothing was changed\n", path.c_str());
         base::fatalError(base::ERR_WRITE_OUTPUT);
+    }
+    // What the other name's journal knew is in this one now.
+    if (!otherName.empty()) {
+        ::unlink(otherName.c_str());
+        platform::syncFolderOf(otherName);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "commands/flash_range.h"
 #include "commands/image_banks.h"
 #include "commands/image_walk.h"
+#include "commands/journal.h"
 #include "commands/recovery.h"
 #include "commands/opc_area.h"
 #include "commands/opc_in_place.h"
@@ -129,7 +130,7 @@ private:
             flash::programFlashBlock(run_.link, run_.flash, flashOptions(run_.settings), page, address);
         run_.settings.retryCount += block.retries;
         noAutoPage_ = noAutoPage_ || block.noAutoPage;
-        failedAt_ = address;
+        failedAt_ = !block.done && run_.flash.writeAlgorithm == flash::WRT_SERIAL ? block.failedAt : address;
         return block;
     }
 
@@ -207,16 +208,29 @@ private:
     uint32_t failedAt_ = 0;
 };
 
-// The line of a bank that did not read back as written; on the last restart
-// for a serial flash also the likely cause.
-void reportBankDifference(Run& run, uint32_t address, bool last) {
-    reportDifference(run, address);
-    // The serial part is not identified: the page (and so the sector each
-    // page erases) comes from /ST, and a wrong choice shows here.
-    if (last && run.flash.writeAlgorithm == flash::WRT_SERIAL)
-        platform::print(run.io, "%s\n",
-                        run.settings.stSerialFlash ? "a serial flash with 4 KB sectors is written without /ST"
-                                                   : "a serial flash with 64 KB sectors (M25P40) needs /ST");
+// The serial part is not identified: the page (and so the sector each page
+// erases) comes from /ST, and a wrong choice fails the same way every time.
+// With /ST a 4 KB part erases only the first 4 KB of each 64 KB page: a block
+// past them does not read back (or, where the old bytes allowed it, the bank
+// does not). Without /ST each 4 KB page's erase takes the 64 KB sector, pages
+// already written included: the blocks read back, the bank does not.
+bool serialSectorsLikelyWrong(const Run& run, Pass result, uint32_t failedAt) {
+    constexpr uint32_t SMALL_SECTOR = 0x1000;
+    if (run.flash.writeAlgorithm != flash::WRT_SERIAL) return false;
+    if (result == Pass::VerifyFailed) return true;
+    return result == Pass::ProgramFailed && run.settings.stSerialFlash != 0 &&
+           failedAt % run.flash.pageSize >= SMALL_SECTOR;
+}
+
+// Names the option, and the line to write again (and the journal's) takes
+// the other choice.
+void adviseSerialSectors(Run& run) {
+    const bool st = run.settings.stSerialFlash != 0;
+    platform::print(run.io, "%s\n",
+                    st ? "a serial flash with 4 KB sectors is written without /ST"
+                       : "a serial flash with 64 KB sectors (M25P40) needs /ST");
+    noteFlashStep(run, st ? SERIAL_4K_STEP : SERIAL_64K_STEP);
+    run.flashChange.again = repeatCommand(withSerialSectors(run.arguments, !st), run.flashChange.opcInFile);
 }
 
 // A chip whose boot blocks can be locked, failed in one without /C: a locked
@@ -244,9 +258,10 @@ uint16_t writeImages(Run& run, const image::Image& image, const OpcArea* opc) {
         // A restart would meet the same controller: the run stops here.
         if (pass.noAutoPage())
             stopWithoutAutoPage(run, repeatCommand(withoutAutoPage(run.arguments), run.flashChange.opcInFile));
-        if (result == Pass::VerifyFailed) reportBankDifference(run, pass.differsAt(), restarts == MAX_RESTARTS);
+        if (result == Pass::VerifyFailed) reportDifference(run, pass.differsAt());
         if (restarts == MAX_RESTARTS) {
-            if (result != Pass::EraseFailed) adviseBootBlockUnlock(run, pass.failedAt());
+            if (serialSectorsLikelyWrong(run, result, pass.failedAt())) adviseSerialSectors(run);
+            else if (result != Pass::EraseFailed) adviseBootBlockUnlock(run, pass.failedAt());
             if (result == Pass::VerifyFailed) fatalError(base::ERR_VERIFY);
             fatalError(result == Pass::EraseFailed ? base::ERR_ERASE_FLASH : base::ERR_WRITE_FLASH);
         }
