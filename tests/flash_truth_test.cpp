@@ -125,6 +125,7 @@ TEST(SerialSectors, AWrongStIsNamedAndTheAdviceLeavesItOut) {
     Bytes expected = before;
     std::copy(image.begin(), image.end(), expected.begin() + 3 * BANK);
     EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), expected));
+    EXPECT_EQ(pc.journals(), "") << "the first run's journal went by the other name";
 }
 
 // Without /ST on a part with 64 KB sectors each 4 KB page's erase takes the
@@ -152,6 +153,7 @@ TEST(SerialSectors, AMissingStIsNamedAndTheAdviceAddsIt) {
     Bytes expected = before;
     std::copy(image.begin(), image.end(), expected.begin() + 6 * BANK);
     EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), expected));
+    EXPECT_EQ(pc.journals(), "");
 }
 
 // A cell that keeps its old value in each programming mode: the write is
