@@ -141,16 +141,20 @@ std::string repeatCommand(const std::vector<std::string>& arguments, bool opcInF
     return joined(opcInFile ? withOpcFromFile(arguments) : arguments);
 }
 
-std::string writeBackupCommand(const std::vector<std::string>& arguments, const std::string& backup) {
-    std::vector<std::string> words;
+std::string otherCommand(const std::vector<std::string>& arguments, const char* own,
+                         const std::vector<std::string>& words) {
+    std::vector<std::string> line;
     for (const std::string& w : arguments) {
-        if (sameWord(w, "E")) break;
-        words.push_back(w);
+        if (sameWord(w, own)) break;
+        line.push_back(w);
     }
-    words.push_back("w");
-    if (backup.empty()) return joined(words) + " <your backup of this flash>";
-    words.push_back(backup);
-    return joined(words);
+    line.insert(line.end(), words.begin(), words.end());
+    return joined(line);
+}
+
+std::string writeBackupCommand(const std::vector<std::string>& arguments, const std::string& backup) {
+    if (backup.empty()) return otherCommand(arguments, "E", {"w"}) + " <your backup of this flash>";
+    return otherCommand(arguments, "E", {"w", backup});
 }
 
 }  // namespace veldrune::commands

@@ -59,7 +59,7 @@ public:
         if (erasesSectors_) run_.flashChange.erasing(firstStart_, filesEnd);
         if (!flash::eraseFlash(run_.link, run_.flash, namedBanks(run_.settings, firstStart_, files_)))
             return Pass::EraseFailed;
-        noteFlashStep(run_, "erased");
+        noteFlashStep(run_, erasedStepOfPass(filesEnd));
         erasedBanks_.assign((run_.flash.type.flashSize >> 16) + 1, false);
         if (erasesSectors_) {
             for (int k = 0; k < files_; ++k) markErased(firstStart_ + static_cast<uint32_t>(k) * BANK_SIZE);
@@ -70,6 +70,15 @@ public:
         Pass result = forEachImageBank(image_, *this);
         if (result == Pass::Done) result = restoreUnwrittenOpcArea();
         return result;
+    }
+
+    // The journal's step for the start of a pass: what the erase took, or
+    // that the chip is written page by page without one.
+    std::string erasedStepOfPass(uint32_t filesEnd) const {
+        const uint32_t size = run_.flash.type.flashSize;
+        if (erasesChip_) return erasedStep(0, size, size);
+        if (erasesSectors_) return erasedStep(firstStart_, filesEnd, size);
+        return PAGE_BY_PAGE_STEP;
     }
 
     // Where the last verify found the flash different from the image.
@@ -141,6 +150,7 @@ private:
         if (!erasesSectors_ || erased(address)) return Pass::Done;
         run_.flashChange.erasing(address, address + BANK_SIZE);
         if (!flash::eraseFlash(run_.link, run_.flash, flash::FlashRange{address, BANK_SIZE})) return Pass::EraseFailed;
+        noteFlashStep(run_, alsoErasedStep(address, address + BANK_SIZE));
         markErased(address);
         return Pass::Done;
     }
