@@ -341,11 +341,13 @@ void writeCommand(Run& run) {
     run.flashChange.again = repeatCommand(run.arguments, run.flashChange.opcInFile);
     const uint16_t dataSum = writeImages(run, image, s.skipOpc ? &opc : nullptr);
     // An area that no bank written holds, nor a chip erase took, is put back
-    // where it is.
-    if (s.skipOpc && !eraseTakesWholeChip(run) &&
-        std::none_of(image.banks.begin(), image.banks.end(),
-                     [&opc](const image::ImageBank& bank) { return bank.address >> 16 == opc.bank(); }))
-        writeOpcAreaInPlace(run, opc);
+    // where it is; one that cannot be is said once the rest of the flash is
+    // known to be as it should.
+    const bool areaInPlace = s.skipOpc && !eraseTakesWholeChip(run) &&
+                             std::none_of(image.banks.begin(), image.banks.end(), [&opc](const image::ImageBank& bank) {
+                                 return bank.address >> 16 == opc.bank();
+                             });
+    const bool areaWritten = !areaInPlace || writeOpcAreaInPlace(run, opc);
     // The whole flash once more: a later bank's erase may have taken a bank
     // after its read-back, or a bank that was not named.
     bool differs = writtenBanksDiffer(run, image);
@@ -356,6 +358,7 @@ void writeCommand(Run& run) {
         differs = banksNotNamedDiffer(run, before, namedStart, namedEnd) || differs;
     }
     endWhenBanksDiffer(run, differs);
+    if (!areaWritten) endWithOpcAreaNotWritten(run, opc);
     run.flashChange.finished();
     quiet.end();
     if (eraseTakesWholeChip(run))
