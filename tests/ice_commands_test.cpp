@@ -271,5 +271,25 @@ TEST(SrCommand, ReadsTheChipWithoutAnyWriteCycle) {
     EXPECT_NE(beyond.console.find("\nERR:flash size is smaller then the selected address!\n"), std::string::npos);
 }
 
+// V takes no chip as given: on an ICE28LF010 it says it cannot compare it and
+// gives the SR line that reads it; that line's copy is the flash.
+TEST(VerifyCommand, AnIceChipIsNotComparedAndTheLineThatReadsItIsGiven) {
+    SimulatedPc pc(oneDrive(2, "ide", "ICE28LF010"));
+    const std::vector<uint8_t> flash = pc.fillFlash(CHIP_SIZE, 12);
+    writeBytes(pc.path("fw.bin"), flash);
+    const ToolResult v = pc.run("2 v /B /M fw.bin");
+    EXPECT_EQ(v.status, 243) << v.console;
+    EXPECT_NE(v.console.find("\nV compares only a chip that answers the identification. An ICE28LF010 does not:\n"
+                             "read it with veldrune 2 sr /B /M copy.bin and compare copy.bin with a binary image "
+                             "(cmp).\n\nERR:fail to identify the flash type!\n"),
+              std::string::npos)
+        << v.console;
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), flash));
+
+    const ToolResult sr = pc.run("2 sr /B /M copy.bin");
+    ASSERT_EQ(sr.status, 0) << sr.console;
+    EXPECT_TRUE(sameBytes(pc.bytes("copy.bin"), pc.bytes("fw.bin")));
+}
+
 }  // namespace
 }  // namespace veldrune::testing

@@ -3,6 +3,7 @@
 // the flash with the images.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "support/tool_harness.h"
@@ -89,6 +90,51 @@ TEST(InterruptedWrite, WithoutASavedAreaOrABackupTheAdviceNamesNoFile) {
         << refused.console;
 }
 
+// The runs after a cut make their own backups of the half-written flash: each
+// says what its backup holds and names the backup of the flash as it was
+// before the first run, and an E that fails advises writing that one back.
+TEST(InterruptedWrite, ALaterBackupSaysItHoldsTheHalfWrittenFlashAndNamesTheFirst) {
+    SimulatedPc pc(machine(cutAt(4'000'000)));
+    const Bytes original = pc.fillFlash(SIZE, 3);
+    const Bytes image = rawImage(9);
+    writeBytes(pc.path("fw.bin"), image);
+    ASSERT_TRUE(pc.run("1 w fw.bin").powerCut);
+    const Bytes cutFlash = pc.bytes("flash.bin");
+    ASSERT_FALSE(sameBytes(cutFlash, original) || sameBytes(cutFlash, image)) << "cut while programming";
+    const std::vector<std::string> first = backups(pc);
+    ASSERT_EQ(1u, first.size());
+    const std::string firstPath = pc.path(first[0]).string();
+    const std::string holds = "    It holds the flash as the interrupted run left it. The flash as it was before that run: " +
+                              firstPath + "\n";
+
+    // An E that fails: its own backup is the cut flash, its advice the first backup.
+    writeText(pc.path("machine.toml"), machine("[drive.faults]\nerase_fails = \"always\"\n"));
+    const ToolResult erase = pc.run("1 e x");
+    EXPECT_EQ(246, erase.status) << erase.console;
+    ASSERT_EQ(2u, backups(pc).size());
+    std::string second;
+    for (const std::string& name : backups(pc))
+        if (name != first[0]) second = name;
+    EXPECT_NE(erase.console.find("Backup of the flash: " + second + "\n" + holds), std::string::npos) << erase.console;
+    EXPECT_TRUE(sameBytes(pc.bytes(second), cutFlash));
+    EXPECT_NE(erase.console.find("Write it again with: veldrune 1 w " + firstPath + "\n"), std::string::npos)
+        << erase.console;
+
+    // The write that finishes the job names the first backup too.
+    writeText(pc.path("machine.toml"), machine());
+    const ToolResult finished = pc.run("1 w fw.bin");
+    EXPECT_EQ(0, finished.status) << finished.console;
+    EXPECT_NE(finished.console.find(holds), std::string::npos) << finished.console;
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), image));
+    EXPECT_TRUE(sameBytes(pc.bytes(first[0]), original));
+    EXPECT_EQ(pc.journals(), "");
+
+    // Nothing interrupted: no such line.
+    const ToolResult plain = pc.run("1 w fw.bin");
+    EXPECT_EQ(0, plain.status) << plain.console;
+    EXPECT_EQ(plain.console.find("It holds"), std::string::npos) << plain.console;
+}
+
 TEST(InterruptedWrite, TheNextRunSaysWhatHappenedRefusesASecondOpcSaveAndFinishesTheJob) {
     SimulatedPc pc(machine(cutAt(1'500'000)));
     const Bytes original = pc.fillFlash(SIZE, 3);
@@ -161,6 +207,72 @@ TEST(InterruptedWrite, AFailedRunEndsItsJournalWithTheErrorAndAForeignJournalIsL
               std::string::npos);
     EXPECT_EQ(foreign.console.find("Erasing"), std::string::npos);
     EXPECT_EQ("something else\n", readText(journalOf(pc)));
+}
+
+// An image changed after the cut: the message of every later run names it.
+TEST(InterruptedWrite, AnImageChangedSinceTheCutIsNamed) {
+    SimulatedPc pc(machine(cutAt(4'000'000)));
+    pc.fillFlash(SIZE, 3);
+    const Bytes image = rawImage(9);
+    writeBytes(pc.path("fw.bin"), image);
+    ASSERT_TRUE(pc.run("1 w fw.bin").powerCut);
+    writeText(pc.path("machine.toml"), machine());
+
+    const ToolResult same = pc.run("1 c");
+    EXPECT_EQ(same.console.find("is not the file"), std::string::npos) << same.console;
+
+    Bytes changed = image;
+    changed[5] = static_cast<uint8_t>(changed[5] + 1);
+    writeBytes(pc.path("fw.bin"), changed);
+    char then[64];
+    std::snprintf(then, sizeof then, "then 131072 bytes, sum %04X; now 131072 bytes, sum %04X",
+                  sum16(image, 0, image.size()), sum16(changed, 0, changed.size()));
+    const ToolResult look = pc.run("1 c");
+    EXPECT_NE(look.console.find("    fw.bin is not the file that run wrote (" + std::string(then) +
+                                "): the job would write another image.\n"),
+              std::string::npos)
+        << look.console;
+
+    std::filesystem::remove(pc.path("fw.bin"));
+    const ToolResult gone = pc.run("1 c");
+    EXPECT_NE(gone.console.find("    fw.bin is not the file that run wrote (then 131072 bytes, sum "), std::string::npos)
+        << gone.console;
+    EXPECT_NE(gone.console.find("; now not there): the job would write another image.\n"), std::string::npos)
+        << gone.console;
+}
+
+// What the journal says the flash holds after a write that failed in its
+// second bank: erased whole, erased at the banks named, or (on chips that are
+// never erased first) written page by page over the old contents.
+TEST(InterruptedWrite, TheJournalSaysWhatTheWriteDidToTheFlash) {
+    struct Case {
+        const char* chip;
+        const char* line;
+        uint32_t failAt;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"SST39SF010A", "1 w /M fw.hex", 0x10005,
+         "the flash was erased; bank 0 written and verified; the rest may be erased or half written"},
+        {"SST39SF040", "1 w /A2 /M fw.hex", 0x30005,
+         "the flash was erased at 20000-2FFFF, 30000-3FFFF; bank 2 written and verified; the rest may be erased or half written"},
+        {"W29C040", "1 w /A2 /M fw.hex", 0x30005,
+         "the flash was being written page by page (this chip is not erased first); bank 2 written and verified; "
+         "the rest may hold the old contents or half-written pages"},
+        {"SST25VF040", "1 w /M fw.hex", 0x10005,
+         "the flash was being written page by page (this chip is not erased first); bank 0 written and verified; "
+         "the rest may hold the old contents or half-written pages"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chip);
+        SimulatedPc pc(oneDrive(1, "ide", c.chip,
+                                "[drive.faults]\nprogram_fails = [ { address = " + std::to_string(c.failAt) + " } ]\n"));
+        pc.fillFlash(c.chip == std::string("SST39SF010A") ? SIZE : 0x80000, 3);
+        writeText(pc.path("fw.hex"), encodeHexImage(patternBytes(2 * 0x10000, 4)));
+        EXPECT_EQ(247, pc.run(c.line).status);
+        const ToolResult next = pc.run("1 c");
+        EXPECT_NE(next.console.find(std::string("    Flash: ") + c.state + ".\n"), std::string::npos) << next.console;
+    }
 }
 
 TEST(VerifyCommand, GivesEachBankOkOrItsDifferencesAndTheFirstDifferingAddress) {

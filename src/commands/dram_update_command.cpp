@@ -126,6 +126,7 @@ void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
     // The flash as it is, kept before anything goes into the drive's DRAM.
     run.backupName = backupThroughFirmware(run, transport, names);
     run.backupDone = true;
+    noteInterruptedBackup(run);
     if (s.showTiming) {
         s.startTime = static_cast<int32_t>(io.calendarTime());
         platform::print(io, "START Date and Time:\t\t\t%s", platform::localTimeText(io, s.startTime).c_str());

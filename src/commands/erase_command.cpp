@@ -49,7 +49,7 @@ void eraseCommand(Run& run) {
         run.flashChange.erasing(0, run.flash.type.flashSize);
     else
         run.flashChange.erasing(s.startAddress, s.startAddress + static_cast<uint32_t>(banks) * image::BANK_SIZE);
-    run.flashChange.again = writeBackupCommand(run.arguments, run.backupName);
+    run.flashChange.again = writeBackupCommand(run.arguments, run.firstBackup);
 
     for (int attempt = 0; attempt < ERASE_ATTEMPTS; ++attempt) {
         const std::optional<flash::FlashRange> range = namedBanks(s, s.startAddress, banks);
@@ -61,7 +61,7 @@ void eraseCommand(Run& run) {
             run.settings.retryCount += pages.retries;
             erased = pages.erased;
             // Another attempt would meet the same controller: the run stops here.
-            if (pages.noAutoPage) stopWithoutAutoPage(run, writeBackupCommand(withoutAutoPage(run.arguments), run.backupName));
+            if (pages.noAutoPage) stopWithoutAutoPage(run, writeBackupCommand(withoutAutoPage(run.arguments), run.firstBackup));
         }
         if (erased) {
             if (!wholeChip)

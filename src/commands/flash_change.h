@@ -62,6 +62,15 @@ std::vector<std::string> withoutAutoPage(const std::vector<std::string>& argumen
 // boot blocks are unlocked before the write.
 std::vector<std::string> withUnlock(const std::vector<std::string>& arguments);
 
+// The arguments for a serial flash with 64 KB sectors (/ST after the command
+// word) or with 4 KB sectors (neither /ST nor /SST).
+std::vector<std::string> withSerialSectors(const std::vector<std::string>& arguments, bool st);
+
+// The arguments up to the command word `own`, then the words of another
+// command, as a line to run.
+std::string otherCommand(const std::vector<std::string>& arguments, const char* own,
+                         const std::vector<std::string>& words);
+
 // For E, whose own line cannot write anything back: the arguments up to the
 // command word, then "w" and the backup the run made (a placeholder when it
 // made none) as the command that writes the flash.

@@ -12,13 +12,17 @@
 
 namespace veldrune::commands {
 
-void identifyOrFail(Run& run) {
+bool identifyChip(Run& run) {
     const base::RunSettings& s = run.settings;
     flash::IdentifyOptions options;
     options.checkAndUnlock = s.checkAndUnlock != 0;
     options.stSerialFlash = s.stSerialFlash != 0;
     options.typeFilePath = run.typeFilePath;
-    if (!flash::identifyFlash(run.link, run.flash, options)) base::fatalError(base::ERR_IDENTIFY);
+    return flash::identifyFlash(run.link, run.flash, options);
+}
+
+void identifyOrFail(Run& run) {
+    if (!identifyChip(run)) base::fatalError(base::ERR_IDENTIFY);
 }
 
 int clipBanksToFlash(const Run& run) {

@@ -13,8 +13,12 @@
 
 namespace veldrune::commands {
 
-// identifyFlash with the run's options; ERR_IDENTIFY when no chip is found.
+// identifyFlash with the run's options; false when no chip is found.
+bool identifyChip(Run& run);
+// The same; ERR_IDENTIFY when no chip is found.
 void identifyOrFail(Run& run);
+// The same without the end: false when the chip was not identified.
+bool identifyChip(Run& run);
 
 // The run's banks (fileCount from startAddress) that lie in the flash: a
 // start bank at or beyond the flash size ends the run (ERR_ADDRESS); banks

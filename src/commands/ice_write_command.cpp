@@ -5,6 +5,7 @@
 #include "commands/flash_range.h"
 #include "commands/image_banks.h"
 #include "commands/image_walk.h"
+#include "commands/journal.h"
 #include "commands/recovery.h"
 #include "flash/block_read.h"
 #include "flash/ice_chip.h"
@@ -140,7 +141,7 @@ void iceWriteCommand(Run& run) {
     run.flashChange.again = repeatCommand(run.arguments, false);
     beginFlashChange(run, false, names);
     eraseAndCheck(run, s.startAddress, names);
-    noteFlashStep(run, "erased");
+    noteFlashStep(run, erasedStep(plan.eraseFrom, plan.eraseTo, ICE_FLASH_SIZE));
 
     platform::print(run.io, "\rUpdating.....00%%");
     IceWrite write(run, names);

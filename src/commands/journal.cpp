@@ -70,33 +70,66 @@ std::string quotedWord(const std::string& word) {
 
 std::string describeState(const JournalRecord& r) {
     std::vector<std::string> banks;
-    bool erased = false;
+    // What the last pass began with: "" (nothing noted), the erase, or the
+    // writing of a chip that is not erased first.
+    std::string began;
     for (const std::string& step : r.steps)
         if (step == "copy sent")
             return "state unknown: the drive's firmware was copying the new image from its memory into the flash";
+    std::string alsoErased;
     for (const std::string& step : r.steps) {
-        if (step == "erased") {
-            // A restart erases again: what was written before is gone.
-            erased = true;
+        if (step.rfind("erased", 0) == 0 || step == PAGE_BY_PAGE_STEP) {
+            // A restart begins again: what was written before is gone or
+            // being replaced.
+            began = step;
+            alsoErased.clear();
             banks.clear();
         }
+        else if (step.rfind("also erased ", 0) == 0) alsoErased += ", " + step.substr(12);
         else if (step.rfind("bank ", 0) == 0) banks.push_back(step.substr(5, step.find(' ', 5) - 5));
     }
-    if (!erased && banks.empty())
+    if (began.empty() && banks.empty())
         return "the erase may have begun: the flash may hold the old contents, part of them, or nothing usable";
-    std::string state = erased ? "the flash was erased" : "the flash was being changed";
+    std::string state = "the flash was being changed";
+    std::string rest = "the rest may be erased or half written";
+    if (began == "erased") state = "the flash was erased";
+    else if (began.rfind("erased ", 0) == 0) state = "the flash was erased at " + began.substr(7) + alsoErased;
+    else if (began == PAGE_BY_PAGE_STEP) {
+        state = "the flash was being written page by page (this chip is not erased first)";
+        rest = "the rest may hold the old contents or half-written pages";
+    }
     if (banks.empty()) return state + "; no bank was written yet";
     std::string list;
     for (const std::string& b : banks) list += (list.empty() ? "" : ", ") + b;
-    return state + (banks.size() == 1 ? "; bank " : "; banks ") + list +
-           " written and verified; the rest may be erased or half written";
+    return state + (banks.size() == 1 ? "; bank " : "; banks ") + list + " written and verified; " + rest;
 }
 
 }  // namespace
 
+namespace {
+
+std::string rangeText(uint32_t from, uint32_t to) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%05X-%05X", static_cast<unsigned>(from), static_cast<unsigned>(to - 1));
+    return text;
+}
+
+}  // namespace
+
+std::string erasedStep(uint32_t from, uint32_t to, uint32_t flashSize) {
+    if (from == 0 && to >= flashSize) return "erased";
+    return "erased " + rangeText(from, to);
+}
+
+std::string alsoErasedStep(uint32_t from, uint32_t to) { return "also erased " + rangeText(from, to); }
+
 std::vector<std::string> finishingArguments(const JournalRecord& record) {
     const bool noAutoPage = std::find(record.steps.begin(), record.steps.end(), NO_AUTO_PAGE_STEP) != record.steps.end();
-    const std::vector<std::string> arguments = noAutoPage ? withoutAutoPage(record.arguments) : record.arguments;
+    std::vector<std::string> arguments = noAutoPage ? withoutAutoPage(record.arguments) : record.arguments;
+    for (const std::string& step : record.steps) {
+        if (step == SERIAL_4K_STEP) arguments = withSerialSectors(arguments, false);
+        if (step == SERIAL_64K_STEP) arguments = withSerialSectors(arguments, true);
+    }
     return record.opcFile.empty() ? arguments : withOpcFromFile(arguments);
 }
 

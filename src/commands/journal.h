@@ -48,6 +48,22 @@ enum class JournalFound { None, Valid, Unreadable, Untrusted };
 // write: the line that finishes it is given without /U.
 inline constexpr const char* NO_AUTO_PAGE_STEP = "no auto page write";
 
+// The step of a write whose erase took [from, to) of a flash of flashSize
+// bytes: "erased" for the whole chip, else "erased 20000-3FFFF".
+std::string erasedStep(uint32_t from, uint32_t to, uint32_t flashSize);
+// The step of a later erase in the same pass, of the next bank's sectors:
+// "also erased 30000-3FFFF".
+std::string alsoErasedStep(uint32_t from, uint32_t to);
+// The step of a write to a chip that is not erased first (page-write and
+// serial parts): each page is replaced as it is written.
+inline constexpr const char* PAGE_BY_PAGE_STEP = "writing page by page";
+
+// The steps of a run on a serial flash whose sectors were likely not the
+// size its /ST (or its absence) said: the line that finishes it is given
+// with the other choice.
+inline constexpr const char* SERIAL_4K_STEP = "serial sectors of 4 KB: without /ST";
+inline constexpr const char* SERIAL_64K_STEP = "serial sectors of 64 KB: with /ST";
+
 // Reads the journal at path; err says why it is Unreadable or Untrusted.
 JournalFound readJournal(const std::string& path, JournalRecord* record, std::string* err);
 
@@ -55,8 +71,9 @@ JournalFound readJournal(const std::string& path, JournalRecord* record, std::st
 void printInterruptedRun(platform::Platform& io, const JournalRecord& record);
 
 // The command line that finishes the interrupted job: its own, with /F added
-// after the /O numbers where the OPC area was saved and /F is missing, and
-// without /U where the controller did not take the auto page write.
+// after the /O numbers where the OPC area was saved and /F is missing,
+// without /U where the controller did not take the auto page write, and with
+// the serial sectors the run found.
 std::vector<std::string> finishingArguments(const JournalRecord& record);
 
 // The words as a shell reads them back: plain words as they are, others in

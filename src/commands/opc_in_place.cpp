@@ -27,11 +27,11 @@ bool writableInPlace(const flash::FlashState& flash, const std::vector<uint8_t>&
 
 }  // namespace
 
-void writeOpcAreaInPlace(Run& run, const OpcArea& area) {
-    if (area.bytes.empty()) return;
+bool writeOpcAreaInPlace(Run& run, const OpcArea& area) {
+    if (area.bytes.empty()) return true;
     const uint32_t end = area.start + static_cast<uint32_t>(area.bytes.size());
     uint32_t at = 0;
-    if (compareWithImage(run, area.start, std::span(area.bytes), at) == flash::ReadBack::Same) return;
+    if (compareWithImage(run, area.start, std::span(area.bytes), at) == flash::ReadBack::Same) return true;
 
     const uint32_t pageSize = std::max<uint32_t>(run.flash.pageSize, 1);
     const uint32_t first = area.start - area.start % pageSize;
@@ -39,18 +39,7 @@ void writeOpcAreaInPlace(Run& run, const OpcArea& area) {
     std::vector<uint8_t> pages(last - first);
     flash::readRange(run.link, run.flash, first, pages);
     const uint32_t offset = area.start - first;
-    if (!writableInPlace(run.flash, pages, offset, area)) {
-        // The images are in and read back: that job is done, the area is not.
-        run.flashChange.finished();
-        finishFlashChange(run);
-        platform::print(run.io,
-                        "\nThe images are written and read back. The OPC area %05X-%05X is not in the flash: no bank"
-                        " written holds it, and %s cannot write it without erasing bytes outside it. Write its bank as"
-                        " well to put the area back from pwrcur.bin.\n",
-                        static_cast<unsigned>(area.start), static_cast<unsigned>(end - 1),
-                        run.flash.type.chipName.c_str());
-        base::fatalError(base::ERR_VERIFY);
-    }
+    if (!writableInPlace(run.flash, pages, offset, area)) return false;
     std::copy(area.bytes.begin(), area.bytes.end(), pages.begin() + offset);
     for (uint32_t page = 0; page + pageSize <= pages.size(); page += pageSize) {
         const flash::ProgramResult block = flash::programFlashBlock(
@@ -64,6 +53,20 @@ void writeOpcAreaInPlace(Run& run, const OpcArea& area) {
     }
     platform::print(run.io, "\nOPC area %05X-%05X written\n", static_cast<unsigned>(area.start),
                     static_cast<unsigned>(end - 1));
+    return true;
+}
+
+void endWithOpcAreaNotWritten(Run& run, const OpcArea& area) {
+    // The images are in and read back: that job is done, the area is not.
+    run.flashChange.finished();
+    finishFlashChange(run);
+    platform::print(run.io,
+                    "\nThe images are written and read back. The OPC area %05X-%05X is not in the flash: no bank"
+                    " written holds it, and %s cannot write it without erasing bytes outside it. Write its bank as"
+                    " well to put the area back from pwrcur.bin.\n",
+                    static_cast<unsigned>(area.start), static_cast<unsigned>(area.start + area.bytes.size() - 1),
+                    run.flash.type.chipName.c_str());
+    base::fatalError(base::ERR_VERIFY);
 }
 
 }  // namespace veldrune::commands

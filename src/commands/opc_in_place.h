@@ -12,12 +12,16 @@ namespace veldrune::commands {
 // the area without touching a byte outside it: a page-write chip rewrites the
 // pages that hold it with their other bytes as read, a byte-program chip
 // programs the area when no bit must go from 0 to 1. Prints "OPC area
-// <start>-<end> written" after a read-back equal to the area. A chip that
-// would have to erase bytes outside the area (a serial flash, a programmed
-// byte that must be erased) ends the flash change (the images are in, the
-// journal goes) and gets a line that says so and ERR_VERIFY; a page
-// that cannot be written ERR_WRITE_FLASH, a read-back that differs
+// <start>-<end> written" after a read-back equal to the area. False, with
+// nothing written, when the chip would have to erase bytes outside the area
+// (a serial flash, a programmed byte that must be erased). A page that cannot
+// be written ends the run with ERR_WRITE_FLASH, a read-back that differs with
 // ERR_VERIFY.
-void writeOpcAreaInPlace(Run& run, const OpcArea& area);
+bool writeOpcAreaInPlace(Run& run, const OpcArea& area);
+
+// After writeOpcAreaInPlace gave false and the rest of the flash was found as
+// it should be: ends the flash change (the images are in, the journal goes)
+// with a line that says why the area is not there, and ERR_VERIFY.
+[[noreturn]] void endWithOpcAreaNotWritten(Run& run, const OpcArea& area);
 
 }  // namespace veldrune::commands

@@ -52,11 +52,39 @@ bool moveAside(const std::string& path) {
     return false;
 }
 
+// Each image of the interrupted run that is no longer the file it wrote (its
+// size and sum in the journal): the job would now write another image.
+void reportChangedImages(platform::Platform& io, const JournalRecord& record) {
+    for (const std::string& entry : record.images) {
+        const size_t lastBlank = entry.rfind(' ');
+        if (lastBlank == std::string::npos) continue;
+        const bool wasMissing = entry.compare(lastBlank + 1, std::string::npos, "missing") == 0;
+        const size_t nameEnd = wasMissing ? lastBlank : entry.rfind(' ', lastBlank - 1);
+        if (nameEnd == std::string::npos || nameEnd == 0) continue;
+        const std::string name = entry.substr(0, nameEnd);
+        const std::string then = entry.substr(nameEnd + 1);
+        const std::filesystem::path path =
+            record.folder.empty() ? std::filesystem::path(name) : std::filesystem::path(record.folder) / name;
+        const std::string now = describeImage(path.string()).substr(path.string().size() + 1);
+        if (now == then) continue;
+        auto said = [](const std::string& state) {
+            return state == "missing" ? std::string("not there") : state.substr(0, state.find(' ')) + " bytes, sum " +
+                                                                      state.substr(state.find(' ') + 1);
+        };
+        platform::print(io, "    %s is not the file that run wrote (then %s; now %s): the job would write another "
+                            "image.\n",
+                        shellQuoted({name}).c_str(), said(then).c_str(), said(now).c_str());
+    }
+}
+
 void reportJournal(platform::Platform& io, const std::string& path, JournalFound found, const JournalRecord& record,
                    const std::string& err) {
     switch (found) {
         case JournalFound::None: return;
-        case JournalFound::Valid: printInterruptedRun(io, record); return;
+        case JournalFound::Valid:
+            printInterruptedRun(io, record);
+            reportChangedImages(io, record);
+            return;
         case JournalFound::Unreadable:
             platform::print(io, "\n*** %s is no journal of this tool (%s): it is left alone.\n", path.c_str(),
                             err.c_str());
@@ -82,6 +110,47 @@ std::vector<std::string> journalsIn(const std::string& folder) {
     return paths;
 }
 
+namespace {
+
+// The journal of a run on the same drive whose serial flash went by the other
+// name (/ST chooses it) and which found that name wrong: the run that follows
+// its advice finishes it. Empty when there is none.
+std::string otherSerialJournal(const std::string& folder, const JournalRecord& record, JournalRecord* other) {
+    for (const std::string& path : journalsIn(folder)) {
+        JournalRecord found;
+        std::string err;
+        if (readJournal(path, &found, &err) != JournalFound::Valid) continue;
+        if (found.drive != record.drive || found.chip == record.chip) continue;
+        const bool wrongName = std::any_of(found.steps.begin(), found.steps.end(), [](const std::string& step) {
+            return step == SERIAL_4K_STEP || step == SERIAL_64K_STEP;
+        });
+        if (!wrongName) continue;
+        *other = found;
+        return path;
+    }
+    return "";
+}
+
+// The journal of the interrupted run on this drive and chip (or on the
+// other name of its serial flash) whose job this run takes over.
+std::optional<JournalRecord> interruptedJob(const Run& run) {
+    const std::string drive = driveText(run);
+    JournalRecord record;
+    std::string err;
+    if (readJournal(journalPathFor(run.stateFolder, drive, run.flash.type.chipName), &record, &err) ==
+            JournalFound::Valid &&
+        record.drive == drive)
+        return record;
+    JournalRecord mine;
+    mine.drive = drive;
+    mine.chip = run.flash.type.chipName;
+    if (run.flash.writeAlgorithm == flash::WRT_SERIAL && !otherSerialJournal(run.stateFolder, mine, &record).empty())
+        return record;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<JournalRecord> unfinishedRuns(const std::string& folder) {
     std::vector<JournalRecord> records;
     if (!stateFolderProblem(folder, false).empty()) return records;
@@ -93,11 +162,25 @@ std::vector<JournalRecord> unfinishedRuns(const std::string& folder) {
     return records;
 }
 
+void noteInterruptedBackup(Run& run) {
+    run.firstBackup = run.backupName;
+    if (run.backupName.empty()) return;
+    const std::optional<JournalRecord> earlier = interruptedJob(run);
+    if (!earlier) return;
+    run.firstBackup = earlier->backup;
+    platform::print(run.io, "    It holds the flash as the interrupted run left it.");
+    if (earlier->backup.empty())
+        platform::print(run.io, " That run made no backup of the flash as it was before it.\n");
+    else
+        platform::print(run.io, " The flash as it was before that run: %s\n", earlier->backup.c_str());
+}
+
 std::vector<uint8_t> backupBeforeChange(Run& run) {
     if (run.backupDone) return {};
     FlashBackup backup = backupFlash(run);
     run.backupName = backup.name;
     run.backupDone = true;
+    noteInterruptedBackup(run);
     return std::move(backup.bytes);
 }
 
@@ -128,6 +211,14 @@ void beginFlashChange(Run& run, bool opcSaved, int images) {
     const std::string path = journalPathFor(run.stateFolder, record.drive, record.chip);
     JournalRecord earlier;
     std::string err;
+    std::string otherName;
+    if (run.flash.writeAlgorithm == flash::WRT_SERIAL) {
+        otherName = otherSerialJournal(run.stateFolder, record, &earlier);
+        if (!otherName.empty()) {
+            if (!earlier.backup.empty()) record.backup = earlier.backup;
+            if (record.opcFile.empty()) record.opcFile = earlier.opcFile;
+        }
+    }
     switch (readJournal(path, &earlier, &err)) {
         case JournalFound::Valid:
             // The same drive and chip: its backup is the flash as it was
@@ -156,6 +247,11 @@ void beginFlashChange(Run& run, bool opcSaved, int images) {
     if (!run.journal.begin(path, record)) {
         platform::print(run.io, "\nThe journal %s cannot be written: nothing was changed\n", path.c_str());
         base::fatalError(base::ERR_WRITE_OUTPUT);
+    }
+    // What the other name's journal knew is in this one now.
+    if (!otherName.empty()) {
+        ::unlink(otherName.c_str());
+        platform::syncFolderOf(otherName);
     }
 }
 

@@ -24,6 +24,11 @@ void beginFlashChange(Run& run, bool opcSaved, int images);
 // makes none. Returns the bytes read (empty when backups are off or the
 // backup was made already).
 std::vector<uint8_t> backupBeforeChange(Run& run);
+// After this run's backup: when it finishes the job of an interrupted run on
+// the same drive, says that the backup holds the flash as that run left it,
+// and names the backup of the flash as it was before that run (kept as
+// run.firstBackup).
+void noteInterruptedBackup(Run& run);
 void noteFlashStep(Run& run, const std::string& step);
 // The command succeeded: its journal (and that of the run it finished) goes.
 void finishFlashChange(Run& run);

@@ -53,6 +53,9 @@ struct Run {
     // of a flash-changing command (recovery.h).
     bool backupDone = false;
     std::string backupName;
+    // The flash as it was before the job began: the backup of the interrupted
+    // run that this one finishes, or backupName (empty: none).
+    std::string firstBackup;
     Journal journal;
     // Where the recovery state of every drive lives (state_folder.h), and
     // this run's lock on its drive.

@@ -13,6 +13,7 @@
 #include "commands/flash_range.h"
 #include "commands/image_banks.h"
 #include "commands/image_walk.h"
+#include "commands/journal.h"
 #include "commands/recovery.h"
 #include "commands/opc_area.h"
 #include "commands/opc_in_place.h"
@@ -71,7 +72,7 @@ public:
         if (erasesSectors_) run_.flashChange.erasing(firstStart_, filesEnd);
         if (!flash::eraseFlash(run_.link, run_.flash, namedBanks(run_.settings, firstStart_, files_)))
             return Pass::EraseFailed;
-        noteFlashStep(run_, "erased");
+        noteFlashStep(run_, erasedStepOfPass(filesEnd));
         erasedBanks_.assign((run_.flash.type.flashSize >> 16) + 1, false);
         if (erasesSectors_) {
             for (int k = 0; k < files_; ++k) markErased(firstStart_ + static_cast<uint32_t>(k) * BANK_SIZE);
@@ -84,6 +85,15 @@ public:
         if (result == Pass::Done && banksStarted_ > 0) bankWritten();
         if (result == Pass::Done) result = restoreUnwrittenOpcArea();
         return result;
+    }
+
+    // The journal's step for the start of a pass: what the erase took, or
+    // that the chip is written page by page without one.
+    std::string erasedStepOfPass(uint32_t filesEnd) const {
+        const uint32_t size = run_.flash.type.flashSize;
+        if (erasesChip_) return erasedStep(0, size, size);
+        if (erasesSectors_) return erasedStep(firstStart_, filesEnd, size);
+        return PAGE_BY_PAGE_STEP;
     }
 
     // Where the last verify found the flash different from the image.
@@ -160,7 +170,7 @@ private:
             flash::programFlashBlock(run_.link, run_.flash, flashOptions(run_.settings), page, address);
         run_.settings.retryCount += block.retries;
         noAutoPage_ = noAutoPage_ || block.noAutoPage;
-        failedAt_ = address;
+        failedAt_ = !block.done && run_.flash.writeAlgorithm == flash::WRT_SERIAL ? block.failedAt : address;
         return block;
     }
 
@@ -171,6 +181,7 @@ private:
         if (!erasesSectors_ || erased(address)) return Pass::Done;
         run_.flashChange.erasing(address, address + BANK_SIZE);
         if (!flash::eraseFlash(run_.link, run_.flash, flash::FlashRange{address, BANK_SIZE})) return Pass::EraseFailed;
+        noteFlashStep(run_, alsoErasedStep(address, address + BANK_SIZE));
         markErased(address);
         return Pass::Done;
     }
@@ -242,16 +253,29 @@ private:
     uint32_t lastBank_ = 0;  // the bank being written, or the last one
 };
 
-// The line of a bank that did not read back as written; on the last restart
-// for a serial flash also the likely cause.
-void reportBankDifference(Run& run, uint32_t address, bool last) {
-    reportDifference(run, address);
-    // The serial part is not identified: the page (and so the sector each
-    // page erases) comes from /ST, and a wrong choice shows here.
-    if (last && run.flash.writeAlgorithm == flash::WRT_SERIAL)
-        platform::print(run.io, "%s\n",
-                        run.settings.stSerialFlash ? "a serial flash with 4 KB sectors is written without /ST"
-                                                   : "a serial flash with 64 KB sectors (M25P40) needs /ST");
+// The serial part is not identified: the page (and so the sector each page
+// erases) comes from /ST, and a wrong choice fails the same way every time.
+// With /ST a 4 KB part erases only the first 4 KB of each 64 KB page: a block
+// past them does not read back (or, where the old bytes allowed it, the bank
+// does not). Without /ST each 4 KB page's erase takes the 64 KB sector, pages
+// already written included: the blocks read back, the bank does not.
+bool serialSectorsLikelyWrong(const Run& run, Pass result, uint32_t failedAt) {
+    constexpr uint32_t SMALL_SECTOR = 0x1000;
+    if (run.flash.writeAlgorithm != flash::WRT_SERIAL) return false;
+    if (result == Pass::VerifyFailed) return true;
+    return result == Pass::ProgramFailed && run.settings.stSerialFlash != 0 &&
+           failedAt % run.flash.pageSize >= SMALL_SECTOR;
+}
+
+// Names the option, and the line to write again (and the journal's) takes
+// the other choice.
+void adviseSerialSectors(Run& run) {
+    const bool st = run.settings.stSerialFlash != 0;
+    platform::print(run.io, "%s\n",
+                    st ? "a serial flash with 4 KB sectors is written without /ST"
+                       : "a serial flash with 64 KB sectors (M25P40) needs /ST");
+    noteFlashStep(run, st ? SERIAL_4K_STEP : SERIAL_64K_STEP);
+    run.flashChange.again = repeatCommand(withSerialSectors(run.arguments, !st), run.flashChange.opcInFile);
 }
 
 // A chip whose boot blocks can be locked, failed in one without /C: a locked
@@ -279,9 +303,10 @@ uint16_t writeImages(Run& run, const image::Image& image, const OpcArea* opc) {
         // A restart would meet the same controller: the run stops here.
         if (pass.noAutoPage())
             stopWithoutAutoPage(run, repeatCommand(withoutAutoPage(run.arguments), run.flashChange.opcInFile));
-        if (result == Pass::VerifyFailed) reportBankDifference(run, pass.differsAt(), restarts == MAX_RESTARTS);
+        if (result == Pass::VerifyFailed) reportDifference(run, pass.differsAt());
         if (restarts == MAX_RESTARTS) {
-            if (result != Pass::EraseFailed) adviseBootBlockUnlock(run, pass.failedAt());
+            if (serialSectorsLikelyWrong(run, result, pass.failedAt())) adviseSerialSectors(run);
+            else if (result != Pass::EraseFailed) adviseBootBlockUnlock(run, pass.failedAt());
             if (result == Pass::VerifyFailed) fatalError(base::ERR_VERIFY);
             fatalError(result == Pass::EraseFailed ? base::ERR_ERASE_FLASH : base::ERR_WRITE_FLASH);
         }
@@ -352,11 +377,13 @@ void writeCommand(Run& run) {
     run.flashChange.again = repeatCommand(run.arguments, run.flashChange.opcInFile);
     const uint16_t dataSum = writeImages(run, image, s.skipOpc ? &opc : nullptr);
     // An area that no bank written holds, nor a chip erase took, is put back
-    // where it is.
-    if (s.skipOpc && !eraseTakesWholeChip(run) &&
-        std::none_of(image.banks.begin(), image.banks.end(),
-                     [&opc](const image::ImageBank& bank) { return bank.address >> 16 == opc.bank(); }))
-        writeOpcAreaInPlace(run, opc);
+    // where it is; one that cannot be is said once the rest of the flash is
+    // known to be as it should.
+    const bool areaInPlace = s.skipOpc && !eraseTakesWholeChip(run) &&
+                             std::none_of(image.banks.begin(), image.banks.end(), [&opc](const image::ImageBank& bank) {
+                                 return bank.address >> 16 == opc.bank();
+                             });
+    const bool areaWritten = !areaInPlace || writeOpcAreaInPlace(run, opc);
     // The whole flash once more: a later bank's erase may have taken a bank
     // after its read-back, or a bank that was not named.
     bool differs = writtenBanksDiffer(run, image);
@@ -367,6 +394,7 @@ void writeCommand(Run& run) {
         differs = banksNotNamedDiffer(run, before, namedStart, namedEnd) || differs;
     }
     endWhenBanksDiffer(run, differs);
+    if (!areaWritten) endWithOpcAreaNotWritten(run, opc);
     run.flashChange.finished();
     quiet.end();
     if (eraseTakesWholeChip(run))

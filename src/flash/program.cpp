@@ -282,6 +282,7 @@ Result serialPage(link::Link& link, const FlashState& flash, ProgramResult& resu
         link.out(REG_ADDRESS_LOW, 0);
         for (uint32_t j = 0; j < SERIAL_BLOCK; ++j) {
             if (link.in(REG_DATA_BYTE) == source.at(offset + j)) continue;
+            result.failedAt = block + j;
             if (retries >= PROGRAM_RETRIES) return Result::Failed;
             ++retries;
             ++result.retries;

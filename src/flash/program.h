@@ -33,6 +33,8 @@ struct ProgramResult {
     // advises the run without /U, with no further write to the chip (no
     // reset: its cycles would be taken as page loads).
     bool noAutoPage = false;
+    // Serial flash, not done: the first address whose read-back differed.
+    uint32_t failedAt = 0;
 };
 
 // Writes the page (flash.pageSize bytes of the image) to the flash from
