@@ -3,6 +3,7 @@
 // malformed leaves the DSP memory as it was; after a run that ends with 0,
 // every line that is plainly a word (one to six hex digits) stands in the DSP
 // memory at its line's place.
+#include <cstdlib>
 #include <cctype>
 #include <vector>
 
@@ -41,6 +42,12 @@ std::optional<uint32_t> plainWord(std::string line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The drive's lock lives in a state folder of this process, never in /var/lib.
+    static const bool stateFolder = [] {
+        static char folder[] = "/tmp/veldrune-fuzz-state-XXXXXX";
+        return ::mkdtemp(folder) != nullptr && ::setenv("VELDRUNE_STATE_DIR", folder, 1) == 0;
+    }();
+    (void)stateFolder;
     static fuzz::MemoryFile dump;
     const std::string text(reinterpret_cast<const char*>(data), size);
     dump.set(text);

@@ -12,6 +12,7 @@
 # instructions of one run of each (callgrind), which the load does not touch.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/bench-common.sh"
 mode=time
 runs=11
 case "${1:-}" in
@@ -23,12 +24,7 @@ esac
 [ "$runs" -ge 1 ] || { echo "runs must be at least 1" >&2; exit 2; }
 command -v objcopy >/dev/null || { echo "objcopy is missing (Debian package binutils)" >&2; exit 1; }
 
-build="$root/build-bench"
-launcher=()
-if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELDRUNE_TESTS=OFF "${launcher[@]}" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target veldrune >/dev/null
-tool="$build/veldrune"
+buildBenchTool
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -44,6 +40,7 @@ flash_seed = 7
 flash_image = "flash.bin"
 EOF
 export VELDRUNE_MACHINE="$work/machine.toml"
+export VELDRUNE_STATE_DIR="$work/state"
 unset VELDRUNE_TRACE
 
 readFlash() { "$tool" 2 r flash.hex >/dev/null </dev/null; }
@@ -56,6 +53,7 @@ convert() { objcopy -I binary -O ihex flash.bin objcopy.hex; }
 cmp -s readback.bin flash.bin || { echo "the binary image read does not hold the flash" >&2; exit 1; }
 readFlash
 [ -s flash.hex ] || { echo "no hex image was written" >&2; exit 1; }
+accesses="$(countAccesses "$tool" 2 r flash.hex)"
 
 if [ "$mode" = instructions ]; then
   command -v valgrind >/dev/null || { echo "valgrind is missing (Debian package valgrind)" >&2; exit 1; }
@@ -63,22 +61,13 @@ if [ "$mode" = instructions ]; then
             sed -n 's/.*Collected : \([0-9]*\).*/\1/p'; }
   tool_ir="$(count "$tool" 2 r flash.hex </dev/null)"
   objcopy_ir="$(count objcopy -I binary -O ihex flash.bin objcopy.hex)"
-  awk -v t="$tool_ir" -v o="$objcopy_ir" 'BEGIN {
+  awk -v t="$tool_ir" -v o="$objcopy_ir" -v a="$accesses" 'BEGIN {
     printf "veldrune 2 r flash.hex (simulated 1 MB):  %d instructions\n", t
     printf "objcopy -I binary -O ihex (same 1 MB):    %d instructions\n", o
-    printf "ratio: %.1f\n", t / o }'
+    printf "ratio: %.1f\n", t / o
+    printf "instructions per port access of the read: %.1f (%d accesses)\n", t / a, a }'
   exit 0
 fi
-
-# One line per run: wall, user+sys (seconds).
-timeRuns() {
-  local i
-  for ((i = 0; i < runs; i++)); do
-    local TIMEFORMAT='%3R %3U %3S'
-    { time "$@" 2>/dev/null; } 2>&1 | awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }'
-  done
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 timeRuns readFlash > tool.times
 timeRuns convert > objcopy.times
@@ -86,11 +75,12 @@ tool_wall="$(cut -d' ' -f1 tool.times | median)"
 tool_cpu="$(cut -d' ' -f2 tool.times | median)"
 objcopy_wall="$(cut -d' ' -f1 objcopy.times | median)"
 objcopy_cpu="$(cut -d' ' -f2 objcopy.times | median)"
-awk -v tw="$tool_wall" -v tc="$tool_cpu" -v ow="$objcopy_wall" -v oc="$objcopy_cpu" -v n="$runs" 'BEGIN {
+awk -v tw="$tool_wall" -v tc="$tool_cpu" -v ow="$objcopy_wall" -v oc="$objcopy_cpu" -v n="$runs" -v a="$accesses" 'BEGIN {
   printf "median of %d runs              wall     user+sys\n", n
   printf "veldrune 2 r flash.hex (sim)   %.3f s  %.3f s\n", tw, tc
   printf "objcopy -I binary -O ihex      %.3f s  %.3f s\n", ow, oc
   # The clock counts in milliseconds: a time below one counts as one.
   if (ow < 0.001) ow = 0.001
   if (oc < 0.001) oc = 0.001
-  printf "ratio                          %.1f      %.1f\n", tw / ow, tc / oc }'
+  printf "ratio                          %.1f      %.1f\n", tw / ow, tc / oc
+  printf "port accesses of the read      %d, %.1f ns of CPU time each\n", a, tc * 1e9 / a }'

@@ -9,6 +9,8 @@ cmake --build "$root/build" -j"$(nproc)" --target veldrune
 mkdir -p "$root/build/demo"
 cd "$root/build/demo"
 [ -f machine.toml ] || cp "$root/examples/default.toml" machine.toml
-echo "+ VELDRUNE_MACHINE=build/demo/machine.toml build/veldrune 2 r flash.hex"
+# The simulated drive's recovery state (journals, locks) stays beside it, out of /var/lib.
+export VELDRUNE_STATE_DIR="$root/build/demo/state"
+echo "+ VELDRUNE_MACHINE=build/demo/machine.toml VELDRUNE_STATE_DIR=build/demo/state build/veldrune 2 r flash.hex"
 VELDRUNE_MACHINE=machine.toml ../veldrune 2 r flash.hex
 echo "image written to build/demo/flash.hex"

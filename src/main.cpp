@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/exit_status.h"
+#include "app/command_words.h"
 #include "app/run_tool.h"
 #include "host/linux_host.h"
 #include "host/sg_device_linux.h"
@@ -29,7 +32,24 @@ std::string programPath(const char* argument0) {
     std::error_code error;
     std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error) return path.string();
-    return argument0 != nullptr ? argument0 : "";
+    if (argument0 == nullptr) return "";
+    const std::string name = argument0;
+    if (name.find('/') != std::string::npos) return name;
+    // Without /proc a bare name is looked up in PATH as the shell did: the
+    // working folder is no place of the program (nor of its veldrune.typ).
+    const char* searchPath = std::getenv("PATH");
+    std::string folders = searchPath != nullptr ? searchPath : "";
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        const std::string folder = folders.substr(start, end - start);
+        start = end + 1;
+        if (folder.empty() || folder.front() != '/') continue;
+        const std::filesystem::path candidate = std::filesystem::path(folder) / name;
+        if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+    }
+    return "/nonexistent/" + name;
 }
 
 const char* environment(const char* name) {
@@ -114,6 +134,18 @@ int runOnThisHost(const std::vector<std::string>& args, const std::string& progr
     return status;
 }
 
+// An image written to standard output keeps it to itself: the console then
+// goes to the error output.
+bool imageToStandardOutput(const veldrune::app::CommandLine& line) {
+    using namespace veldrune::base;
+    const Command command = line.settings.command;
+    if (line.verdict != veldrune::app::LineVerdict::Run) return false;
+    if (command != CMD_READ && command != CMD_PACKET_READ && command != CMD_DSP_READ) return false;
+    for (const std::string& name : line.fileWords)
+        if (veldrune::host::isStandardOutput(name)) return true;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,7 +155,11 @@ int main(int argc, char** argv) {
 
     // --help, --version and --list-chips need no machine: a broken machine
     // file is no reason to refuse them.
-    const bool infoOnly = argc > 1 && (args[1] == "--help" || args[1] == "--version" || args[1] == "--list-chips");
+    using veldrune::app::LineVerdict;
+    const veldrune::app::CommandLine line = veldrune::app::parseCommandWords(args);
+    const bool infoOnly = line.verdict == LineVerdict::Help || line.verdict == LineVerdict::Version ||
+                          (argc > 1 && args[1] == "--list-chips");
+    if (imageToStandardOutput(line)) veldrune::host::consoleToErrorOutput();
     const char* machineFile = environment("VELDRUNE_MACHINE");
     if (machineFile != nullptr && !infoOnly) return runOnSimulatedMachine(machineFile, args, program);
     return runOnThisHost(args, program);

@@ -89,7 +89,7 @@ TEST(DspCommands, FailuresEndWithTheirCodes) {
         std::string message;
     };
     const Case cases[] = {
-        {oneDrive(2, "ide", "SST39SF040"), "1 dr dump.txt", 255, "\nERR:fail to initial IDE port, please reboot PC!\n"},
+        {oneDrive(2, "ide", "SST39SF040"), "1 dr dump.txt", 4, "\nDrive 1 (port 1F0, master) is no packet device"},
         {oneDrive(2, "ide", "SST39SF040", "dsp_status = 0x50\n"), "2 dr dump.txt", 254,
          "\nERR:fail to initial IDE port, check the IDE port!\n"},
         {oneDrive(2, "ide", "SST39SF040"), "2 dr nodir/dump.txt", 253, "\nERR:fail to open output file!\n"},

@@ -47,7 +47,11 @@ TEST_P(EraseRuns, ErasesExactlyWhatTheCommandLineNames) {
     ToolResult result = pc.run(std::string("2 e") + sata + " " + c.arguments);
     ASSERT_EQ(result.status, 0) << result.console;
     EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), erased(flash, c.from, c.to == 0 ? model->size : c.to)));
-    const std::string head = "\nFlash Type : " + std::string(c.chip) + "\n\nErasing.....00%";
+    // The plan, then the erase.
+    EXPECT_NE(result.console.find("\nFlash Type : " + std::string(c.chip) + "\nPlan: " + c.chip + ", "),
+              std::string::npos)
+        << result.console;
+    const std::string head = " on a typical drive\n\nErasing.....00%";
     EXPECT_NE(result.console.find(head + (c.to == 0 ? "\b\b\bChip Erase..." : "\b\b\b00%")), std::string::npos)
         << result.console;
     EXPECT_NE(result.console.find(ERASE_DONE + "\n>>> Please REBOOT your PC !\n"), std::string::npos);
@@ -98,11 +102,17 @@ TEST(EraseCommand, AChipEraseIsJudgedByEveryByte) {
     ToolResult result = pc.run("2 e");
     EXPECT_EQ(result.status, 246) << result.console;
     EXPECT_EQ(result.console.find(ERASE_DONE), std::string::npos);
+    // The advice names the backup this run made.
+    const std::string saved = "Backup of the flash: ";
+    const size_t at = result.console.find(saved);
+    ASSERT_NE(at, std::string::npos) << result.console;
+    const std::string backup = result.console.substr(at + saved.size(), result.console.find('\n', at) - at - saved.size());
     EXPECT_NE(result.console.find("\nERR:fail to erase flash!\nThe flash is erased or partly erased at "
                                   "00000-1FFFF. Do not switch the drive off or restart it before a write "
-                                  "succeeds. Write it again with: veldrune 2 w <your backup of this flash>\n"),
+                                  "succeeds. Write it again with: veldrune 2 w " + backup + "\n"),
               std::string::npos)
         << result.console;
+    EXPECT_TRUE(sameBytes(pc.bytes(backup), flash));
     EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), flash));
 }
 

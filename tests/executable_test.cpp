@@ -152,9 +152,22 @@ TEST(Executable, AKernelDeviceThatIsMissingNoDriveOrClosedGetsOneLineAndItsStatu
     const std::filesystem::path closed = "/dev/shm/veldrune-closed-" + std::to_string(::getpid());
     writeText(closed, "");
     std::filesystem::permissions(closed, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    Outcome denied = shell("cd /tmp && env -u VELDRUNE_MACHINE setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                           tool() + " " + closed.string() + " uw fw.bin < /dev/null");
+    // The image is there and readable by all: the device is what is refused.
+    const std::filesystem::path open = "/tmp/veldrune-open-" + std::to_string(::getpid());
+    std::filesystem::create_directories(open);
+    std::filesystem::permissions(open, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    writeBytes(open / "fw.bin", std::vector<uint8_t>(0x10000, 0xA5));
+    std::filesystem::permissions(open / "fw.bin", std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write |
+                                                      std::filesystem::perms::group_read |
+                                                      std::filesystem::perms::others_read);
+    Outcome denied = shell("cd " + open.string() +
+                           " && env -u VELDRUNE_MACHINE setpriv --reuid=65534 --regid=65534 --clear-groups " + tool() +
+                           " " + closed.string() + " uw fw.bin < /dev/null");
     std::filesystem::remove(closed);
+    std::filesystem::remove_all(open);
     EXPECT_EQ(denied.status, 10) << denied.output;
     EXPECT_NE(denied.output.find(closed.string() + ": no permission to open the device (Permission denied)"),
               std::string::npos)
@@ -173,6 +186,51 @@ TEST(Executable, AClosedOutputPipeEndsNothingAndTheWriteFinishes) {
     EXPECT_EQ(readText(dir / "status.txt"), "0\n") << outcome.output;
     EXPECT_EQ(readText(dir / "head.txt").size(), 150u);
     EXPECT_TRUE(readBytes(dir / "flash.bin") == image) << "the flash holds the image";
+}
+
+// "veldrune 2 r /B /dev/stdout | ...": the image is the standard output, so
+// the console goes to the error output and the pipe gets the flash alone;
+// the same for an output file that is where standard output is redirected.
+TEST(Executable, AnImageOnStandardOutputIsTheFlashAlone) {
+    TempDir dir;
+    writeText(dir / "m.toml", oneDrive(2, "ide", "SST39SF040"));
+    const std::vector<uint8_t> flash = patternBytes(0x80000, 31);
+    writeBytes(dir / "flash.bin", flash);
+    const std::string run = "cd " + dir.path().string() + " && VELDRUNE_MACHINE=m.toml " + tool();
+    Outcome piped = shell("(" + run + " 2 r /B /dev/stdout < /dev/null 2> console.txt; echo $? > status.txt) | cat > " +
+                          (dir / "out.bin").string());
+    EXPECT_EQ(readText(dir / "status.txt"), "0\n") << piped.output;
+    EXPECT_TRUE(readBytes(dir / "out.bin") == flash) << readBytes(dir / "out.bin").size() << " bytes";
+    EXPECT_NE(readText(dir / "console.txt").find("Finished!"), std::string::npos) << readText(dir / "console.txt");
+
+    Outcome redirected = shell(run + " 2 r /B same.bin < /dev/null > same.bin 2> console2.txt");
+    EXPECT_EQ(redirected.status, 0) << readText(dir / "console2.txt");
+    EXPECT_TRUE(readBytes(dir / "same.bin") == flash) << readBytes(dir / "same.bin").size() << " bytes";
+}
+
+// Into a pipe (a log), every phase of a W keeps its line: the erase, and the
+// programming and the verify of each bank, as each ended, the last bank's too.
+TEST(Executable, APipeGetsALineForEveryPhaseOfAWrite) {
+    TempDir dir;
+    writeText(dir / "m.toml", oneDrive(2, "ide", "SST39SF040"));
+    writeBytes(dir / "two.bin", patternBytes(0x20000, 41));
+    Outcome outcome = shell("cd " + dir.path().string() + " && VELDRUNE_MACHINE=m.toml VELDRUNE_NO_BACKUP=1 " + tool() +
+                            " 2 w /B two.bin < /dev/null | cat");
+    EXPECT_NE(outcome.output.find("\nErasing.....100%\nUpdating.....100%\nVerifying....Bank0 Ok!\n"
+                                  "Updating.....100%\nVerifying....Bank1 Ok!\n"),
+              std::string::npos)
+        << outcome.output;
+
+    // One bank per file: the programming figure runs over both files, and
+    // each bank's line ends with its number, nothing of the figure left over.
+    writeBytes(dir / "f0.bin", patternBytes(0x10000, 42));
+    writeBytes(dir / "f1.bin", patternBytes(0x10000, 43));
+    outcome = shell("cd " + dir.path().string() + " && VELDRUNE_MACHINE=m.toml VELDRUNE_NO_BACKUP=1 " + tool() +
+                    " 2 w f0.bin f1.bin < /dev/null | cat");
+    EXPECT_NE(outcome.output.find("\nErasing.....100%\nUpdating.....50%\nVerifying....Bank0 Ok!\n"
+                                  "Updating.....100%\nVerifying....Bank1 Ok!\n"),
+              std::string::npos)
+        << outcome.output;
 }
 
 }  // namespace

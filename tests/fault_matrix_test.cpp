@@ -382,9 +382,10 @@ const RunCell RUN_CELLS[] = {
     {"UR_FileSizeLimit", BIG, PACKET, "2 ur out.hex", Event::None, "", 0, 64 * K, 251, WRITE_OUTPUT,
      "out.hex.partial"},
     {"UR_EscWhileTheDriveIsBusy", BIG, SLOW_PACKETS, "2 ur out.hex", Event::Esc, "", 100000, 0, 240, USER_BREAK, ""},
-    {"UW_EscWhileUploading", BIG, SLOW_PACKETS, "2 uw fw.hex", Event::Esc, "process HOST to DRAM", 100000, 0, 240,
+    // The first packet (the backup's first read) keeps the drive busy.
+    {"UW_EscWhileTheDriveIsBusyBeforeTheCopy", BIG, SLOW_PACKETS, "2 uw fw.hex", Event::Esc, "Backup.....", 100000, 0, 240,
      USER_BREAK, ""},
-    {"UW_DriveRefusesEveryPacket", BIG, "[drive.packet]\nerror_always = true\n", "2 uw fw.hex", Event::None, "", 0,
+    {"UW_DriveRefusesEveryPacket", BIG, "[drive.packet]\nerror_always = true\n", "2 uw /NOBACKUP fw.hex", Event::None, "", 0,
      0, 247, WRITE_FLASH, ""},
     {"UW_EscWhileTheDriveCopies", BIG, PACKET, "2 uw fw.hex", Event::Esc, "process DRAM to FLASH", 100000, 0, 0, NONE,
      ""},
@@ -432,7 +433,7 @@ TEST_P(HostFaultMatrix, StatusLastLineDriveReleasedFilesAndFlashKept) {
     writeText(dir / "fw.hex", encodeHexImage(patternBytes(0x80000, 5)));
     std::string line = cell.run;
     for (size_t at = line.find("TOOL"); at != std::string::npos; at = line.find("TOOL", at + 1))
-        line.replace(at, 4, "env VELDRUNE_MACHINE=m.toml " + tool());
+        line.replace(at, 4, "env VELDRUNE_MACHINE=m.toml VELDRUNE_STATE_DIR=state " + tool());
     const Outcome outcome = shell("cd " + dir.path().string() + " && " + line);
 
     EXPECT_EQ(readText(dir / "status.txt"), std::to_string(cell.status) + "\n") << outcome.output;
@@ -460,14 +461,13 @@ const HostCell HOST_CELLS[] = {
     // 600 KB (sh counts 512-byte blocks): the machine saves its 512 KB flash, the image does not fit.
     {"R_FileSizeLimit", "(ulimit -f 1200; TOOL 2 r out.hex >console.txt 2>&1; echo $? >status.txt)", 251,
      "What was read so far is kept in out.hex.partial", true},
-    // A journal that is a FIFO would hold the run in its open: it is no
-    // journal. C goes on; W refuses before the flash is changed.
-    {"C_JournalIsAFifo", "mkfifo veldrune.jnl && timeout 60 TOOL 2 c </dev/null >console.txt; echo $? >status.txt", 0,
-     "*** A file veldrune.jnl is here but is no journal of this tool (it is not an ordinary file): it is left alone.",
+    // A journal that is a FIFO would hold the run in its open: it is not
+    // trusted, reported and never opened. C goes on.
+    {"C_JournalIsAFifo",
+     "mkdir -m 700 state && mkfifo state/port-1f0-select-b0.SST39SF040.jnl && timeout 60 TOOL 2 c </dev/null "
+     ">console.txt; echo $? >status.txt",
+     0, "*** state/port-1f0-select-b0.SST39SF040.jnl is not trusted (it is a FIFO): it is reported only, never acted on.",
      true},
-    {"W_JournalIsAFifo",
-     "mkfifo veldrune.jnl && timeout 60 TOOL 2 w fw.hex </dev/null >console.txt; echo $? >status.txt", 13,
-     "Move veldrune.jnl away before the flash is changed: nothing was changed", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Executable, HostFaultMatrix, ::testing::ValuesIn(HOST_CELLS),

@@ -43,6 +43,7 @@ struct FaultCase {
     uint32_t banks;
     int status;
     const char* says;  // a text the console must hold
+    const char* again = nullptr;  // the line to write again, when not the same
 };
 
 class WriteFault : public ::testing::TestWithParam<FaultCase> {};
@@ -65,7 +66,7 @@ TEST_P(WriteFault, EndsWithTheImageInTheFlashOrSaysWhatItHolds) {
         EXPECT_TRUE(sameBytes(slice(flash, 0, image.size()), image));
     } else {
         EXPECT_FALSE(sameBytes(slice(flash, 0, image.size()), image)) << "the fault is real";
-        EXPECT_NE(result.console.find(STAY_ON + " Write it again with: veldrune " + c.line + "\n"),
+        EXPECT_NE(result.console.find(STAY_ON + " Write it again with: veldrune " + (c.again ? c.again : c.line) + "\n"),
                   std::string::npos)
             << result.console;
         EXPECT_EQ(result.console.find("Finished!"), std::string::npos);
@@ -87,15 +88,73 @@ INSTANTIATE_TEST_SUITE_P(
                   "written: the write of 00000-1FFFF stopped in bank 1."},
         FaultCase{"AutoPageWriteCellThatTakesLater", "W29C020",
                   "program_fails = [ { address = 0x10005, times = 1 } ]\n", "2 w /U /M fw.hex", 2, 0,
-                  "\nbank 1 differs from the image at 10005\n"},
+                  "\nbank 1 differs from the image at 10005\nRestart 1 of 10 from the erase\n"},
         // Without /ST each 4 KB page's erase takes the part's whole 64 KB sector.
         FaultCase{"SerialWith64KSectorsWithoutSt", "M25P40", "", "2 w /B fw.bin", 1, 245,
-                  "a serial flash with 64 KB sectors (M25P40) needs /ST"},
+                  "a serial flash with 64 KB sectors (M25P40) needs /ST", "2 w /ST /B fw.bin"},
         // A page that fails eleven times restarts the write: no JEDEC reset
         // through a serial drive's window, whose status never reads 0x70.
         FaultCase{"SerialPageRestarted", "SST25VF040", "program_fails = [ { address = 0x5, times = 11 } ]\n",
-                  "2 w /M fw.hex", 1, 0, "Finished! DataSum"}),
+                  "2 w /M fw.hex", 1, 0, "\nProgramming failed in bank 0 at 00005: restart 1 of 10 from the erase\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// /ST on a part with 4 KB sectors: each 64 KB page erases only its first
+// 4 KB, so the block read-back finds the rest unwritten. The line before the
+// error names the option, the advice and the journal's finishing line leave
+// it out, and following them writes the image; no other bank changes.
+TEST(SerialSectors, AWrongStIsNamedAndTheAdviceLeavesItOut) {
+    SimulatedPc pc(oneDrive(2, "ide", "SST25VF040"));
+    const Bytes before = oldFlash(pc, 0x80000);
+    const Bytes image = sparseImage(2, 11);
+    writeText(pc.path("fw.hex"), encodeHexImage(image));
+
+    const ToolResult failed = pc.run("2 w /ST /A3 /M fw.hex");
+    EXPECT_EQ(failed.status, 247) << failed.console;
+    EXPECT_NE(failed.console.find("a serial flash with 4 KB sectors is written without /ST\n\nERR:fail to write flash!"),
+              std::string::npos)
+        << failed.console;
+    EXPECT_NE(failed.console.find(STAY_ON + " Write it again with: veldrune 2 w /A3 /M fw.hex\n"), std::string::npos)
+        << failed.console;
+    Bytes flash = pc.bytes("flash.bin");
+    EXPECT_TRUE(sameBytes(slice(flash, 0, 3 * BANK), slice(before, 0, 3 * BANK)));
+    EXPECT_TRUE(sameBytes(slice(flash, 5 * BANK, flash.size()), slice(before, 5 * BANK, before.size())));
+
+    const ToolResult again = pc.run("2 w /A3 /M fw.hex");
+    EXPECT_EQ(finishingCommand(again.console), "2 w /A3 /M fw.hex") << again.console;
+    ASSERT_EQ(again.status, 0) << again.console;
+    Bytes expected = before;
+    std::copy(image.begin(), image.end(), expected.begin() + 3 * BANK);
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), expected));
+    EXPECT_EQ(pc.journals(), "") << "the first run's journal went by the other name";
+}
+
+// Without /ST on a part with 64 KB sectors each 4 KB page's erase takes the
+// pages before it: the bank's read-back finds it, and the advice adds /ST.
+TEST(SerialSectors, AMissingStIsNamedAndTheAdviceAddsIt) {
+    SimulatedPc pc(oneDrive(2, "ide", "M25P40"));
+    const Bytes before = oldFlash(pc, 0x80000);
+    const Bytes image = sparseImage(1, 12);
+    writeBytes(pc.path("fw.bin"), image);
+
+    const ToolResult failed = pc.run("2 w /A6 fw.bin");
+    EXPECT_EQ(failed.status, 245) << failed.console;
+    EXPECT_NE(failed.console.find("a serial flash with 64 KB sectors (M25P40) needs /ST\n\nERR:verify flash failed!"),
+              std::string::npos)
+        << failed.console;
+    EXPECT_NE(failed.console.find(STAY_ON + " Write it again with: veldrune 2 w /ST /A6 fw.bin\n"), std::string::npos)
+        << failed.console;
+    const Bytes flash = pc.bytes("flash.bin");
+    EXPECT_TRUE(sameBytes(slice(flash, 0, 6 * BANK), slice(before, 0, 6 * BANK)));
+    EXPECT_TRUE(sameBytes(slice(flash, 7 * BANK, flash.size()), slice(before, 7 * BANK, before.size())));
+
+    const ToolResult again = pc.run("2 w /ST /A6 fw.bin");
+    EXPECT_EQ(finishingCommand(again.console), "2 w /ST /A6 fw.bin") << again.console;
+    ASSERT_EQ(again.status, 0) << again.console;
+    Bytes expected = before;
+    std::copy(image.begin(), image.end(), expected.begin() + 6 * BANK);
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), expected));
+    EXPECT_EQ(pc.journals(), "");
+}
 
 // A cell that keeps its old value in each programming mode: the write is
 // retried and ends with the image, or ends with 245 or 247, never 0 over a
@@ -154,7 +213,9 @@ TEST(WriteVerify, EachBankIsReadBackAfterItIsProgrammed) {
     EXPECT_NE(bankDone, std::string::npos) << result.console;
     const size_t second = result.console.find("\rVerifying....00%", bankDone);
     ASSERT_NE(second, std::string::npos);
-    EXPECT_NE(result.console.find("100%\b\b\b\bFinished! DataSum", second), std::string::npos);
+    // The last bank's line too, then the closing line on a line of its own.
+    EXPECT_NE(result.console.find("100%\b\b\b\bBank1 Ok!\n\b\b\b\bFinished! DataSum", second), std::string::npos)
+        << result.console;
 
 }
 
@@ -217,7 +278,7 @@ TEST(WriteOpc, PwrcurBinIsNeverReplacedByAnErasedArea) {
 
     // Without the journal (removed, or the erase was another tool's) the
     // erased area itself refuses it.
-    std::filesystem::remove(pc.path("veldrune.jnl"));
+    std::filesystem::remove(pc.stateFolder() / "port-1f0-select-b0.SST39SF010A.jnl");
     ToolResult again = pc.run("2 w /O 1F000 1000 /M fw.hex");
     EXPECT_EQ(again.status, 251) << again.console;
     EXPECT_NE(again.console.find("pwrcur.bin keeps the OPC area saved before: write with /O 1F000 1000 /F"),

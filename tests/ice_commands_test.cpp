@@ -103,7 +103,8 @@ TEST_P(SwMergedImage, WritesBothBanksAndSrReadsThemBack) {
     ASSERT_EQ(write.status, 0) << write.console;
     EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), image));
     const std::string& out = write.console;
-    EXPECT_NE(out.find("\nFlash Type : ICE28LF010\n\nErasing.....00%\b\b\b00%"), std::string::npos);
+    EXPECT_NE(out.find("\nFlash Type : ICE28LF010\nPlan: ICE28LF010, 128 KB\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" on a typical drive\n\nErasing.....00%\b\b\b00%"), std::string::npos) << out;
     EXPECT_EQ(count(out, "\rErasing.....100%"), 2u);
     EXPECT_NE(out.find("\b\b\b100%\b\b\b\bBank0 Ok!\nErasing.....00%"), std::string::npos);
     EXPECT_NE(out.find("\rUpdating.....00% \b\b\b\b00%"), std::string::npos);
@@ -167,15 +168,15 @@ TEST(SwCommand, PerBankFilesGetOneChipEraseBetweenTheOpeningAndClosingSequences)
     EXPECT_EQ(accesses[firstWrite + 1].address, 0xFFFFu) << "chip erase: 0x30 twice at 0xFFFF";
 }
 
-TEST(SwCommand, NamesPastTheChipAreLeftOutAndNothingWrittenIsErasedAgain) {
+TEST(SwCommand, OnlyTheBanksNamedAreErasedAndNothingWrittenIsErasedAgain) {
     SimulatedPc pc(oneDrive(2, "ide", "ICE28LF010"));
     const std::vector<uint8_t> before = pc.fillFlash(CHIP_SIZE, 6);
     std::vector<uint8_t> first = patternBytes(BANK, 13);
     writeText(pc.path("A.HEX"), hexImage(first));
 
-    // From bank 1 the second name has no bank left: one file, so only bank 1
-    // is erased and bank 0 keeps what it holds.
-    ToolResult upper = pc.run("2 sw /A1 A.HEX MISSING.HEX");
+    // From bank 1, one file: only bank 1 is erased and bank 0 keeps what it
+    // holds. (A second name would have no bank left: refused, see below.)
+    ToolResult upper = pc.run("2 sw /A1 A.HEX");
     ASSERT_EQ(upper.status, 0) << upper.console;
     std::vector<uint8_t> expected = slice(before, 0, BANK);
     // GCC 12 at -O3 reports this append as a copy out of bounds and a read
@@ -217,7 +218,7 @@ TEST(SwCommand, RefusalsLeaveTheFlashUntouched) {
         {"start bank beyond the chip", "2 sw /A2 /M TWO.HEX", 242, "flash size is smaller then the selected address!"},
         {"second bank beyond the chip", "2 sw /A1 /M TWO.HEX", 242, "flash size is smaller then the selected address!"},
         {"third bank in one file", "2 sw /M THREE.HEX", 242, "flash size is smaller then the selected address!"},
-        {"third file", "2 sw /A0 ONE.HEX NONE.HEX ONE.HEX", 242, "flash size is smaller then the selected address!"},
+        {"third file", "2 sw /A0 ONE.HEX TWO.HEX ONE.HEX", 242, "flash size is smaller then the selected address!"},
         {"first file missing", "2 sw NONE.HEX", 252, "fail to open input file!"},
         {"second bank malformed", "2 sw /M BAD.HEX", 249, "input file format mismatched!"},
     };
@@ -268,6 +269,26 @@ TEST(SrCommand, ReadsTheChipWithoutAnyWriteCycle) {
     ToolResult beyond = pc.run("2 sr /A2 X.HEX");
     EXPECT_EQ(beyond.status, 242);
     EXPECT_NE(beyond.console.find("\nERR:flash size is smaller then the selected address!\n"), std::string::npos);
+}
+
+// V takes no chip as given: on an ICE28LF010 it says it cannot compare it and
+// gives the SR line that reads it; that line's copy is the flash.
+TEST(VerifyCommand, AnIceChipIsNotComparedAndTheLineThatReadsItIsGiven) {
+    SimulatedPc pc(oneDrive(2, "ide", "ICE28LF010"));
+    const std::vector<uint8_t> flash = pc.fillFlash(CHIP_SIZE, 12);
+    writeBytes(pc.path("fw.bin"), flash);
+    const ToolResult v = pc.run("2 v /B /M fw.bin");
+    EXPECT_EQ(v.status, 243) << v.console;
+    EXPECT_NE(v.console.find("\nV compares only a chip that answers the identification. An ICE28LF010 does not:\n"
+                             "read it with veldrune 2 sr /B /M copy.bin and compare copy.bin with a binary image "
+                             "(cmp).\n\nERR:fail to identify the flash type!\n"),
+              std::string::npos)
+        << v.console;
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), flash));
+
+    const ToolResult sr = pc.run("2 sr /B /M copy.bin");
+    ASSERT_EQ(sr.status, 0) << sr.console;
+    EXPECT_TRUE(sameBytes(pc.bytes("copy.bin"), pc.bytes("fw.bin")));
 }
 
 }  // namespace

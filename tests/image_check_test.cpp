@@ -59,7 +59,11 @@ TEST_P(ImageCheckRefusal, NothingIsErasedOrSent) {
 
     ToolResult result = pc.run(c.line);
     EXPECT_EQ(result.status, c.status) << result.console;
-    const std::string tail = c.why + "\n\nERR:" + (c.status == 242 ? TOO_BIG : MISSING) + "\n";
+    // The line that says why, then the error line (a file missing from the
+    // command line is found before the drive is touched: no blank line there).
+    const std::string error = "ERR:" + (c.status == 242 ? TOO_BIG : MISSING) + "\n";
+    const bool early = c.why.rfind("\ncannot open ", 0) == 0;
+    const std::string tail = c.why + (early ? "\n" : "\n\n") + error;
     EXPECT_GE(result.console.size(), tail.size());
     EXPECT_EQ(result.console.substr(result.console.size() - std::min(tail.size(), result.console.size())), tail)
         << result.console;
@@ -88,18 +92,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A bank that would stay erased under the banks of the image.
         RefusalCase{"W_count_given_second_file_missing", "SST39SF040", false, {{"fw0.hex", Kind::Hex, BANK}},
-                    "2 w /M2 fw.hex", 252, "\nbank 1 expects the file fw1.hex: it is missing or no ordinary file"},
+                    "2 w /M2 fw.hex", 252, "\ncannot open fw1.hex: No such file or directory"},
         RefusalCase{"W_count_given_second_file_a_folder", "SST39SF040", false,
                     {{"fw0.hex", Kind::Hex, BANK}, {"fw1.hex", Kind::Folder, 0}}, "2 w /M2 fw.hex", 252,
-                    "\nbank 1 expects the file fw1.hex: it is missing or no ordinary file"},
+                    "\ncannot open fw1.hex: it is a folder"},
         RefusalCase{"W_numbered_middle_file_missing", "SST39SF040", false, FW0_FW1_FW3, "2 w fw.hex", 252,
                     "\nbank 2 expects the file fw2.hex: it is missing or no ordinary file"},
         RefusalCase{"W_listed_file_missing_from_bank_3", "SST39SF040", false, {{"a.hex", Kind::Hex, BANK}},
-                    "2 w /A3 a.hex b.hex", 252, "\nbank 4 expects the file b.hex: it is missing or no ordinary file"},
+                    "2 w /A3 a.hex b.hex", 252, "\ncannot open b.hex: No such file or directory"},
         RefusalCase{"SW_listed_file_missing", "ICE28LF010", false, {{"a.hex", Kind::Hex, BANK}},
-                    "2 sw /A0 a.hex b.hex", 252, "\nbank 1 expects the file b.hex: it is missing or no ordinary file"},
+                    "2 sw /A0 a.hex b.hex", 252, "\ncannot open b.hex: No such file or directory"},
         RefusalCase{"UW_count_given_third_file_missing", "SST39SF040", true, BIN0_BIN1_BIN3, "2 uw /M4 fw.bin", 252,
-                    "\nbank 2 expects the file fw2.bin: it is missing or no ordinary file"},
+                    "\ncannot open fw2.bin: No such file or directory"},
         RefusalCase{"UW_numbered_middle_file_missing", "SST39SF040", true, BIN0_BIN1_BIN3, "2 uw fw.bin", 252,
                     "\nbank 2 expects the file fw2.bin: it is missing or no ordinary file"},
         // More banks than the flash has from the start bank.

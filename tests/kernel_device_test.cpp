@@ -32,6 +32,7 @@ protected:
         EXPECT_TRUE(pc.machine().interruptsEnabled());
     }
 
+    NoBackup noBackup;  // request numbers count from the first packet of the upload
     SimulatedPc pc{""};
     FakeSgDrive drive;
 };
@@ -42,8 +43,11 @@ TEST_F(KernelDevice, UpdateAndReadBackThroughTheKernel) {
     ToolResult uw = pc.run("/dev/sr0 uw FW.BIN");
     ASSERT_EQ(uw.status, 0) << uw.console;
     EXPECT_TRUE(sameBytes(drive.flash, image));
-    // The drive is shown before the first packet; no port line for it.
-    EXPECT_NE(uw.console.find("\nDevice: /dev/sr0\nDrive: VELDRUNE FAKE DVD-RW 1.00\nprocess HOST to DRAM\nBank 0 "),
+    // The drive is shown before the first packet, then the plan; no port line for it.
+    EXPECT_NE(uw.console.find("\nDevice: /dev/sr0\nDrive: VELDRUNE FAKE DVD-RW 1.00\n\nPlan: "), std::string::npos)
+        << uw.console;
+    EXPECT_NE(uw.console.find("  backup: none (VELDRUNE_NO_BACKUP=1)\n  time: about 25 s on a typical drive\n"
+                              "process HOST to DRAM\nBank 0 "),
               std::string::npos)
         << uw.console;
     EXPECT_EQ(uw.console.find("Port:"), std::string::npos);
@@ -239,6 +243,81 @@ TEST_F(KernelDevice, AResetDuringTheUpdateSendsTheWholeImageAgainBeforeTheOneCom
         EXPECT_EQ(drive.requests.back().cdb[1], 0x07);
         EXPECT_EQ(drive.countOf(0x3B, 0x07), c.resetBefore == 17 ? 2u : 1u);
     }
+}
+
+
+// A reset the kernel handled itself: its unit attention may come in
+// descriptor format, or not at all (the kernel's error handling took it).
+// Either way the DRAM may be lost and the upload starts again from bank 0.
+TEST_F(KernelDevice, ARefusedDramPacketWithoutProofThatTheDramKeptRestartsTheUpload) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> sense;
+    };
+    for (const Case& c : {Case{"descriptor sense", {0x72, 0x06, 0x29, 0x00, 0, 0, 0, 0}}, Case{"no sense", {}}}) {
+        SCOPED_TRACE(c.name);
+        drive = FakeSgDrive();
+        drive.override = [this, c](const FakeSgDrive::Request&, size_t index, FakeSgDrive::Reply& reply) {
+            if (index != 12) return false;
+            drive.loseDram();
+            reply = FakeSgDrive::checkCondition(c.sense);
+            return true;
+        };
+        const std::vector<uint8_t> image = patternBytes(2 * BANK, 6);
+        writeBytes(pc.path("TWO.BIN"), image);
+        ToolResult result = pc.run("/dev/sr0 uw TWO.BIN");
+        ASSERT_EQ(result.status, 0) << result.console;
+        EXPECT_EQ(count(result.console, "Bank 0 "), 2u) << result.console;
+        EXPECT_TRUE(sameBytes(std::vector<uint8_t>(drive.flash.begin(), drive.flash.begin() + 2 * BANK), image));
+        EXPECT_EQ(drive.copies, 1);
+    }
+}
+
+TEST_F(KernelDevice, ACopyThatEndsWithARecoveredErrorHasWrittenTheFlash) {
+    drive.override = [this](const FakeSgDrive::Request& r, size_t, FakeSgDrive::Reply& reply) {
+        if (r.cdb[0] != 0x3B || r.cdb[1] != 0x07) return false;
+        ++drive.copies;
+        drive.flash = drive.dram;
+        reply = FakeSgDrive::checkCondition(FakeSgDrive::fixedSense(0x01, 0x17, 0x01));
+        return true;
+    };
+    const std::vector<uint8_t> image = patternBytes(BANK, 7);
+    writeBytes(pc.path("ONE.BIN"), image);
+    ToolResult result = pc.run("/dev/sr0 uw ONE.BIN");
+    ASSERT_EQ(result.status, 0) << result.console;
+    EXPECT_NE(result.console.find("request sense:0070 0001 0000 0a00 0000 0000 0117 0000 0000 \n"
+                                  "The drive recovered from an error: the command completed\n"),
+              std::string::npos)
+        << result.console;
+    EXPECT_EQ(result.console.find("unknown state"), std::string::npos) << result.console;
+    EXPECT_EQ(drive.countOf(0x3B, 0x07), 1u);
+    EXPECT_TRUE(sameBytes(std::vector<uint8_t>(drive.flash.begin(), drive.flash.begin() + BANK), image));
+}
+
+// UW through the kernel saves the flash first and keeps the journal too.
+TEST(KernelDeviceBackup, TheFlashIsSavedFirstAndTheJournalNamesTheDevice) {
+    SimulatedPc pc("");
+    FakeSgDrive drive;
+    pc.setKernelDevices(drive.opener("/dev/sr0"));
+    drive.flash = patternBytes(FakeSgDrive::MEMORY_SIZE, 8);
+    const std::vector<uint8_t> before = drive.flash;
+    drive.override = [](const FakeSgDrive::Request& r, size_t, FakeSgDrive::Reply& reply) {
+        if (r.cdb[0] != 0x3B || r.cdb[1] != 0x07) return false;
+        reply.host = 0x03;  // the copy timed out
+        return true;
+    };
+    writeBytes(pc.path("ONE.BIN"), patternBytes(BANK, 9));
+    ToolResult result = pc.run("/dev/sr0 uw ONE.BIN");
+    EXPECT_EQ(result.status, 247) << result.console;
+    const size_t at = result.console.find("Backup of the flash: backup-flash-2026");
+    ASSERT_NE(at, std::string::npos) << result.console;
+    const std::string name = result.console.substr(at + 21, 32);
+    EXPECT_NE(result.console.find(name + "\nprocess HOST to DRAM\n"), std::string::npos) << result.console;
+    EXPECT_TRUE(sameBytes(pc.bytes(name), before));
+    const std::string journal = pc.journals();
+    EXPECT_NE(journal.find("\ndrive /dev/sr0\n"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("\nbackup " + pc.path(name).string() + "\n"), std::string::npos) << journal;
+    EXPECT_EQ(drive.countOf(0x3B, 0x02), 32u);
 }
 
 }  // namespace

@@ -83,6 +83,9 @@ protected:
         EXPECT_TRUE(std::none_of(usb + 1, trace.end(), [](const sim::TraceEntry& e) { return e.port == 0x1F0; }));
     }
 
+    // The tests below pin packet numbers from the first packet of the upload
+    // on; the backup that UW reads first has its own tests.
+    NoBackup noBackup;
     std::unique_ptr<SimulatedPc> pc;
     std::vector<uint8_t> old;
 };
@@ -178,37 +181,51 @@ TEST_F(PacketCommands, AFileOfTwoBanksTakesUpTheSlotOfTheFileAfterIt) {
     EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), expected));
 }
 
-TEST_F(PacketCommands, ErrOnceIsRepeatedAndAPacketThatFailsRestartsTheUpload) {
+// A refused DRAM write is sent again only when the refusal proves that the
+// drive kept its DRAM (an illegal request); any other refusal (not ready: the
+// drive may just have come out of a reset) sends the whole upload again.
+TEST_F(PacketCommands, ARefusedDramPacketRestartsTheUploadUnlessTheDramWasProvedKept) {
     const std::vector<uint8_t> image = patternBytes(2 * BANK, 5);
     // The commit copies the whole DRAM: banks 2 and 3 of it were never written.
     std::vector<uint8_t> expected = image;
     expected.resize(4 * BANK, 0xFF);
 
     // The first packet meets ERR once (not ready, becoming ready): Check Bit,
-    // one sense line, and on.
+    // one sense line, and the upload from its start.
     start(packetDrive("error_count = 1\nerror_sense = [2, 4, 1]\n"));
     expected.insert(expected.end(), old.begin() + 4 * BANK, old.end());
     writeBytes(pc->path("TWO.BIN"), image);
     ToolResult once = pc->run("1 uw TWO.BIN");
     ASSERT_EQ(once.status, 0) << once.console;
     EXPECT_NE(once.console.find("process HOST to DRAM\nBank 0 Check Bit\n"
-                                "request sense:0070 0002 0000 0a00 0000 0000 0104 0000 0000 \n12%25%"),
+                                "request sense:0070 0002 0000 0a00 0000 0000 0104 0000 0000 \n"
+                                "The drive may not hold what was sent into its DRAM: the upload starts again\n"
+                                "Bank 0 12%25%"),
               std::string::npos)
         << once.console;
     EXPECT_EQ(count(once.console, "Check Bit"), 1u);
     EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), expected));
 
-    // The sixth packet fails every attempt: the upload starts again from DRAM 0.
+    // The sixth, seventh and eighth packets are refused: three restarts.
     start(packetDrive("error_after = 5\nerror_count = 3\nerror_sense = [2, 4, 1]\n"));
     writeBytes(pc->path("TWO.BIN"), image);
     ToolResult again = pc->run("1 uw TWO.BIN");
     ASSERT_EQ(again.status, 0) << again.console;
     EXPECT_EQ(count(again.console, "process HOST to DRAM"), 1u);
-    EXPECT_EQ(count(again.console, "Bank 0 "), 2u);
-    EXPECT_NE(again.console.find("packet rejected 3 times\nBank 0 12%"), std::string::npos) << again.console;
+    EXPECT_EQ(count(again.console, "Bank 0 "), 4u);
+    EXPECT_EQ(again.console.find("packet rejected"), std::string::npos) << again.console;
     EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), expected));
     const auto& packets = pc->machine().drive(1)->packet().packets();
     EXPECT_EQ(packets[packets.size() - 2][3], 0x01) << "the last DRAM packet goes to 0x1E000";
+
+    // An illegal request proves the packet was not taken: the same packet again.
+    start(packetDrive("error_after = 5\nerror_count = 1\nerror_sense = [5, 0x24, 0]\n"));
+    writeBytes(pc->path("TWO.BIN"), image);
+    ToolResult resent = pc->run("1 uw TWO.BIN");
+    ASSERT_EQ(resent.status, 0) << resent.console;
+    EXPECT_EQ(count(resent.console, "Bank 0 "), 1u) << resent.console;
+    EXPECT_EQ(pc->machine().drive(1)->packet().packets().size(), 16u + 1 + 1 + 1) << "one sense packet, one resend";
+    EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), expected));
 }
 
 TEST_F(PacketCommands, DriveWithoutTheBufferCommandsEndsTheUpdateAsAFailure) {
@@ -233,6 +250,9 @@ TEST_F(PacketCommands, FailedCopyIntoTheFlashIsAFailure) {
     EXPECT_EQ(result.status, 247) << result.console;
     EXPECT_NE(result.console.find("packet rejected 3 times\nFail to update from DRAM to FLASH\n\nERR:fail to write flash!\n"),
               std::string::npos)
+        << result.console;
+    // Refused with proof that it never ran: the flash is known to be as it was.
+    EXPECT_TRUE(result.console.ends_with("\nThe flash is unchanged: the drive refused to copy its DRAM into it.\n"))
         << result.console;
     EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), old));
     expectQuietedAfterTheStretch();
@@ -359,6 +379,34 @@ TEST_F(PacketCommands, ABrokenLaterBankIsRefusedBeforeTheQuietStretch) {
     EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), old));
 }
 
+// UW says what it will do before its backup; with /DRYRUN it stops there:
+// no packet, no file, no journal, the flash as it was.
+TEST_F(PacketCommands, AnUpdateShowsItsPlanAndADryRunSendsNothing) {
+    ::unsetenv("VELDRUNE_NO_BACKUP");
+    start(packetDrive("", USB));
+    writeText(pc->path("NEW.HEX"), hexImage(patternBytes(4 * BANK, 43)));
+    const std::string plan =
+        "\nPlan: an update through the drive's firmware (its flash is not identified)\n"
+        "  send: banks 0-3 from NEW.HEX into the drive's DRAM, 8 KB per packet\n"
+        "  then: the drive copies its DRAM into its flash at 00000-3FFFF\n"
+        "  backup: 00000-3FFFF read through the drive's firmware to backup-flash-<date>-<time>.bin, first\n"
+        "  time: about 27 s on a typical drive\n";
+
+    ToolResult dry = pc->run("1 uw /DRYRUN NEW.HEX");
+    EXPECT_EQ(dry.status, 0) << dry.console;
+    EXPECT_NE(dry.console.find(plan + "Dry run (/DRYRUN): nothing was erased, written or saved.\n"), std::string::npos)
+        << dry.console;
+    EXPECT_TRUE(pc->machine().drive(1)->packet().packets().empty());
+    EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), old));
+    EXPECT_EQ(pc->journals(), "");
+
+    ToolResult uw = pc->run("1 uw NEW.HEX");
+    ASSERT_EQ(uw.status, 0) << uw.console;
+    const size_t planAt = uw.console.find(plan);
+    ASSERT_NE(planAt, std::string::npos) << uw.console;
+    EXPECT_LT(planAt, uw.console.find("Backup of the flash: backup-flash-")) << uw.console;
+}
+
 TEST_F(PacketCommands, AStartBankPastWhatAPacketCanAddressIsRefusedAndNothingWraps) {
     start(packetDrive(""));
     ToolResult last = pc->run("1 ur /A255 LAST.BIN");
@@ -374,6 +422,171 @@ TEST_F(PacketCommands, AStartBankPastWhatAPacketCanAddressIsRefusedAndNothingWra
         EXPECT_TRUE(pc->machine().drive(1)->packet().packets().empty()) << line;
         EXPECT_FALSE(std::filesystem::exists(pc->path("OUT.BIN"))) << line;
     }
+}
+
+
+// The drive's faults as the port engine meets them: every one ends either
+// with the image in the flash or with a status that is no success and a last
+// line that says what the flash holds.
+TEST_F(PacketCommands, APacketThatEndsWithErrAfterItsDataHasFailed) {
+    const std::vector<uint8_t> image = patternBytes(2 * BANK, 6);
+    // The fourth DRAM packet moves its data, then ends with a write error: the
+    // drive did not keep them, so the upload starts again.
+    start(packetDrive("data_error_packet = 4\n"));
+    writeBytes(pc->path("TWO.BIN"), image);
+    ToolResult uw = pc->run("1 uw TWO.BIN");
+    ASSERT_EQ(uw.status, 0) << uw.console;
+    EXPECT_NE(uw.console.find("Check Bit\nrequest sense:0070 0003 0000 0a00 0000 0000 000c 0000 0000 \n"
+                              "The drive may not hold what was sent into its DRAM: the upload starts again\nBank 0 "),
+              std::string::npos)
+        << uw.console;
+    EXPECT_TRUE(sameBytes(slice(pc->bytes("flash.bin"), 0, 2 * BANK), image));
+
+    // The third read packet sends zeros and ends with a read error: read again.
+    start(packetDrive("data_error_packet = 3\n"));
+    ToolResult ur = pc->run("1 ur /B BACK.BIN");
+    ASSERT_EQ(ur.status, 0) << ur.console;
+    EXPECT_EQ(count(ur.console, "Check Bit\n"), 1u);
+    EXPECT_TRUE(sameBytes(pc->bytes("BACK.BIN"), slice(old, 0, 4 * BANK)));
+}
+
+TEST_F(PacketCommands, ACopyWithoutAProperEndLeavesTheFlashInAnUnknownState) {
+    struct Case {
+        const char* name;
+        const char* fault;  // on the copy, the 17th packet of a two-bank update
+        const char* line;
+    };
+    for (const Case& c :
+         {Case{"reset half way", "reset_in_packet = 17\n",
+               "The drive ended its copy without a proper end: status 00, reason 01\n"},
+          Case{"write error", "data_error_packet = 17\n", "request sense:0070 0003 0000 0a00 0000 0000 000c 0000 0000 \n"}}) {
+        SCOPED_TRACE(c.name);
+        start(packetDrive(c.fault, USB));
+        writeBytes(pc->path("TWO.BIN"), patternBytes(2 * BANK, 7));
+        ToolResult result = pc->run("1 uw TWO.BIN");
+        EXPECT_EQ(result.status, 247) << result.console;
+        EXPECT_NE(result.console.find(std::string(c.line) + "The drive's flash is in an unknown state"), std::string::npos)
+            << result.console;
+        EXPECT_TRUE(result.console.ends_with("\nERR:fail to write flash!\nThe flash is in an unknown state: the drive "
+                                             "was copying its DRAM into it. Do not switch the drive off or restart "
+                                             "it before a write succeeds. Write it again with: veldrune 1 uw TWO.BIN\n"))
+            << result.console;
+        EXPECT_EQ(result.console.find("REBOOT"), std::string::npos);
+        const auto& packets = pc->machine().drive(1)->packet().packets();
+        EXPECT_EQ(std::count_if(packets.begin(), packets.end(), [](const auto& p) { return p[0] == 0x3B && p[1] == 0x07; }),
+                  1);
+        EXPECT_FALSE(sameBytes(pc->bytes("flash.bin"), old)) << "the copy got half way";
+        expectQuietedAfterTheStretch();
+    }
+}
+
+// After a reset whose unit attention comes in descriptor format, or whose
+// sense cannot be read at all, the banks sent before are not trusted.
+TEST_F(PacketCommands, AnyRefusalOfADramPacketThatDoesNotProveTheDramKeptRestartsTheUpload) {
+    for (const char* format : {"descriptor", "none"}) {
+        SCOPED_TRACE(format);
+        start(packetDrive(std::string("reset_after = 12\nsense_format = \"") + format + "\"\n"));
+        const std::vector<uint8_t> image = patternBytes(2 * BANK, 8);
+        writeBytes(pc->path("TWO.BIN"), image);
+        ToolResult result = pc->run("1 uw TWO.BIN");
+        ASSERT_EQ(result.status, 0) << result.console;
+        EXPECT_NE(result.console.find(std::string(format) == "none"
+                                          ? "request sense:0000 0000 0000 0000 0000 0000 0000 0000 0000 \n"
+                                          : "request sense:0672 0029 0000 0000 0000 0000 0000 0000 0000 \n"),
+                  std::string::npos)
+            << result.console;
+        EXPECT_EQ(count(result.console, "Bank 0 "), 2u) << result.console;
+        EXPECT_TRUE(sameBytes(slice(pc->bytes("flash.bin"), 0, 2 * BANK), image));
+    }
+}
+
+TEST_F(PacketCommands, RequestSenseWaitsForTheDriveToAskForItsPacket) {
+    // The drive is busy for 100 ms after every PACKET command before it asks
+    // for the packet; the sixth packet is refused once as an illegal request.
+    start(packetDrive("packet_request_us = 100000\nerror_after = 5\nerror_count = 1\nerror_sense = [5, 0x24, 0]\n"));
+    const std::vector<uint8_t> image = patternBytes(BANK, 9);
+    writeBytes(pc->path("ONE.BIN"), image);
+    ToolResult result = pc->run("1 uw ONE.BIN");
+    ASSERT_EQ(result.status, 0) << result.console;
+    EXPECT_NE(result.console.find("Check Bit\nrequest sense:0070 0005 0000 0a00 0000 0000 0024 0000 0000 \n75%"),
+              std::string::npos)
+        << result.console;
+    EXPECT_TRUE(sameBytes(slice(pc->bytes("flash.bin"), 0, BANK), image));
+}
+
+TEST_F(PacketCommands, TheCopyWaitSleepsBetweenPollsAndGivesUpOnASilentDrive) {
+    // A copy of four seconds: the status is polled a few times a second, not
+    // as fast as the ports go.
+    start(packetDrive("commit_ms = 4000\n"));
+    writeBytes(pc->path("ONE.BIN"), patternBytes(BANK, 10));
+    ToolResult four = pc->run("1 uw ONE.BIN");
+    ASSERT_EQ(four.status, 0) << four.console;
+    const auto& trace = pc->machine().trace().entries();
+    const auto lastWord = std::find_if(trace.rbegin(), trace.rend(), [](const sim::TraceEntry& e) { return e.word; });
+    ASSERT_NE(lastWord, trace.rend());
+    const size_t statusReads = std::count_if(trace.rbegin(), lastWord, [](const sim::TraceEntry& e) {
+        return e.port == 0x1F7 && !e.out;
+    });
+    EXPECT_LE(statusReads, 200u) << "the copy's wait polls about twenty times a second";
+
+    // A drive that is still busy after ten minutes has not come to a known end.
+    start(packetDrive("commit_ms = 700000\n", "", 100000));
+    writeBytes(pc->path("ONE.BIN"), patternBytes(BANK, 10));
+    ToolResult silent = pc->run("1 uw ONE.BIN");
+    EXPECT_EQ(silent.status, 247) << silent.console;
+    EXPECT_NE(silent.console.find("\nThe drive gave no end to its copy in 10 minutes\nThe drive's flash is in an unknown "
+                                  "state"),
+              std::string::npos)
+        << silent.console;
+    EXPECT_GE(pc->machine().nowNs(), 600 * sim::NS_PER_S);
+    EXPECT_LT(pc->machine().nowNs(), 700 * sim::NS_PER_S);
+    EXPECT_TRUE(silent.console.ends_with("Write it again with: veldrune 1 uw ONE.BIN\n")) << silent.console;
+}
+
+// UW saves the flash as the drive's firmware reads it before anything goes
+// into the DRAM, in a backup file that the journal names.
+TEST(PacketUpdateBackup, TheFlashIsSavedFirstAndNamedInTheJournal) {
+    const std::string drive = packetDrive("reset_in_packet = 41\n");  // the copy, after 32 reads and 8 DRAM packets
+    SimulatedPc pc(drive);
+    const std::vector<uint8_t> before = pc.fillFlash(FLASH_SIZE, 12);
+    writeBytes(pc.path("ONE.BIN"), patternBytes(BANK, 13));
+    ToolResult result = pc.run("1 uw ONE.BIN");
+    EXPECT_EQ(result.status, 247) << result.console;
+    const size_t at = result.console.find("Backup of the flash: backup-flash-2026");
+    ASSERT_NE(at, std::string::npos) << result.console;
+    const std::string name = result.console.substr(at + 21, 32);
+    EXPECT_NE(result.console.find(name + "\nprocess HOST to DRAM\n"), std::string::npos) << result.console;
+    EXPECT_TRUE(sameBytes(pc.bytes(name), slice(before, 0, 4 * BANK)));
+    EXPECT_NE(pc.journals().find("\nbackup " + pc.path(name).string() + "\n"), std::string::npos) << pc.journals();
+    const auto& packets = pc.machine().drive(1)->packet().packets();
+    ASSERT_GE(packets.size(), 33u);
+    for (size_t i = 0; i < 32; ++i) EXPECT_EQ(packets[i][1], 0x02) << i;
+}
+
+TEST(PacketUpdateBackup, ADriveThatCannotBeReadSoIsRefusedUnlessTheUserGoesOnWithout) {
+    // The first three packets (the first read, three times) are refused.
+    SimulatedPc pc(packetDrive("error_count = 3\nerror_sense = [5, 0x20, 0]\n"));
+    const std::vector<uint8_t> before = pc.fillFlash(FLASH_SIZE, 14);
+    const std::vector<uint8_t> image = patternBytes(BANK, 15);
+    writeBytes(pc.path("ONE.BIN"), image);
+    ToolResult refused = pc.run("1 uw ONE.BIN");
+    EXPECT_EQ(refused.status, 248) << refused.console;
+    EXPECT_NE(refused.console.find("packet rejected 3 times\n\nThe flash cannot be read through the drive's firmware for "
+                                   "a backup: nothing was sent. /NOBACKUP updates it without one\n"),
+              std::string::npos)
+        << refused.console;
+    const auto& packets = pc.machine().drive(1)->packet().packets();
+    EXPECT_TRUE(std::none_of(packets.begin(), packets.end(), [](const auto& p) { return p[1] != 0x02 && p[0] == 0x3B; }));
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), before));
+    EXPECT_EQ(pc.journals(), "");
+
+    ToolResult without = pc.run("1 uw /NOBACKUP ONE.BIN");
+    ASSERT_EQ(without.status, 0) << without.console;
+    EXPECT_NE(without.console.find("The flash cannot be read through the drive's firmware: the update goes on without "
+                                   "a backup (/NOBACKUP)\nprocess HOST to DRAM\n"),
+              std::string::npos)
+        << without.console;
+    EXPECT_TRUE(sameBytes(slice(pc.bytes("flash.bin"), 0, BANK), image));
 }
 
 }  // namespace

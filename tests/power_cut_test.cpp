@@ -24,6 +24,14 @@
 namespace veldrune::testing {
 namespace {
 
+// Whether a journal is left in the pc's state folder.
+bool anyJournal(const SimulatedPc& pc) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(pc.stateFolder(), ec))
+        if (entry.path().extension() == ".jnl") return true;
+    return false;
+}
+
 using Bytes = std::vector<uint8_t>;
 
 struct Scenario {
@@ -130,7 +138,7 @@ TEST_P(PowerCut, EveryCutIsFinishedByTheRunThatTheJournalAsksFor) {
         if (!finish.empty()) {
             const ToolResult done = pc.run(finish);
             flashOk = done.status == 0 && pc.bytes("flash.bin") == expected &&
-                      !std::filesystem::exists(pc.path("veldrune.jnl"));
+                      !anyJournal(pc);
             if (!flashOk) ADD_FAILURE() << "cut at access " << at << ": " << finish << "\n" << done.console;
         } else {
             ADD_FAILURE() << "cut at access " << at << ": no message and the flash was changed\n" << next.console;
@@ -152,18 +160,21 @@ TEST_P(PowerCut, EveryCutIsFinishedByTheRunThatTheJournalAsksFor) {
     }
 }
 
+// The sweep reads no port trace: its machines keep none in memory.
+std::string sweptDrive(const std::string& chip) { return "trace_limit = 0\n" + oneDrive(1, "ide", chip); }
+
 INSTANTIATE_TEST_SUITE_P(
     Commands, PowerCut,
     ::testing::Values(
-        Scenario{"W_jedec_SST39SF010A_O", oneDrive(1, "ide", "SST39SF010A"), 0x20000, "w /O 1F000 800 fw.bin",
+        Scenario{"W_jedec_SST39SF010A_O", sweptDrive("SST39SF010A"), 0x20000, "w /O 1F000 800 fw.bin",
                  false, true},
-        Scenario{"W_page_write_AT29C010A_O", oneDrive(1, "ide", "AT29C010A"), 0x20000, "w /O 1F000 800 fw.bin",
+        Scenario{"W_page_write_AT29C010A_O", sweptDrive("AT29C010A"), 0x20000, "w /O 1F000 800 fw.bin",
                  false, true},
-        Scenario{"W_serial_SST25VF040_O", oneDrive(1, "ide", "SST25VF040"), 0x80000, "w /O 1F000 800 fw.bin",
+        Scenario{"W_serial_SST25VF040_O", sweptDrive("SST25VF040"), 0x80000, "w /O 1F000 800 fw.bin",
                  false, true},
-        Scenario{"E_SST39SF010A", oneDrive(1, "ide", "SST39SF010A"), 0x20000, "e", true, false},
-        Scenario{"SW_ICE28LF010", oneDrive(1, "ide", "ICE28LF010"), 0x20000, "sw /M fw.bin", false, false},
-        Scenario{"UW_SST39SF010A", oneDrive(1, "ide", "SST39SF010A"), 0x20000, "uw fw.bin", false, false, false}),
+        Scenario{"E_SST39SF010A", sweptDrive("SST39SF010A"), 0x20000, "e", true, false},
+        Scenario{"SW_ICE28LF010", sweptDrive("ICE28LF010"), 0x20000, "sw /M fw.bin", false, false},
+        Scenario{"UW_SST39SF010A", sweptDrive("SST39SF010A"), 0x20000, "uw fw.bin", false, false, false}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

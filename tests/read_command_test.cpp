@@ -161,7 +161,8 @@ TEST(ReadCommand, FailuresEndWithTheirCodes) {
         "[[drive]]\nposition = 2\ndialect = \"ide\"\nflash_image = \"flash.bin\"\n"
         "[drive.chip]\nmanufacturer = 0x12\ndevice = 0x34\nsize = 0x80000\n";
     const Case cases[] = {
-        {oneDrive(2, "ide", "SST39SF040"), "4 r x.hex", 255, "fail to initial IDE port, please reboot PC!"},
+        // An empty position beside the drive: refused before any debug-mode command.
+        {oneDrive(2, "ide", "SST39SF040"), "4 r x.hex", 4, ""},
         {oneDrive(2, "ide", "SST39SF040"), "2 r /A8 x.hex", 242, "flash size is smaller then the selected address!"},
         {oneDrive(2, "ide", "SST39SF040"), "2 r nodir/x.hex", 253, "fail to open output file!"},
         {oneDrive(2, "ide", "SST39SF040"), "2 r /dev/full", 251, "fail to write output file!"},
@@ -174,7 +175,11 @@ TEST(ReadCommand, FailuresEndWithTheirCodes) {
         SimulatedPc pc(c.machine);
         ToolResult result = pc.run(c.line);
         EXPECT_EQ(result.status, c.status) << c.line << "\n" << result.console;
-        EXPECT_NE(result.console.find("\nERR:" + c.message + "\n"), std::string::npos) << result.console;
+        if (!c.message.empty()) {
+            EXPECT_NE(result.console.find("\nERR:" + c.message + "\n"), std::string::npos) << result.console;
+        } else {
+            EXPECT_NE(result.console.find("is no packet device"), std::string::npos) << result.console;
+        }
         EXPECT_FALSE(pc.machine().drive(2)->inDebugMode()) << "a fatal error releases the drive: " << c.line;
     }
 }
@@ -196,6 +201,20 @@ TEST(ReadCommand, EscDuringAWaitThatNeverEndsIsAUserBreak) {
     EXPECT_EQ(result.status, 240);
     EXPECT_NE(result.console.find("Status = 50, should be 70\nERR:user break\n"), std::string::npos) << result.console;
     EXPECT_GE(pc.machine().nowNs(), 600'000'000u) << "the other key was dropped and the wait went on";
+    EXPECT_FALSE(pc.machine().drive(2)->inDebugMode());
+}
+
+// A drive that hangs is not silent: after a few seconds one line says that
+// Esc stops the run (said once), and Esc does.
+TEST(ReadCommand, AWaitThatNeverEndsSaysThatEscStopsIt) {
+    SimulatedPc pc(oneDrive(2, "ide", "SST39SF040", "never_ready = true\n") +
+                   "[keyboard]\nkeys = [ { at_ms = 8000, key = 27 } ]\n");
+    ToolResult result = pc.run("2 r x.hex");
+    EXPECT_EQ(result.status, 240);
+    const std::string hint = "\nThe drive does not answer (waiting for status 70): Esc stops the run\n";
+    EXPECT_NE(result.console.find(hint + "Status = 50, should be 70\nERR:user break\n"), std::string::npos)
+        << result.console;
+    EXPECT_EQ(result.console.find(hint), result.console.rfind(hint)) << "said once";
     EXPECT_FALSE(pc.machine().drive(2)->inDebugMode());
 }
 

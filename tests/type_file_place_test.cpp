@@ -55,16 +55,16 @@ TEST(TypeFilePlace, AMissingFileIsNamedInBothPlaces) {
     EXPECT_FALSE(pc.machine().drive(2)->inDebugMode());
 }
 
-TEST(TypeFilePlace, HelpIsOnlyTheFirstArgument) {
+TEST(TypeFilePlace, HelpNeedsNoTypeFileWhereverItStands) {
     SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
-    ToolResult help = pc.run("--help");
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.console.find("Ex1: VELDRUNE"), std::string::npos) << help.console;
-    // Later on the line it is an ordinary file name.
-    ToolResult read = pc.run("2 r --help");
-    EXPECT_EQ(read.status, 0) << read.console;
-    EXPECT_EQ(read.console.find("Ex1: VELDRUNE"), std::string::npos) << read.console;
-    EXPECT_TRUE(std::filesystem::exists(pc.path("--help")));
+    for (const char* line : {"--help", "2 r --help"}) {
+        ToolResult help = pc.run(line);
+        EXPECT_EQ(help.status, 0) << line;
+        EXPECT_NE(help.console.find("Ex1: VELDRUNE"), std::string::npos) << help.console;
+    }
+    // "--help" is never taken for a file name.
+    EXPECT_FALSE(std::filesystem::exists(pc.path("--help")));
+    EXPECT_FALSE(pc.machine().drive(2)->inDebugMode());
 }
 
 }  // namespace

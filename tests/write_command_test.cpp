@@ -310,9 +310,9 @@ TEST(WriteCommand, MergedImageFromAStartBankStaysInsideTheFlash) {
             << "banks below the start stay as they were";
         EXPECT_TRUE(sameBytes(slice(flash, c.startBank * BANK, (c.startBank + written) * BANK),
                               slice(image, 0, written * BANK)));
-        for (uint32_t bank = c.startBank; bank + 1 < c.startBank + written; ++bank)
+        for (uint32_t bank = c.startBank; bank < c.startBank + written; ++bank)
             EXPECT_NE(result.console.find("Bank" + std::to_string(bank) + " Ok!"), std::string::npos);
-        EXPECT_EQ(result.console.find("Bank7 Ok!"), std::string::npos);
+        EXPECT_EQ(result.console.find("Bank8 Ok!"), std::string::npos);
         EXPECT_EQ(count(result.console, "\nErasing.....00%"), written) << "each bank erased before it is written";
     }
 }
@@ -397,6 +397,29 @@ TEST(WriteCommand, W29c040WithOnlyItsHighBootBlockLockedIsUnlockedAndWritten) {
     ASSERT_EQ(result.status, 0) << result.console;
     EXPECT_NE(result.console.find("0x7C000 : ff\n"), std::string::npos) << result.console;
     EXPECT_TRUE(sameBytes(slice(pc.bytes("flash.bin"), 7 * BANK, 8 * BANK), top));
+}
+
+// A locked boot block takes no write: the failed run says /C unlocks it and
+// gives the line with /C, which then writes the bank; no other bank changes.
+TEST(WriteCommand, W29c040WithItsBootBlocksLockedIsAdvisedToUnlockThem) {
+    SimulatedPc pc(oneDrive(1, "ide", "W29C040", "[drive.chip]\nboot_blocks_locked = true\n"));
+    const Bytes before = pc.fillFlash(0x80000, 18);
+    const Bytes low = hexImageFile(pc, "low.hex", 1, 43);
+    const ToolResult failed = pc.run("1 w /A0 low.hex");
+    EXPECT_NE(failed.status, 0) << failed.console;
+    EXPECT_NE(failed.console.find("The boot block of W29C040 at 00000 may be locked, and a locked block takes no "
+                                  "write: /C unlocks it.\n"),
+              std::string::npos)
+        << failed.console;
+    const std::string again = "Write it again with: veldrune 1 w /C /A0 low.hex";
+    EXPECT_NE(failed.console.find(again), std::string::npos) << failed.console;
+    EXPECT_TRUE(sameBytes(slice(pc.bytes("flash.bin"), BANK, 0x80000), slice(before, BANK, 0x80000)));
+
+    const ToolResult written = pc.run("1 w /C /A0 low.hex");
+    ASSERT_EQ(written.status, 0) << written.console;
+    Bytes expected = before;
+    std::copy(low.begin(), low.end(), expected.begin());
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), expected));
 }
 
 }  // namespace

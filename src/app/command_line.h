@@ -1,10 +1,12 @@
-// The command line of one run: drive, command word, options and image file list.
-//
-//   veldrune [drive 1-4] [command word] [options] <file list>
-//
-// The last argument is never read as an option; it always belongs to the file
-// list, and a line whose last argument is an option word has none (failure).
-// An argument with a "/" after its first character is a path, never an option.
+// The command line of one run, resolved against the machine: the words read
+// (app/command_words.h), the file names built and checked, the drive taken or
+// found. In two steps, so that nothing of a line that is refused, or whose
+// input files are missing, ever reaches a port:
+//   1. readCommandLine: the words, the file names and the input files; no
+//      port is touched;
+//   2. resolveDrive: the drive taken from the number or found by the scan,
+//      the port line printed, the drives that cannot be flashed this way
+//      refused.
 // The rules about the first file name ("BIN" in it, 12 characters, where the
 // bank digit goes) look at the file's own name, not at the folders before it.
 #pragma once
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_words.h"
 #include "base/settings.h"
 #include "platform/platform.h"
 
@@ -31,29 +34,35 @@ enum class ParseResult {
 // currentDrive or ends the run (throws RunExit).
 using DriveChooser = std::function<void(platform::Platform&, DriveEntry&)>;
 
-// Reads the whole command line (args[0] is the program path) into settings and
-// currentDrive. Prints the port line once the drive is known, and the refusal
-// message. The byte access pair is chosen by the caller after Success, from
-// currentDrive.sataStyle. May throw RunExit (drive scan), or std::bad_alloc
-// while building numbered names (the app layer ends the run with ERR_MEMORY).
+// Step 1: reads the words into line and settings (fileNames built from the
+// file words). Prints the refusal line of a line that is not acceptable
+// (Failure), and the device line and refusal of a kernel device (Refusal).
+// Every input file the command reads must be there and readable: otherwise
+// throws FatalError(ERR_OPEN_INPUT) with a line that names the file, before
+// any port is touched. Numbered names (no count given) need only the first.
+ParseResult readCommandLine(platform::Platform& io, const std::vector<std::string>& args, CommandLine& line,
+                            RunSettings& settings);
+
+// Step 2: sets currentDrive from the line (the number, or the scan through
+// chooseDrive), prints the port line and refuses a drive on a controller that
+// cannot be flashed this way. A kernel device has no drive entry: Success.
+ParseResult resolveDrive(platform::Platform& io, const CommandLine& line, const RunSettings& settings,
+                         DriveEntry& currentDrive, const DriveChooser& chooseDrive);
+
+// Both steps, the drive found by discovery::scanAndChooseDrive when the
+// line names none.
 ParseResult parseCommandLine(platform::Platform& io, const std::vector<std::string>& args,
                              RunSettings& settings, DriveEntry& currentDrive);
-
-// The same, with the drive scan given by the caller (the plain form uses
-// discovery::scanAndChooseDrive).
 ParseResult parseCommandLine(platform::Platform& io, const std::vector<std::string>& args,
                              RunSettings& settings, DriveEntry& currentDrive,
                              const DriveChooser& chooseDrive);
 
-// The command words and option words that parseCommandLine knows, as the
-// usage text writes them (upper case; /A and /M<n> with their number left out,
-// /M once for both of its forms), for the manual page and its test.
-std::vector<std::string> knownCommandWords();
-std::vector<std::string> knownOptionWords();
-
-// Value of one character of an OPC hex number. Never rejects a character:
-// blank and '-' count 0, 'A'..'F' and 'a'..'f' 10..15, anything else c - '0',
-// all taken as a signed 8-bit character and kept to 8 bits.
-uint8_t hexDigitValue(char c);
+// The file names of the run made from the file words: numbered from the first
+// (one per bank) where that applies, falling back to the words themselves for
+// W, UW and V when the first numbered file is not there (fileExists) and no
+// count was given. Empty when the names are fine; otherwise the line that
+// names a word the command would not use.
+std::string buildFileNames(const CommandLine& line, RunSettings& settings,
+                           const std::function<bool(const std::string&)>& fileExists);
 
 }  // namespace veldrune::app

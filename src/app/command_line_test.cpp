@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -57,6 +58,8 @@ struct Case {
     uint16_t port = 0x1F0;
     uint16_t select = 0xA0;
     uint8_t sataStyle = 0;
+    // For a refused line: what the line before the usage text says.
+    std::string refusal = {};
 };
 
 std::string describe(const std::vector<std::string>& args) {
@@ -122,10 +125,10 @@ const std::vector<Case>& cases() {
         {{"1", "w", "FW.HEX"}, ParseResult::Success,
          [](RunSettings& s) { setFiles(s, numbered("FW", ".HEX", 16)); }, {"FW0.HEX"}},
         {{"1", "w", "FW.HEX"}, ParseResult::Success,
-         [](RunSettings& s) { merged(s, names({"FW.HEX"})); }},
+         [](RunSettings& s) { merged(s, names({"FW.HEX"})); }, {"FW.HEX"}},
         {{"1", "e", "FW.HEX"}, ParseResult::Success,
          [](RunSettings& s) { s.command = CMD_ERASE; setFiles(s, numbered("FW", ".HEX", 16)); }},
-        {{"1", "FW.HEX"}, ParseResult::Success, [](RunSettings& s) { merged(s, names({"FW.HEX"})); }},
+        {{"1", "FW.HEX"}, ParseResult::Success, [](RunSettings& s) { merged(s, names({"FW.HEX"})); }, {"FW.HEX"}},
         {{"1", "FW"}, ParseResult::Success, [](RunSettings& s) { setFiles(s, numbered("FW", "", 16)); },
          {"FW0"}},
         {{"1", "w", "A.B.C"}, ParseResult::Success,
@@ -133,11 +136,10 @@ const std::vector<Case>& cases() {
         {{"2", "c"}, ParseResult::Success,
          [](RunSettings& s) { s.command = CMD_READ; s.checkAndUnlock = 1; s.hexImages = 0; },
          {}, Scan::NotExpected, 0x1F0, 0xB0},
-        {{"1", "C", "/SATA"}, ParseResult::Success,
-         [](RunSettings& s) { s.command = CMD_READ; s.checkAndUnlock = 1; s.hexImages = 0; }},
+        {{"1", "C", "/SATA"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0, "/SATA"},
         {{"3", "UW", "X.HEX"}, ParseResult::Success,
          [](RunSettings& s) { s.command = CMD_DRAM_UPDATE; merged(s, names({"X.HEX"})); },
-         {}, Scan::NotExpected, 0x170, 0xA0},
+         {"X.HEX"}, Scan::NotExpected, 0x170, 0xA0},
         {{"3", "uw", "X.HEX"}, ParseResult::Success,
          [](RunSettings& s) { s.command = CMD_DRAM_UPDATE; setFiles(s, numbered("X", ".HEX", 16)); },
          {"X0.HEX"}, Scan::NotExpected, 0x170, 0xA0},
@@ -145,7 +147,7 @@ const std::vector<Case>& cases() {
          [](RunSettings& s) { s.command = CMD_DSP_READ; merged(s, names({"dsp.txt"})); },
          {}, Scan::NotExpected, 0x170, 0xB0},
         {{"1", "dW", "dsp.txt"}, ParseResult::Success,
-         [](RunSettings& s) { s.command = CMD_DSP_WRITE; merged(s, names({"dsp.txt"})); }},
+         [](RunSettings& s) { s.command = CMD_DSP_WRITE; merged(s, names({"dsp.txt"})); }, {"dsp.txt"}},
         {{"1", "uR", "X.BIN"}, ParseResult::Success,
          [](RunSettings& s) { s.command = CMD_PACKET_READ; s.hexImages = 0; merged(s, names({"X.BIN"})); }},
         {{"1", "sr", "X.HEX"}, ParseResult::Success,
@@ -155,30 +157,24 @@ const std::vector<Case>& cases() {
              setFiles(s, numbered("X", ".HEX", 16));
          }},
         {{"1", "SW", "X.HEX"}, ParseResult::Success,
-         [](RunSettings& s) { s.command = CMD_ICE_WRITE; setFiles(s, numbered("X", ".HEX", 16)); }},
+         [](RunSettings& s) { s.command = CMD_ICE_WRITE; setFiles(s, numbered("X", ".HEX", 16)); }, {"X0.HEX"}},
 
         // Drive number read like atoi, modulo 256.
         {{" +2", "r", "X"}, ParseResult::Success,
          [](RunSettings& s) { s.command = CMD_READ; merged(s, names({"X"})); }, {}, Scan::NotExpected,
          0x1F0, 0xB0},
-        {{"-255", "r", "X"}, ParseResult::Success,
-         [](RunSettings& s) { s.command = CMD_READ; merged(s, names({"X"})); }},
-        {{"260x", "r", "X"}, ParseResult::Success,
+        {{"-255", "r", "X"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0, "-255"},
+        {{"260x", "r", "X"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0, "260x"},
+        {{"02", "r", "X"}, ParseResult::Success,
          [](RunSettings& s) { s.command = CMD_READ; merged(s, names({"X"})); }, {}, Scan::NotExpected,
-         0x170, 0xB0},
+         0x1F0, 0xB0},
+
+        // A number that is no drive is refused, never dropped or taken as a file.
+        {{"7", "w", "X.HEX"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0, "7 is no drive"},
+        {{"12", "w", "X.HEX"}, ParseResult::Failure, {}, {"120"}, Scan::NotExpected, 0, 0, 0, "12 is no drive"},
+        {{"0", "r", "X"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0, "0 is no drive"},
 
         // Drive from the scan.
-        {{"7", "w", "X.HEX"}, ParseResult::Success, [](RunSettings& s) { merged(s, names({"X.HEX"})); },
-         {}, Scan::Ich5SecSlave, 0x170, 0xB0, 2},
-        {{"12", "w", "X.HEX"}, ParseResult::Success,
-         [](RunSettings& s) { merged(s, names({"12", "w", "X.HEX"})); }, {}, Scan::Ich5SecSlave, 0x170,
-         0xB0, 2},
-        {{"12", "w", "X.HEX"}, ParseResult::Success,
-         [](RunSettings& s) { setFiles(s, numbered("12", "", 16)); }, {"120"}, Scan::Ich5SecSlave, 0x170,
-         0xB0, 2},
-        {{"0", "r", "X"}, ParseResult::Success,
-         [](RunSettings& s) { merged(s, names({"0", "r", "X"})); }, {}, Scan::Ich5SecSlave, 0x170, 0xB0,
-         2},
         {{"r", "X"}, ParseResult::Success,
          [](RunSettings& s) { s.command = CMD_READ; merged(s, names({"X"})); }, {}, Scan::Ich5SecSlave,
          0x170, 0xB0, 2},
@@ -186,13 +182,13 @@ const std::vector<Case>& cases() {
          [](RunSettings& s) { s.command = CMD_READ; merged(s, names({"X"})); }, {}, Scan::Ich5SecSlave,
          0x170, 0xB0, 1},
         {{"uw", "X"}, ParseResult::Success,
-         [](RunSettings& s) { s.command = CMD_DRAM_UPDATE; merged(s, names({"X"})); }, {},
+         [](RunSettings& s) { s.command = CMD_DRAM_UPDATE; merged(s, names({"X"})); }, {"X"},
          Scan::Si3112PriMaster, 0x1F0, 0xA0, 1},
         {{"c"}, ParseResult::Success,
          [](RunSettings& s) { s.command = CMD_READ; s.checkAndUnlock = 1; s.hexImages = 0; }, {},
          Scan::Si3112PriMaster, 0x1F0, 0xA0, 1},
         {{"r", "X"}, ParseResult::Refusal, {}, {}, Scan::Si3112PriMaster, 0x1F0, 0xA0, 1},
-        {{"X"}, ParseResult::Refusal, {}, {}, Scan::Si3112PriMaster, 0x1F0, 0xA0, 1},
+        {{"X"}, ParseResult::Refusal, {}, {"X"}, Scan::Si3112PriMaster, 0x1F0, 0xA0, 1},
 
         // Options.
         {{"1", "w", "/A3", "FW.HEX"}, ParseResult::Success,
@@ -202,34 +198,24 @@ const std::vector<Case>& cases() {
              s.perBankFiles = 0;
              setFiles(s, names({"FW.HEX"}));
          },
-         {"FW0.HEX"}},
-        {{"1", "r", "/a65537", "X"}, ParseResult::Success,
+         {"FW0.HEX", "FW.HEX"}},
+        {{"1", "r", "/a15", "X"}, ParseResult::Success,
          [](RunSettings& s) {
              s.command = CMD_READ;
-             s.startAddress = 0x10000;
+             s.startAddress = 0xF0000;
              s.bankGiven = 1;
              merged(s, names({"X"}));
          }},
-        {{"1", "r", "/A-1", "X"}, ParseResult::Success,
-         [](RunSettings& s) {
-             s.command = CMD_READ;
-             s.startAddress = 0xFFFF0000u;
-             s.bankGiven = 1;
-             merged(s, names({"X"}));
-         }},
-        {{"1", "r", "/Azz", "X"}, ParseResult::Success,
-         [](RunSettings& s) {
-             s.command = CMD_READ;
-             s.bankGiven = 1;
-             merged(s, names({"X"}));
-         }},
+        {{"1", "r", "/a65537", "X"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0, "/a65537"},
+        {{"1", "r", "/A-1", "X"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0, "/A-1"},
+        {{"1", "r", "/Azz", "X"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0, "/Azz"},
         {{"1", "w", "/M4", "FW.HEX"}, ParseResult::Success,
          [](RunSettings& s) {
              s.multiBankFile = 1;
              s.bankCount = 4;
              setFiles(s, numbered("FW", ".HEX", 4));
          },
-         {"FW0.HEX"}},
+         {"FW0.HEX", "FW1.HEX", "FW2.HEX", "FW3.HEX"}},
         {{"1", "r", "/m2", "X"}, ParseResult::Success,
          [](RunSettings& s) {
              s.command = CMD_READ;
@@ -243,15 +229,12 @@ const std::vector<Case>& cases() {
              s.multiBankFile = 1;
              setFiles(s, numbered("X", "", 16));
          }},
-        {{"1", "w", "/M0", "X"}, ParseResult::Success,
-         [](RunSettings& s) { s.bankCount = 0; merged(s, names({"X"})); }, {"X"}},
-        {{"1", "w", "/Mx", "X"}, ParseResult::Success,
-         [](RunSettings& s) { s.bankCount = 0; merged(s, names({"X"})); }},
-        {{"1", "e", "/M0", "X"}, ParseResult::Success,
-         [](RunSettings& s) { s.command = CMD_ERASE; s.multiBankFile = 1; s.bankCount = 0; }},
-        {{"1", "r", "/M0", "X"}, ParseResult::Failure},
+        {{"1", "w", "/M0", "X"}, ParseResult::Failure, {}, {"X"}, Scan::NotExpected, 0, 0, 0, "/M0"},
+        {{"1", "w", "/Mx", "X"}, ParseResult::Failure, {}, {"X"}, Scan::NotExpected, 0, 0, 0, "/Mx"},
+        {{"1", "e", "/M0", "X"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0, "/M0"},
+        {{"1", "r", "/M0", "X"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0, "/M0"},
         {{"1", "w", "/m", "FW.HEX"}, ParseResult::Success,
-         [](RunSettings& s) { merged(s, names({"FW.HEX"})); }, {"FW0.HEX"}},
+         [](RunSettings& s) { merged(s, names({"FW.HEX"})); }, {"FW0.HEX", "FW.HEX"}},
         {{"1", "w", "/T", "/U", "/C", "/SATA", "/ST", "X.HEX"}, ParseResult::Success,
          [](RunSettings& s) {
              s.showTiming = 1;
@@ -261,7 +244,7 @@ const std::vector<Case>& cases() {
              s.stSerialFlash = 1;
              merged(s, names({"X.HEX"}));
          },
-         {}, Scan::NotExpected, 0x1F0, 0xA0, 1},
+         {"X.HEX"}, Scan::NotExpected, 0x1F0, 0xA0, 1},
         {{"1", "r", "/st", "/sst", "/b", "/T", "/T", "/T", "/T", "X.HEX"}, ParseResult::Success,
          [](RunSettings& s) {
              s.command = CMD_READ;
@@ -269,8 +252,10 @@ const std::vector<Case>& cases() {
              s.hexImages = 0;
              merged(s, names({"X.HEX"}));
          }},
-        {{"1", "r", "/Q", "/T", "A", "B", "C"}, ParseResult::Failure},
-        {{"1", "r", "/Q", "A", "B", "C"}, ParseResult::Failure},  // an unknown option, not a file
+        {{"1", "r", "/Q", "/T", "A", "B", "C"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0,
+         "unknown option /Q"},
+        {{"1", "r", "/Q", "A", "B", "C"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0,
+         "unknown option /Q"},  // an unknown option, not a file
 
         // OPC area.
         {{"1", "r", "/O", "1F000", "8000", "/F", "X.HEX"}, ParseResult::Success,
@@ -307,33 +292,26 @@ const std::vector<Case>& cases() {
              s.opcLength = 0;
              merged(s, names({"X.HEX"}));
          }},
-        {{"1", "r", "/O", "1F000", "8001", "X.HEX"}, ParseResult::Failure},
-        {{"1", "r", "/O", "1F000", "10008000", "X.HEX"}, ParseResult::Failure},
-        {{"1", "r", "/O", "1F000"}, ParseResult::Failure},
-        {{"1", "r", "/O", "1F000", "8000"}, ParseResult::Failure},
-        {{"1", "e", "/O", "1F000", "8000"}, ParseResult::Success,
-         [](RunSettings& s) {
-             s.command = CMD_ERASE;
-             s.skipOpc = 1;
-             s.opcStart = 0x1F000;
-             s.opcLength = 0x8000;
-         }},
+        {{"1", "r", "/O", "1F000", "8001", "X.HEX"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0,
+         "8001"},
+        {{"1", "r", "/O", "1F000", "10008000", "X.HEX"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0,
+         0, "10008000"},
+        {{"1", "r", "/O", "1F000"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0, "/O"},
+        {{"1", "r", "/O", "1F000", "8000"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0,
+         "the file list is missing after 8000"},
+        {{"1", "e", "/O", "1F000", "8000"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0, "/O"},
 
         // File list rules.
         {{"1", "w", "ABCDEFGH.HEX"}, ParseResult::Success,
-         [](RunSettings& s) { merged(s, names({"ABCDEFGH.HEX"})); }, {"ABCDEFGH0.HEX"}},
+         [](RunSettings& s) { merged(s, names({"ABCDEFGH.HEX"})); }, {"ABCDEFGH0.HEX", "ABCDEFGH.HEX"}},
         {{"1", "r", "FLASH.BIN"}, ParseResult::Success,
          [](RunSettings& s) { s.command = CMD_READ; s.hexImages = 0; merged(s, names({"FLASH.BIN"})); }},
-        {{"1", "r", "cabin.hex", "b.bin"}, ParseResult::Success,
-         [](RunSettings& s) {
-             s.command = CMD_READ;
-             s.hexImages = 0;
-             merged(s, names({"cabin.hex", "b.bin"}));
-         }},
-        {{"1", "r", "a.hex", "b.bin"}, ParseResult::Success,
-         [](RunSettings& s) { s.command = CMD_READ; merged(s, names({"a.hex", "b.bin"})); }},
+        {{"1", "r", "cabin.hex", "b.bin"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0,
+         "b.bin is not used"},
+        {{"1", "r", "a.hex", "b.bin"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0,
+         "b.bin is not used"},
         {{"1", "w", "X.HEX"}, ParseResult::Success, [](RunSettings& s) { merged(s, names({"X.HEX"})); },
-         {"X0.HEX/"}},  // a folder of that name is no image
+         {"X0.HEX/", "X.HEX"}},  // a folder of that name is no image
 
         // File names are paths: the rules look at the file's own name.
         {{"1", "r", "/home/u/bin/fw.hex"}, ParseResult::Success,
@@ -357,27 +335,34 @@ const std::vector<Case>& cases() {
              s.bankCount = 2;
              setFiles(s, names({"./x0.hex", "./x1.hex"}));
          },
-         {"x0.hex"}},
+         {"x0.hex", "x1.hex"}},
         {{"1", "e", "../fw"}, ParseResult::Success,
          [](RunSettings& s) { s.command = CMD_ERASE; setFiles(s, numbered("../fw", "", 16)); }},
         {{"1", "e", "dir.d/fw.a.hex"}, ParseResult::Success,
          [](RunSettings& s) { s.command = CMD_ERASE; setFiles(s, numbered("dir.d/fw", ".a.hex", 16)); }},
         {{"1", "w", "sub/ABCDEFGH.HEX"}, ParseResult::Success,
-         [](RunSettings& s) { merged(s, names({"sub/ABCDEFGH.HEX"})); }, {"sub/ABCDEFGH0.HEX"}},
+         [](RunSettings& s) { merged(s, names({"sub/ABCDEFGH.HEX"})); }, {"sub/ABCDEFGH0.HEX", "sub/ABCDEFGH.HEX"}},
         {{"1", "w", "ab/CDEFGH.HEX"}, ParseResult::Success,  // 12 characters with its folder
          [](RunSettings& s) { setFiles(s, numbered("ab/CDEFGH", ".HEX", 16)); }, {"ab/CDEFGH0.HEX"}},
 
         // A further "/" makes an argument a path, never an option.
-        {{"1", "w", "/mnt/a.hex", "/mnt/b.hex"}, ParseResult::Success,
-         [](RunSettings& s) { merged(s, names({"/mnt/a.hex", "/mnt/b.hex"})); }},
-        {{"1", "uw", "/media/x/a.hex", "/archive/b.hex"}, ParseResult::Success,
+        {{"1", "e", "/A0", "/mnt/a.hex", "/mnt/b.hex"}, ParseResult::Success,
          [](RunSettings& s) {
-             s.command = CMD_DRAM_UPDATE;
-             merged(s, names({"/media/x/a.hex", "/archive/b.hex"}));
+             s.command = CMD_ERASE;
+             s.bankGiven = 1;
+             s.perBankFiles = 0;
+             setFiles(s, names({"/mnt/a.hex", "/mnt/b.hex"}));
          }},
-        {{"1", "w", "/T", "/mnt/a", "/m/b", "/A/c", "/B/d"}, ParseResult::Success,
-         [](RunSettings& s) { s.showTiming = 1; merged(s, names({"/mnt/a", "/m/b", "/A/c", "/B/d"})); }},
-        {{"1", "w", "/T", "/mnt/a", "/m/b", "/A/c", "/B/d", "/e/f"}, ParseResult::Failure},
+        {{"1", "e", "/A0", "/T", "/mnt/a", "/m/b", "/A/c", "/B/d"}, ParseResult::Success,
+         [](RunSettings& s) {
+             s.command = CMD_ERASE;
+             s.bankGiven = 1;
+             s.perBankFiles = 0;
+             s.showTiming = 1;
+             setFiles(s, names({"/mnt/a", "/m/b", "/A/c", "/B/d"}));
+         }},
+        {{"1", "w", "/T", "/mnt/a", "/m/b", "/A/c", "/B/d", "/e/f"}, ParseResult::Failure, {}, {},
+         Scan::NotExpected, 0, 0, 0, "too many file names from /mnt/a"},
 
         // A last argument that is an option word leaves the line without files.
         {{"1", "r", "/T"}, ParseResult::Failure},
@@ -393,7 +378,7 @@ const std::vector<Case>& cases() {
         {{"1", "r", "/SST"}, ParseResult::Failure},
         {{"1", "r", "/O"}, ParseResult::Failure},
         {{"1", "r", "/O", "1F000", "8000", "/F"}, ParseResult::Failure},
-        {{"1", "r", "/Q", "/T"}, ParseResult::Failure},
+        {{"1", "r", "/Q", "/T"}, ParseResult::Failure, {}, {}, Scan::NotExpected, 0, 0, 0, "/Q"},
         {{"1", "r", "/F"}, ParseResult::Success,  // /F is an option only after the /O values
          [](RunSettings& s) { s.command = CMD_READ; merged(s, names({"/F"})); }},
         {{"1", "r", "/T", "/Q"}, ParseResult::Success,
@@ -438,13 +423,21 @@ TEST_P(CommandLineTable, SettingsDriveAndConsole) {
     ASSERT_EQ(c.result, result);
     EXPECT_EQ(c.scan == Scan::NotExpected ? 0 : 1, scans);
 
-    std::string console = args.size() < 2 ? "" : portLine(c.port, c.select);
+    if (result == ParseResult::Failure) {
+        // A refused line reaches no drive: its one line names the word.
+        // Without a word given, the line names the last word of the line.
+        const std::string named = !c.refusal.empty() ? c.refusal : c.args.size() > 1 ? c.args.back() : "";
+        if (named.empty()) {
+            EXPECT_EQ("", io.console);
+        } else {
+            EXPECT_NE(std::string::npos, io.console.find(named)) << io.console;
+            EXPECT_EQ(1, std::count(io.console.begin(), io.console.end(), '\n') - 1) << io.console;
+        }
+        return;
+    }
+    std::string console = portLine(c.port, c.select);
     if (result == ParseResult::Refusal) console += "SiI3112 do not support IDE flash\n";
-    // /Q is the table's word that names no option: before the last argument it is named.
-    for (size_t i = 0; i + 1 < c.args.size(); ++i)
-        if (c.args[i] == "/Q") console += "\nunknown option /Q\n";
     EXPECT_EQ(console, io.console);
-    if (result == ParseResult::Failure) return;
 
     EXPECT_EQ(c.port, drive.port);
     EXPECT_EQ(c.select, drive.select);
@@ -475,7 +468,7 @@ TEST(CommandLine, ScanThatFindsNoDriveEndsTheRunWithStatus1) {
     RunSettings settings;
     DriveEntry drive;
     try {
-        parseCommandLine(*empty, {"veldrune", "7", "w", "X.HEX"}, settings, drive);
+        parseCommandLine(*empty, {"veldrune", "r", "X.HEX"}, settings, drive);
         FAIL() << "the run went on";
     } catch (const RunExit& exit) {
         EXPECT_EQ(1, exit.status);

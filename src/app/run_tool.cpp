@@ -1,29 +1,24 @@
 #include "app/run_tool.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <new>
 #include <optional>
 
-#include "commands/dsp_commands.h"
-#include "commands/erase_command.h"
+#include "app/command_line.h"
+#include "app/command_table.h"
 #include "commands/flash_change.h"
 #include "commands/recovery.h"
-#include "commands/ice_write_command.h"
-#include "commands/read_command.h"
-#include "commands/verify_command.h"
-#include "commands/write_command.h"
-#include "app/command_line.h"
+#include "discovery/drive_scan.h"
+#include "commands/state_folder.h"
 #include "app/drive_release.h"
 #include "app/listings.h"
 #include "base/error_code.h"
 #include "commands/run.h"
 #include "app/usage.h"
 #include "app/version.h"
-#include "commands/kernel_device.h"
-#include "commands/packet_commands.h"
-#include "discovery/drive_scan.h"
 #include "platform/console.h"
 #include "platform/power_lost.h"
 
@@ -54,13 +49,14 @@ int listDrives(platform::Platform& platform) {
     discovery::ControllerTable table = discovery::initialControllerTable();
     discovery::DriveList drives;
     discovery::scanControllers(platform, table, drives);
+    const std::string kernel = kernelDriveListing(platform.kernelOpticalDrives());
     if (drives.count == 0) {
-        platform::print(platform, "No Drive Detected\n");
-        return STATUS_NO_DRIVE;
+        platform::print(platform, "No Drive Detected\n%s", kernel.c_str());
+        return kernel.empty() ? STATUS_NO_DRIVE : STATUS_OK;
     }
     discovery::readDriveModels(platform, drives);
-    platform::print(platform, "Drives found (the number is the one of the drive menu):\n%s",
-                    driveListing(drives).c_str());
+    platform::print(platform, "Drives found (the number is the one of the drive menu):\n%s%s",
+                    driveListing(drives).c_str(), kernel.c_str());
     return STATUS_OK;
 }
 
@@ -74,8 +70,9 @@ int listChips(platform::Platform& platform, const std::string& programPath) {
     return listing.read ? STATUS_OK : fatalStatus(ERR_TYPE_FILE);
 }
 
-// --help, --version, --list and --list-chips, taken only as the first
-// argument: the status of the answer, or nothing for any other command line.
+// --list and --list-chips, taken only as the first argument, and --help and
+// --version, wherever they stand: the status of the answer, or nothing for
+// any other command line.
 std::optional<int> answerInfoOption(platform::Platform& platform, const std::vector<std::string>& args,
                                     const std::string& programPath) {
     if (args.size() < 2) return std::nullopt;
@@ -87,11 +84,12 @@ std::optional<int> answerInfoOption(platform::Platform& platform, const std::vec
         platform::print(platform, "%s", BANNER);
         return listChips(platform, programPath);
     }
-    if (args[1] == "--version") {
+    const LineVerdict verdict = parseCommandWords(args).verdict;
+    if (verdict == LineVerdict::Version) {
         platform::print(platform, "veldrune %s (commit %s)\n", VELDRUNE_VERSION, buildCommit());
         return STATUS_OK;
     }
-    if (args[1] == "--help") {
+    if (verdict == LineVerdict::Help) {
         platform::print(platform, "%s%s", BANNER, helpText().c_str());
         return STATUS_OK;
     }
@@ -133,54 +131,17 @@ void printTimingReport(Run& run) {
 // drive is released after the commands that work in the debug mode to their
 // end, and left as it is after the others.
 bool runCommand(Run& run, const platform::SgOpener& kernelDevices, DriveRelease& release) {
-    const bool kernelDevice = !run.settings.kernelDevice.empty();
-    switch (run.settings.command) {
-        case CMD_READ:
-            commands::readCommand(run);
-            release.now();
-            return true;
-        case CMD_WRITE:
-            commands::writeCommand(run);
-            release.now();
-            return true;
-        case CMD_ERASE:
-            commands::eraseCommand(run);
-            release.now();
-            return true;
-        case CMD_VERIFY:
-            commands::verifyCommand(run);
-            release.now();
-            return true;
-        case CMD_ICE_WRITE:
-            commands::iceWriteCommand(run);
-            release.now();
-            return true;
-        case CMD_PACKET_READ:
-            if (kernelDevice)
-                commands::kernelPacketCommand(run, kernelDevices);
-            else
-                commands::packetReadCommand(run);
-            release.keep();
-            return true;
-        case CMD_DRAM_UPDATE:
-            if (kernelDevice)
-                commands::kernelPacketCommand(run, kernelDevices);
-            else
-                commands::dramUpdateCommand(run);
-            release.keep();
-            return true;
-        case CMD_DSP_READ:
-            commands::dspReadCommand(run);
-            release.keep();
-            return true;
-        case CMD_DSP_WRITE:
-            commands::dspWriteCommand(run);
-            release.keep();
-            return true;
-        default:
-            release.keep();
-            return false;
+    const CommandRow* row = commandRow(run.settings.command);
+    if (row == nullptr) {
+        release.keep();
+        return false;
     }
+    row->run(run, kernelDevices);
+    if (row->after == DriveAfter::Release)
+        release.now();
+    else
+        release.keep();
+    return true;
 }
 
 // The closing steps of a failed run, in their order, once the error line is
@@ -214,6 +175,35 @@ int endFailedRun(Run& run, int status, DriveRelease& release) {
 void printFlashChange(Run& run) {
     const std::string line = commands::describeFlashChange(run.flashChange);
     if (!line.empty()) platform::print(run.io, "%s\n", line.c_str());
+}
+
+// A line without a command word is a write. Typed at a terminal it may be a
+// slip (a backup's name given where R was meant): what the write will erase
+// and write is shown first, and only "y" goes on. From a pipe, a file or a
+// script the line runs as written.
+bool confirmDefaultWrite(platform::Platform& io, const CommandLine& line, const RunSettings& s) {
+    if (line.commandGiven || s.command != CMD_WRITE || !io.keysFromTerminal()) return true;
+    std::string drive = "the drive the scan finds";
+    if (line.drive == DriveChoice::Number) {
+        const unsigned position = line.driveNumber - 1u;
+        char text[64];
+        std::snprintf(text, sizeof text, "drive %u (port %X, %s)", static_cast<unsigned>(line.driveNumber),
+                      (position & 2u) ? 0x170u : 0x1F0u, (position & 1u) ? "slave" : "master");
+        drive = text;
+    }
+    std::string images;
+    for (int i = 0; i < s.fileCount; ++i) images += (i == 0 ? "" : ", ") + s.fileNames[static_cast<size_t>(i)];
+    platform::print(io,
+                    "\nNo command word: this is W. It erases the flash of %s%s and writes %s into it.\n"
+                    "Press y to write, any other key to leave the drive as it is: ",
+                    drive.c_str(), s.bankGiven ? " from the bank given" : "", images.c_str());
+    const int key = io.readKey();
+    if (key == 'y' || key == 'Y') {
+        platform::print(io, "y\n");
+        return true;
+    }
+    platform::print(io, "\nNothing was written.\n");
+    return false;
 }
 
 int endWithFatalError(Run& run, ErrorCode code, const std::string& detail, DriveRelease& release) {
@@ -262,16 +252,30 @@ int runTool(platform::Platform& platform, const std::vector<std::string>& args, 
     std::string typeFileNotFound;
     if (!programPath.empty()) run.typeFilePath = findTypeFile(programPath, typeFileNotFound);
     if (!args.empty()) run.arguments.assign(args.begin() + 1, args.end());
-    commands::reportInterruptedRun(platform);
+    run.stateFolder = commands::stateFolderFromEnvironment();
+    commands::reportInterruptedRuns(run);
 
+    // Stops are held from the backup to the release; the release is done
+    // when this function returns, whichever way.
+    struct StopsBackOn {
+        platform::Platform& io;
+        ~StopsBackOn() { io.holdStops(false); }
+    } stopsBackOn{platform};
     DriveRelease release(run);
     try {
-        ParseResult parsed = parseCommandLine(platform, args, run.settings, run.currentDrive);
+        CommandLine line;
+        ParseResult parsed = readCommandLine(platform, args, line, run.settings);
+        if (parsed == ParseResult::Success && !confirmDefaultWrite(platform, line, run.settings))
+            return STATUS_MENU_LEFT;
+        if (parsed == ParseResult::Success)
+            parsed = resolveDrive(platform, line, run.settings, run.currentDrive, discovery::scanAndChooseDrive);
         if (parsed == ParseResult::Failure) {
             printUsage(platform);
             return STATUS_USAGE;
         }
         if (parsed == ParseResult::Refusal) return STATUS_REFUSED;
+        // One run per drive: a drive another run uses is left alone.
+        commands::lockDrive(run);
         // A kernel device has no task-file ports: none is ever touched, not
         // even by the release of a failed run.
         if (run.settings.kernelDevice.empty()) {

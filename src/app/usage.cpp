@@ -31,6 +31,7 @@ constexpr const char* const USAGE_LINES[] = {
     "     /SATA: SATA interface                                                   \n",
     "       /ST: ST Micron Serial FLASH                                           \n",
     "      /SST: SST Serial Flash (Default Setting)                               \n",
+    " /NOBACKUP: UW goes on when the flash cannot be backed up through the drive  \n",
 };
 constexpr const char* OPC_START_LINE = "     XXXXX: Start address of FLASH OPC Area(5-digit in HEX).  Default: %05lXh\n";
 constexpr const char* OPC_LENGTH_LINE = "      YYYY: Length of FLASH OPC Area(4-digit in HEX).         Maximum:  8000h\n";
@@ -40,7 +41,9 @@ constexpr const char* OPC_LENGTH_LINE = "      YYYY: Length of FLASH OPC Area(4-
 constexpr const char* HELP_TABLE_MORE =
     "        UR: Read FLASH through the drive's firmware (ATAPI packets, banks 0-3)\n"
     "        /B: Raw binary image files (also when the first file name holds BIN)\n"
-    "     /M<n>: One file per bank for n banks: fw.hex gives fw0.hex, fw1.hex, ...\n";
+    "     /M<n>: One file per bank for n banks: fw.hex gives fw0.hex, fw1.hex, ...\n"
+    "   /DRYRUN: W, E, SW and UW show their plan (chip, erase, banks, OPC area,\n"
+    "            backup, time) and stop: nothing is erased, written or saved\n";
 constexpr const char* HELP_MORE =
     "\n"
     "Usage: veldrune [drive] [command] [options] <file list>\n"

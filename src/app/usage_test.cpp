@@ -52,13 +52,14 @@ TEST(Usage, PrintsTheHelpTextExactly) {
         "     /SATA: SATA interface                                                   \n"
         "       /ST: ST Micron Serial FLASH                                           \n"
         "      /SST: SST Serial Flash (Default Setting)                               \n"
+        " /NOBACKUP: UW goes on when the flash cannot be backed up through the drive  \n"
         "     XXXXX: Start address of FLASH OPC Area(5-digit in HEX).  Default: 1F000h\n"
         "      YYYY: Length of FLASH OPC Area(4-digit in HEX).         Maximum:  8000h\n";
     ConsoleRecorder io;
     printUsage(io);
     EXPECT_EQ(expected, io.console);
 
-    // 23 lines (the 22 of the help text and the V line), each 77 characters
+    // 24 lines (the 23 of the help text and the V line), each 77 characters
     // wide but the second (76).
     size_t start = 0;
     int line = 0;
@@ -66,7 +67,7 @@ TEST(Usage, PrintsTheHelpTextExactly) {
         ++line;
         EXPECT_EQ(line == 2 ? 76u : 77u, end - start) << "line " << line;
     }
-    EXPECT_EQ(23, line);
+    EXPECT_EQ(24, line);
     EXPECT_EQ(io.console.size(), start);
 }
 

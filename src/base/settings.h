@@ -55,6 +55,11 @@ struct RunSettings {
     // W, E and SW back the whole chip up before the first erase (off with
     // VELDRUNE_NO_BACKUP=1).
     bool backupBeforeErase = true;
+    // /NOBACKUP: UW goes on when the flash cannot be read through the drive's
+    // firmware for its backup.
+    uint8_t updateWithoutBackup = 0;
+    // /DRYRUN: W, E, SW and UW show their plan and stop before the backup.
+    bool dryRun = false;
 
     // Run-wide values kept beside the settings.
     uint32_t retryCount = 0;

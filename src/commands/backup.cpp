@@ -1,27 +1,19 @@
 #include "commands/backup.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "commands/flash_range.h"
 #include "flash/block_read.h"
 #include "platform/console.h"
+#include "platform/files.h"
 
 namespace veldrune::commands {
 
 namespace {
-
-std::string nameWithSuffix(const std::string& name, int n) {
-    if (n == 1) return name;
-    const size_t dot = name.rfind('.');
-    const std::string suffix = "-" + std::to_string(n);
-    return dot == std::string::npos ? name + suffix : name.substr(0, dot) + suffix + name.substr(dot);
-}
 
 std::string backupName(Run& run) {
     std::string chip;
@@ -39,41 +31,8 @@ std::string backupName(Run& run) {
 
 }  // namespace
 
-std::string writeNewFile(const std::string& name, const std::vector<uint8_t>& bytes, std::string* err) {
-    const std::string temporary = name + ".tmp";
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (out == nullptr) {
-        *err = "cannot write " + temporary + ": " + std::strerror(errno);
-        return "";
-    }
-    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    ok = std::fflush(out) == 0 && ok;
-    ok = ::fsync(::fileno(out)) == 0 && ok;
-    ok = std::fclose(out) == 0 && ok;
-    if (!ok) {
-        *err = "cannot write " + temporary + ": " + std::strerror(errno);
-        std::remove(temporary.c_str());
-        return "";
-    }
-    // A hard link never replaces a file that has the name already.
-    for (int n = 1; n < 1000; ++n) {
-        const std::string candidate = nameWithSuffix(name, n);
-        if (::link(temporary.c_str(), candidate.c_str()) == 0) {
-            std::remove(temporary.c_str());
-            return candidate;
-        }
-        if (errno != EEXIST) {
-            *err = "cannot name " + candidate + ": " + std::strerror(errno);
-            break;
-        }
-    }
-    if (err->empty()) *err = "no free name for " + name;
-    std::remove(temporary.c_str());
-    return "";
-}
-
-std::string backupFlash(Run& run) {
-    if (!run.settings.backupBeforeErase) return "";
+FlashBackup backupFlash(Run& run) {
+    if (!run.settings.backupBeforeErase) return {};
     const uint32_t size = run.flash.type.flashSize;
     std::vector<uint8_t> bytes(size);
     platform::print(run.io, "\nBackup.....00%%");
@@ -85,8 +44,14 @@ std::string backupFlash(Run& run) {
             platform::print(run.io, "\b\b\b%02d%%", static_cast<int>(uint64_t{address} * 100 / size));
         return true;
     });
+    std::string name = saveBackup(run, bytes);
+    return {std::move(name), std::move(bytes)};
+}
+
+std::string saveBackup(Run& run, const std::vector<uint8_t>& bytes) {
     std::string err;
-    const std::string name = writeNewFile(backupName(run), bytes, &err);
+    const std::string name =
+        platform::writeNewFile(backupName(run), bytes.data(), bytes.size(), platform::FileUse::Recovery, &err);
     if (name.empty()) {
         platform::print(run.io, "\n%s\n", err.c_str());
         base::fatalError(base::ERR_WRITE_OUTPUT);

@@ -2,11 +2,16 @@
 // back to back from DRAM address 0; then one packet has the drive copy its
 // DRAM into its flash. Interrupts stay off from before the upload to after
 // the copy, with the USB step around that stretch.
+#include <algorithm>
+#include <vector>
+
 #include "base/error_code.h"
+#include "commands/backup.h"
 #include "commands/flash_change.h"
 #include "commands/image_banks.h"
 #include "commands/image_walk.h"
 #include "commands/packet_commands.h"
+#include "commands/plan.h"
 #include "commands/recovery.h"
 #include "commands/usb_quiet.h"
 #include "packet/packet_builders.h"
@@ -24,6 +29,39 @@ constexpr int FAILED_PACKETS_ALLOWED = 10;
 // The drive's flash is not identified here: an image of more banks than the
 // bank numbers 0-F name is more than any flash the tool knows.
 constexpr uint32_t MAX_BANKS = 16;
+// The flash the drive's firmware reads back at least (as UR does).
+constexpr uint32_t BACKUP_LEAST = 0x40000;
+
+// The flash as the drive's firmware reads it, from 0 to the end of what the
+// update sends (at least BACKUP_LEAST), into a backup file. A drive that
+// cannot be read so refuses the update, unless /NOBACKUP lets it go on
+// without. Returns the backup's name; empty when there is none.
+uint32_t backupSize(int names) { return std::max<uint32_t>(BACKUP_LEAST, static_cast<uint32_t>(names) * image::BANK_SIZE); }
+
+std::string backupThroughFirmware(Run& run, packet::PacketTransport& transport, int names) {
+    if (!run.settings.backupBeforeErase) return "";
+    const uint32_t size = backupSize(names);
+    uint8_t* buffer = run.obtainTransfer(PACKET_BYTES);
+    std::vector<uint8_t> bytes;
+    bytes.reserve(size);
+    platform::print(run.io, "Backup.....00%%");
+    for (uint32_t address = 0; address < size; address += PACKET_BYTES) {
+        if (!packet::packetRead(transport, address, PACKET_BYTES, buffer)) {
+            if (run.settings.updateWithoutBackup) {
+                platform::print(run.io, "\nThe flash cannot be read through the drive's firmware: the update goes on "
+                                        "without a backup (/NOBACKUP)\n");
+                return "";
+            }
+            platform::print(run.io, "\nThe flash cannot be read through the drive's firmware for a backup: nothing was "
+                                    "sent. /NOBACKUP updates it without one\n");
+            fatalError(base::ERR_READ_FLASH);
+        }
+        bytes.insert(bytes.end(), buffer, buffer + PACKET_BYTES);
+        if ((address + PACKET_BYTES) % image::BANK_SIZE == 0)
+            platform::print(run.io, "\b\b\b%02d%%", static_cast<int>(uint64_t{address + PACKET_BYTES} * 100 / size));
+    }
+    return saveBackup(run, bytes);
+}
 
 // Sends one bank from DRAM address dram on; false when a packet failed.
 bool sendBank(Run& run, packet::PacketTransport& transport, uint32_t& dram, std::span<const uint8_t> bank,
@@ -79,6 +117,16 @@ void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
     const std::vector<ImageFile> files = readImageFiles(run, ImageNames{s.fileCount, true});
     const image::Image image = layOutImages(run, files, ImageLimits{0, MAX_BANKS * image::BANK_SIZE});
     const int names = image.names;
+    DramPlan plan;
+    plan.bankCount = image.bankCount;
+    for (int n = 0; n < names && n < static_cast<int>(s.fileNames.size()); ++n) plan.files.push_back(s.fileNames[n]);
+    if (s.backupBeforeErase) plan.backupSize = backupSize(names);
+    plan.goesOnWithoutBackup = s.updateWithoutBackup;
+    if (showDramPlan(run, plan)) return;
+    // The flash as it is, kept before anything goes into the drive's DRAM.
+    run.backupName = backupThroughFirmware(run, transport, names);
+    run.backupDone = true;
+    noteInterruptedBackup(run);
     if (s.showTiming) {
         s.startTime = static_cast<int32_t>(io.calendarTime());
         platform::print(io, "START Date and Time:\t\t\t%s", platform::localTimeText(io, s.startTime).c_str());
@@ -95,7 +143,7 @@ void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
         if (uploadPass(run, transport, image)) {
             // The drive's firmware copies the DRAM into the flash by itself:
             // the journal is written before it is asked to.
-            if (!journalled) beginFlashChangeWithoutBackup(run, names);
+            if (!journalled) beginFlashChange(run, false, names);
             journalled = true;
             noteFlashStep(run, "copy sent");
             platform::print(io, "process DRAM to FLASH\n");
@@ -103,10 +151,10 @@ void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
             run.flashChange.committing();
             copied = packet::packetDramToFlash(transport, 0, 0);
             if (copied) run.flashChange.finished();
+            // Refused with proof that it never ran: the flash is as it was.
+            if (!copied && transport.lastFailure() == packet::PacketFailure::CopyNotRun) run.flashChange.refused();
             if (copied || !transport.driveWasReset()) break;
         }
-        if (transport.driveWasReset())
-            platform::print(io, "The drive was reset: what its DRAM held is lost, the upload starts again\n");
         if (++failed >= FAILED_PACKETS_ALLOWED) {
             // Nothing goes into the flash from a DRAM that did not get every bank.
             quiet.end();

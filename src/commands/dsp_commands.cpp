@@ -158,7 +158,7 @@ bool verifyPass(commands::Run& run, const Dump& dump) {
 
 void dspReadCommand(commands::Run& run) {
     enterDebugModeOrFail(run.link, link::DSP_KEY);
-    if (!run.output.open(run.settings.fileNames[0], true)) fatalError(base::ERR_OPEN_OUTPUT);
+    if (!run.output.open(run.settings.fileNames[0], true)) fatalError(base::ERR_OPEN_OUTPUT, run.output.error());
     for (uint32_t n = 0; n < DUMP_WORDS; ++n) {
         uint8_t bytes[3];
         for (int k = 0; k < 3; ++k) bytes[k] = run.link.readFlashByte(n + static_cast<uint32_t>(k) * PLANE_SIZE);

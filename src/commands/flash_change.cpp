@@ -74,6 +74,8 @@ std::string describeFlashChange(const FlashChange& change) {
     case FlashChange::Stage::Committing:
         what = "The flash is in an unknown state: the drive was copying its DRAM into it.";
         break;
+    case FlashChange::Stage::Refused:
+        return "The flash is unchanged: the drive refused to copy its DRAM into it.";
     }
     what += " Do not switch the drive off or restart it before a write succeeds.";
     if (change.opcInFile) what += " pwrcur.bin holds the OPC area.";
@@ -97,18 +99,62 @@ std::vector<std::string> withOpcFromFile(const std::vector<std::string>& argumen
     return words;
 }
 
+std::vector<std::string> withoutAutoPage(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words;
+    for (const std::string& w : arguments)
+        if (!sameWord(w, "/U")) words.push_back(w);
+    return words;
+}
+
+namespace {
+
+// The arguments with the option after the command word (W or SW).
+std::vector<std::string> withOptionAfterCommand(const std::vector<std::string>& arguments, const char* option) {
+    std::vector<std::string> words;
+    bool added = false;
+    for (const std::string& w : arguments) {
+        words.push_back(w);
+        if (!added && (sameWord(w, "W") || sameWord(w, "SW"))) {
+            words.push_back(option);
+            added = true;
+        }
+    }
+    return words;
+}
+
+}  // namespace
+
+std::vector<std::string> withUnlock(const std::vector<std::string>& arguments) {
+    for (const std::string& w : arguments)
+        if (sameWord(w, "/C")) return arguments;
+    return withOptionAfterCommand(arguments, "/C");
+}
+
+std::vector<std::string> withSerialSectors(const std::vector<std::string>& arguments, bool st) {
+    std::vector<std::string> words;
+    for (const std::string& w : arguments)
+        if (!sameWord(w, "/ST") && !sameWord(w, "/SST")) words.push_back(w);
+    return st ? withOptionAfterCommand(words, "/ST") : words;
+}
+
 std::string repeatCommand(const std::vector<std::string>& arguments, bool opcInFile) {
     return joined(opcInFile ? withOpcFromFile(arguments) : arguments);
 }
 
-std::string writeBackupCommand(const std::vector<std::string>& arguments) {
-    std::vector<std::string> words;
+std::string otherCommand(const std::vector<std::string>& arguments, const char* own,
+                         const std::vector<std::string>& words) {
+    std::vector<std::string> line;
     for (const std::string& w : arguments) {
-        if (sameWord(w, "E")) break;
-        words.push_back(w);
+        if (sameWord(w, own)) break;
+        line.push_back(w);
     }
-    words.push_back("w");
-    return joined(words) + " <your backup of this flash>";
+    line.insert(line.end(), words.begin(), words.end());
+    return joined(line);
+}
+
+std::string writeBackupCommand(const std::vector<std::string>& arguments, const std::string& backup) {
+    if (backup.empty()) return otherCommand(arguments, "E", {"w"}) + " <your backup of this flash>";
+    return otherCommand(arguments, "E", {"w", backup});
 }
 
 }  // namespace veldrune::commands

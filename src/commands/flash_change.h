@@ -16,6 +16,7 @@ struct FlashChange {
         Erasing,     // an erase has begun on [start, end)
         Writing,     // [start, end) erased or being written; programming stopped in bank `bank`
         Committing,  // the drive was copying its DRAM into its flash (UW)
+        Refused,     // the drive refused the copy with proof that it never ran (UW)
     };
 
     Stage stage = Stage::Untouched;
@@ -31,6 +32,8 @@ struct FlashChange {
     // Programming of the bank at bankAddress begins (the range grows by it).
     void writing(uint32_t bankAddress);
     void committing() { stage = Stage::Committing; }
+    // The copy was refused and provably never ran: the flash is unchanged.
+    void refused() { stage = Stage::Refused; }
     // The command reached its good end: nothing more to say.
     void finished() { stage = Stage::Untouched; }
 
@@ -51,8 +54,26 @@ std::string repeatCommand(const std::vector<std::string>& arguments, bool opcInF
 // the OPC area is then taken from pwrcur.bin.
 std::vector<std::string> withOpcFromFile(const std::vector<std::string>& arguments);
 
+// The arguments without /U: the line that a controller without the auto page
+// write can run.
+std::vector<std::string> withoutAutoPage(const std::vector<std::string>& arguments);
+
+// The arguments with /C after the command word (unless the line has /C): the
+// boot blocks are unlocked before the write.
+std::vector<std::string> withUnlock(const std::vector<std::string>& arguments);
+
+// The arguments for a serial flash with 64 KB sectors (/ST after the command
+// word) or with 4 KB sectors (neither /ST nor /SST).
+std::vector<std::string> withSerialSectors(const std::vector<std::string>& arguments, bool st);
+
+// The arguments up to the command word `own`, then the words of another
+// command, as a line to run.
+std::string otherCommand(const std::vector<std::string>& arguments, const char* own,
+                         const std::vector<std::string>& words);
+
 // For E, whose own line cannot write anything back: the arguments up to the
-// command word, then "w <backup>" as the command that writes the flash.
-std::string writeBackupCommand(const std::vector<std::string>& arguments);
+// command word, then "w" and the backup the run made (a placeholder when it
+// made none) as the command that writes the flash.
+std::string writeBackupCommand(const std::vector<std::string>& arguments, const std::string& backup);
 
 }  // namespace veldrune::commands

@@ -24,7 +24,16 @@ TEST(RepeatCommand, AddsFOnlyWhereTheAreaIsInTheFileAndQuotesWhatTheShellWouldSp
         SCOPED_TRACE(c.name);
         EXPECT_EQ(repeatCommand(c.arguments, c.opcInFile), c.line);
     }
-    EXPECT_EQ(writeBackupCommand({"2", "E", "/A2", "x"}), "veldrune 2 w <your backup of this flash>");
+    EXPECT_EQ(writeBackupCommand({"2", "E", "/A2", "x"}, ""), "veldrune 2 w <your backup of this flash>");
+    EXPECT_EQ(writeBackupCommand({"2", "e", "x"}, "backup-SST39SF040-20260101-100000.bin"),
+              "veldrune 2 w backup-SST39SF040-20260101-100000.bin");
+}
+
+TEST(RepeatCommand, SerialSectorsTakeOrDropStWhereverTheLineHadIt) {
+    using Words = std::vector<std::string>;
+    EXPECT_EQ(withSerialSectors({"2", "w", "/st", "/A3", "/SST", "fw.hex"}, false), (Words{"2", "w", "/A3", "fw.hex"}));
+    EXPECT_EQ(withSerialSectors({"2", "W", "/A6", "/SST", "fw.bin"}, true), (Words{"2", "W", "/ST", "/A6", "fw.bin"}));
+    EXPECT_EQ(withSerialSectors({"2", "w", "/ST", "fw.bin"}, true), (Words{"2", "w", "/ST", "fw.bin"}));
 }
 
 TEST(FlashChangeLine, SaysNothingUntilTheFlashChangesAndTheRangeGrows) {

@@ -1,5 +1,10 @@
 #include "commands/flash_range.h"
 
+#include <utility>
+
+#include "base/exit_status.h"
+#include "commands/journal.h"
+#include "commands/recovery.h"
 #include "flash/erase.h"
 #include "flash/identify.h"
 #include "image/image.h"
@@ -7,7 +12,7 @@
 
 namespace veldrune::commands {
 
-void identifyOrFail(Run& run) {
+bool identifyChip(Run& run) {
     const base::RunSettings& s = run.settings;
     flash::IdentifyOptions options;
     options.checkAndUnlock = s.checkAndUnlock != 0;
@@ -15,14 +20,18 @@ void identifyOrFail(Run& run) {
     options.typeFilePath = run.typeFilePath;
     const base::Status identified = flash::identifyFlash(run.link, run.flash, options);
     switch (identified.kind()) {
-        case base::Status::Kind::Ok: return;
+        case base::Status::Kind::Ok: return true;
         // The run's closing steps name the places the file was looked for.
         case base::Status::Kind::CannotOpen: base::fatalError(base::ERR_TYPE_FILE);
         case base::Status::Kind::Unusable:
             platform::print(run.io, "\n%s\n", identified.detail().c_str());
             base::fatalError(base::ERR_TYPE_FILE);
-        default: base::fatalError(base::ERR_IDENTIFY);
+        default: return false;
     }
+}
+
+void identifyOrFail(Run& run) {
+    if (!identifyChip(run)) base::fatalError(base::ERR_IDENTIFY);
 }
 
 int clipBanksToFlash(const Run& run) {
@@ -55,6 +64,20 @@ void refuseBanksOnWholeChipErase(Run& run) {
                     "Run without /A.\n",
                     f.type.chipName.c_str());
     base::fatalError(base::ERR_ADDRESS);
+}
+
+void refuseAutoPageWithoutController(Run& run) {
+    if (run.settings.autoPageWrite == 0 || run.flash.writeAlgorithm != flash::WRT_ATMEL || run.link.sataStyle == 0)
+        return;
+    platform::print(run.io, "\nThe SATA way to the flash has no auto page write: /U cannot be used. Run without /U.\n");
+    throw base::RunExit(base::STATUS_REFUSED);
+}
+
+void stopWithoutAutoPage(Run& run, std::string again) {
+    platform::print(run.io, "\nthe controller does not take the auto page write: run without /U\n");
+    noteFlashStep(run, NO_AUTO_PAGE_STEP);
+    run.flashChange.again = std::move(again);
+    base::fatalError(base::ERR_WRITE_FLASH);
 }
 
 flash::ReadBack compareWithImage(Run& run, uint32_t address, std::span<const uint8_t> expected, uint32_t& at) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 
 #include "commands/run.h"
 #include "flash/block_read.h"
@@ -12,7 +13,10 @@
 
 namespace veldrune::commands {
 
-// identifyFlash with the run's options; ERR_IDENTIFY when no chip is found.
+// identifyFlash with the run's options; false when no chip is found (a
+// flash-type file that cannot be used ends the run).
+bool identifyChip(Run& run);
+// The same; ERR_IDENTIFY when no chip is found.
 void identifyOrFail(Run& run);
 
 // The run's banks (fileCount from startAddress) that lie in the flash: a
@@ -33,6 +37,16 @@ std::optional<flash::FlashRange> namedBanks(const base::RunSettings& settings, u
 // erase would take the banks that the run does not name, so the run is
 // refused with a line that says so (ERR_ADDRESS), before the chip is touched.
 void refuseBanksOnWholeChipErase(Run& run);
+
+// /U on a page-write chip reached the SATA way: that way has no auto page
+// write, and what the controller would do with it is not the page. Refused
+// (STATUS_REFUSED) with a line that says so, before the chip is touched.
+void refuseAutoPageWithoutController(Run& run);
+
+// /U where the controller never raised DRQ for the page: it will not next
+// time either. Says so, notes it in the journal (NO_AUTO_PAGE_STEP), sets the advice without /U
+// (again) and ends the run (ERR_WRITE_FLASH).
+[[noreturn]] void stopWithoutAutoPage(Run& run, std::string again);
 
 // Reads expected.size() bytes of the flash from address back and compares
 // them with expected; at gets the first differing address.

@@ -1,9 +1,11 @@
 #include "commands/ice_write_command.h"
 
 #include "commands/debug_entry.h"
+#include "commands/plan.h"
 #include "commands/flash_range.h"
 #include "commands/image_banks.h"
 #include "commands/image_walk.h"
+#include "commands/journal.h"
 #include "commands/recovery.h"
 #include "flash/block_read.h"
 #include "flash/ice_chip.h"
@@ -122,10 +124,24 @@ void iceWriteCommand(Run& run) {
 
     flash::iceReadSequence(run.link, false);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());
+    Plan plan;
+    plan.chip = run.flash.type.chipName;
+    plan.flashSize = ICE_FLASH_SIZE;
+    plan.firstBank = image.firstBank;
+    plan.bankCount = image.bankCount;
+    plan.eraseFrom = names >= 2 ? 0 : image.firstBank * image::BANK_SIZE;
+    plan.eraseTo = names >= 2 ? ICE_FLASH_SIZE : (image.firstBank + image.bankCount) * image::BANK_SIZE;
+    for (int n = 0; n < names; ++n) plan.files.push_back(s.fileNames[static_cast<size_t>(n)]);
+    plan.opcApplies = false;
+    plan.backup = s.backupBeforeErase;
+    if (showPlan(run, plan)) {
+        flash::iceReadSequence(run.link, true);
+        return;
+    }
     run.flashChange.again = repeatCommand(run.arguments, false);
     beginFlashChange(run, false, names);
     eraseAndCheck(run, s.startAddress, names);
-    noteFlashStep(run, "erased");
+    noteFlashStep(run, erasedStep(plan.eraseFrom, plan.eraseTo, ICE_FLASH_SIZE));
 
     platform::print(run.io, "\rUpdating.....00%%");
     IceWrite write(run, names);

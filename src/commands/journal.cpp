@@ -1,95 +1,179 @@
 #include "commands/journal.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands/flash_change.h"
 #include "platform/console.h"
+#include "platform/files.h"
 
 namespace veldrune::commands {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& words) {
-    std::string line;
-    for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
-    return line;
+// A value keeps every byte: a line end and the backslash are escaped.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
 }
 
-// A value may hold any byte but a line end.
-std::string clean(const std::string& text) {
+std::string unescaped(const std::string& text) {
     std::string out;
-    for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char next = text[++i];
+        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+    }
     return out;
+}
+
+bool plainWord(const std::string& word) {
+    if (word.empty()) return false;
+    for (char c : word) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           std::string_view("-_./:=@%+,").find(c) != std::string_view::npos;
+        if (!plain) return false;
+    }
+    return true;
+}
+
+std::string quotedWord(const std::string& word) {
+    if (plainWord(word)) return word;
+    bool control = false;
+    for (char c : word) control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    std::string out = control ? "$'" : "'";
+    for (char c : word) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!control) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        else if (byte < 0x20 || byte == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else if (c == '\'' || c == '\\') out += std::string("\\") + c;
+        else out += c;
+    }
+    return out + "'";
 }
 
 std::string describeState(const JournalRecord& r) {
     std::vector<std::string> banks;
-    bool erased = false;
+    // What the last pass began with: "" (nothing noted), the erase, or the
+    // writing of a chip that is not erased first.
+    std::string began;
     for (const std::string& step : r.steps)
         if (step == "copy sent")
             return "state unknown: the drive's firmware was copying the new image from its memory into the flash";
+    std::string alsoErased;
     for (const std::string& step : r.steps) {
-        if (step == "erased") {
-            // A restart erases again: what was written before is gone.
-            erased = true;
+        if (step.rfind("erased", 0) == 0 || step == PAGE_BY_PAGE_STEP) {
+            // A restart begins again: what was written before is gone or
+            // being replaced.
+            began = step;
+            alsoErased.clear();
             banks.clear();
         }
+        else if (step.rfind("also erased ", 0) == 0) alsoErased += ", " + step.substr(12);
         else if (step.rfind("bank ", 0) == 0) banks.push_back(step.substr(5, step.find(' ', 5) - 5));
     }
-    if (!erased && banks.empty())
+    if (began.empty() && banks.empty())
         return "the erase may have begun: the flash may hold the old contents, part of them, or nothing usable";
-    std::string state = erased ? "the flash was erased" : "the flash was being changed";
+    std::string state = "the flash was being changed";
+    std::string rest = "the rest may be erased or half written";
+    if (began == "erased") state = "the flash was erased";
+    else if (began.rfind("erased ", 0) == 0) state = "the flash was erased at " + began.substr(7) + alsoErased;
+    else if (began == PAGE_BY_PAGE_STEP) {
+        state = "the flash was being written page by page (this chip is not erased first)";
+        rest = "the rest may hold the old contents or half-written pages";
+    }
     if (banks.empty()) return state + "; no bank was written yet";
     std::string list;
     for (const std::string& b : banks) list += (list.empty() ? "" : ", ") + b;
-    return state + (banks.size() == 1 ? "; bank " : "; banks ") + list +
-           " written and verified; the rest may be erased or half written";
+    return state + (banks.size() == 1 ? "; bank " : "; banks ") + list + " written and verified; " + rest;
 }
 
 }  // namespace
 
-std::vector<std::string> finishingArguments(const JournalRecord& record) {
-    return record.opcSaved ? withOpcFromFile(record.arguments) : record.arguments;
+namespace {
+
+std::string rangeText(uint32_t from, uint32_t to) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%05X-%05X", static_cast<unsigned>(from), static_cast<unsigned>(to - 1));
+    return text;
 }
 
-JournalFound readJournal(JournalRecord* record, std::string* err) {
-    // A FIFO or a device of that name would hold the run in its open or read
-    // for ever: it is no journal, and it is not opened.
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(JOURNAL_FILE, ec);
-    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-        *err = "it is not an ordinary file";
-        return JournalFound::Unreadable;
+}  // namespace
+
+std::string erasedStep(uint32_t from, uint32_t to, uint32_t flashSize) {
+    if (from == 0 && to >= flashSize) return "erased";
+    return "erased " + rangeText(from, to);
+}
+
+std::string alsoErasedStep(uint32_t from, uint32_t to) { return "also erased " + rangeText(from, to); }
+
+std::vector<std::string> finishingArguments(const JournalRecord& record) {
+    const bool noAutoPage = std::find(record.steps.begin(), record.steps.end(), NO_AUTO_PAGE_STEP) != record.steps.end();
+    std::vector<std::string> arguments = noAutoPage ? withoutAutoPage(record.arguments) : record.arguments;
+    for (const std::string& step : record.steps) {
+        if (step == SERIAL_4K_STEP) arguments = withSerialSectors(arguments, false);
+        if (step == SERIAL_64K_STEP) arguments = withSerialSectors(arguments, true);
     }
-    std::ifstream in(JOURNAL_FILE, std::ios::binary);
-    if (!in) return JournalFound::None;
+    return record.opcFile.empty() ? arguments : withOpcFromFile(arguments);
+}
+
+std::string shellQuoted(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& w : words) line += (line.empty() ? "" : " ") + quotedWord(w);
+    return line;
+}
+
+JournalFound readJournal(const std::string& path, JournalRecord* record, std::string* err) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return JournalFound::None;
+    // Only a file of ours is believed; a FIFO or a device is never opened.
+    const std::string untrusted = platform::untrustedReason(path);
+    if (!untrusted.empty()) {
+        *err = untrusted;
+        return JournalFound::Untrusted;
+    }
+    std::vector<uint8_t> bytes;
+    if (!platform::readFile(path, 1 << 20, &bytes, err, false)) {
+        if (err->empty()) return JournalFound::None;
+        return JournalFound::Untrusted;
+    }
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     std::string line;
     if (!std::getline(in, line) || line != JOURNAL_FORMAT) {
         *err = "its first line is not \"" + std::string(JOURNAL_FORMAT) + "\"";
         return JournalFound::Unreadable;
     }
     JournalRecord r;
-    bool haveCommand = false;
     int number = 1;
     while (std::getline(in, line)) {
         ++number;
         const size_t space = line.find(' ');
         const std::string key = line.substr(0, space);
-        const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+        const std::string value = space == std::string::npos ? "" : unescaped(line.substr(space + 1));
         if (key == "started") r.started = value;
         else if (key == "drive") r.drive = value;
         else if (key == "chip") r.chip = value;
-        else if (key == "command") {
-            std::istringstream words(value);
-            for (std::string w; words >> w;) r.arguments.push_back(w);
-            haveCommand = true;
-        } else if (key == "image") r.images.push_back(value);
+        else if (key == "folder") r.folder = value;
+        else if (key == "arg") r.arguments.push_back(value);
+        else if (key == "image") r.images.push_back(value);
         else if (key == "backup") r.backup = value;
-        else if (key == "opc" && (value == "pwrcur.bin" || value == "none")) r.opcSaved = value == "pwrcur.bin";
+        else if (key == "opc") r.opcFile = value == "none" ? "" : value;
         else if (key == "step") r.steps.push_back(value);
         else if (key == "ended") r.ended = value;
         else {
@@ -97,7 +181,7 @@ JournalFound readJournal(JournalRecord* record, std::string* err) {
             return JournalFound::Unreadable;
         }
     }
-    if (!haveCommand || r.arguments.empty()) {
+    if (r.arguments.empty() || r.drive.empty()) {
         *err = "it names no command";
         return JournalFound::Unreadable;
     }
@@ -106,19 +190,21 @@ JournalFound readJournal(JournalRecord* record, std::string* err) {
 }
 
 void printInterruptedRun(platform::Platform& io, const JournalRecord& r) {
-    platform::print(io, "\n*** An earlier run did not finish: veldrune %s\n", joined(r.arguments).c_str());
+    platform::print(io, "\n*** An earlier run did not finish: veldrune %s\n", shellQuoted(r.arguments).c_str());
     platform::print(io, "    started %s on %s, chip %s", r.started.c_str(), r.drive.c_str(), r.chip.c_str());
     if (!r.ended.empty()) platform::print(io, ", ended with %s", r.ended.c_str());
     else platform::print(io, ", stopped without a word (power cut, crash or kill)");
     platform::print(io, "\n    Flash: %s.\n", describeState(r).c_str());
     if (r.backup.empty()) platform::print(io, "    No backup of the flash was made by that run.\n");
     else platform::print(io, "    The flash as it was before: %s\n", r.backup.c_str());
-    if (r.opcSaved) platform::print(io, "    The OPC area as it was before: pwrcur.bin\n");
+    if (!r.opcFile.empty()) platform::print(io, "    The OPC area as it was before: %s\n", r.opcFile.c_str());
     platform::print(io, "    Do not power off or reboot the drive. To finish the job, run:\n");
-    platform::print(io, "    veldrune %s\n", joined(finishingArguments(r)).c_str());
+    platform::print(io, "    veldrune %s\n", shellQuoted(finishingArguments(r)).c_str());
+    if (!r.folder.empty()) platform::print(io, "    in the folder %s\n", shellQuoted({r.folder}).c_str());
 }
 
-bool Journal::begin(const JournalRecord& record) {
+bool Journal::begin(const std::string& path, const JournalRecord& record) {
+    path_ = path;
     record_ = record;
     active_ = true;
     return write();
@@ -139,7 +225,8 @@ void Journal::ended(const std::string& how) {
 
 void Journal::finished() {
     if (!active_) return;
-    std::remove(JOURNAL_FILE);
+    ::unlink(path_.c_str());
+    platform::syncFolderOf(path_);
     active_ = false;
 }
 
@@ -147,26 +234,19 @@ void Journal::finished() {
 // old one, so that a cut leaves the old or the new journal whole.
 bool Journal::write() {
     std::string text = std::string(JOURNAL_FORMAT) + "\n";
-    text += "started " + clean(record_.started) + "\n";
-    text += "drive " + clean(record_.drive) + "\n";
-    text += "chip " + clean(record_.chip) + "\n";
-    text += "command " + clean(joined(record_.arguments)) + "\n";
-    for (const std::string& image : record_.images) text += "image " + clean(image) + "\n";
-    if (!record_.backup.empty()) text += "backup " + clean(record_.backup) + "\n";
-    text += std::string("opc ") + (record_.opcSaved ? "pwrcur.bin" : "none") + "\n";
-    for (const std::string& s : record_.steps) text += "step " + clean(s) + "\n";
-    if (!record_.ended.empty()) text += "ended " + clean(record_.ended) + "\n";
+    text += "started " + escaped(record_.started) + "\n";
+    text += "drive " + escaped(record_.drive) + "\n";
+    text += "chip " + escaped(record_.chip) + "\n";
+    if (!record_.folder.empty()) text += "folder " + escaped(record_.folder) + "\n";
+    for (const std::string& a : record_.arguments) text += "arg " + escaped(a) + "\n";
+    for (const std::string& image : record_.images) text += "image " + escaped(image) + "\n";
+    if (!record_.backup.empty()) text += "backup " + escaped(record_.backup) + "\n";
+    text += "opc " + (record_.opcFile.empty() ? std::string("none") : escaped(record_.opcFile)) + "\n";
+    for (const std::string& s : record_.steps) text += "step " + escaped(s) + "\n";
+    if (!record_.ended.empty()) text += "ended " + escaped(record_.ended) + "\n";
 
-    const std::string temporary = std::string(JOURNAL_FILE) + ".tmp";
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (out == nullptr) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    ok = std::fflush(out) == 0 && ok;
-    ok = ::fsync(::fileno(out)) == 0 && ok;
-    ok = std::fclose(out) == 0 && ok;
-    if (ok) ok = std::rename(temporary.c_str(), JOURNAL_FILE) == 0;
-    if (!ok) std::remove(temporary.c_str());
-    return ok;
+    std::string err;
+    return platform::replaceFile(path_, text.data(), text.size(), platform::FileUse::Private, &err);
 }
 
 }  // namespace veldrune::commands

@@ -54,30 +54,28 @@ protected:
     const std::string path = OPC_FILE_NAME;
 };
 
+// The names in the folder: the save leaves no work file behind.
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    return names;
+}
+
 TEST_F(OpcFile, SaveReplacesTheFileAndLeavesNoNewFile) {
     veldrune::testing::writeBytes(dir / path, Bytes(5000, 0x11));
     const Bytes area{1, 2, 3, 0xFF, 0};
     ASSERT_TRUE(saveOpcFile(path, area.data(), area.size()));
     EXPECT_EQ(veldrune::testing::readBytes(dir / path), area);
-    EXPECT_FALSE(std::filesystem::exists(dir / (path + ".new")));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{path});
 }
 
-TEST_F(OpcFile, FailedSaveKeepsTheOldFile) {
-    const Bytes old(4096, 0x5A);
-    const Bytes area(4096, 0x00);
-    // The new file cannot be made: a folder stands in its place.
-    veldrune::testing::writeBytes(dir / path, old);
-    std::filesystem::create_directory(dir / (path + ".new"));
-    EXPECT_FALSE(saveOpcFile(path, area.data(), area.size()));
-    EXPECT_EQ(veldrune::testing::readBytes(dir / path), old);
-    std::filesystem::remove(dir / (path + ".new"));
-
+TEST_F(OpcFile, FailedSaveLeavesNoNewFile) {
     // The rename fails: the target is a folder. The written new file goes again.
-    std::filesystem::remove(dir / path);
+    const Bytes area(4096, 0x00);
     std::filesystem::create_directory(dir / path);
     EXPECT_FALSE(saveOpcFile(path, area.data(), area.size()));
     EXPECT_TRUE(std::filesystem::is_directory(dir / path));
-    EXPECT_FALSE(std::filesystem::exists(dir / (path + ".new")));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{path});
 }
 
 TEST_F(OpcFile, LoadTellsHowManyBytesArrived) {

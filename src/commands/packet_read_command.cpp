@@ -31,7 +31,7 @@ void packetReadCommand(Run& run, packet::PacketTransport& transport) {
     uint32_t address = s.startAddress;
     uint32_t bankStart = s.startAddress;
     int bankNumber = 0;
-    if (!run.output.open(s.fileNames[0], s.hexImages != 0)) fatalError(base::ERR_OPEN_OUTPUT);
+    if (!run.output.open(s.fileNames[0], s.hexImages != 0)) fatalError(base::ERR_OPEN_OUTPUT, run.output.error());
 
     for (;;) {
         const platform::CursorPosition at = io.getCursor();

@@ -69,7 +69,7 @@ void readCommand(commands::Run& run) {
 
     bool lastFile = false;
     for (uint32_t n = 0; n < files && !lastFile; ++n) {
-        if (!run.output.open(s.fileNames[n], s.hexImages != 0)) fatalError(ERR_OPEN_OUTPUT);
+        if (!run.output.open(s.fileNames[n], s.hexImages != 0)) fatalError(ERR_OPEN_OUTPUT, run.output.error());
         for (;;) {
             image::WriterSettings writer;
             writer.hexImages = s.hexImages != 0;

@@ -15,6 +15,7 @@
 #include "base/error_code.h"
 #include "base/settings.h"
 #include "commands/journal.h"
+#include "commands/state_folder.h"
 #include "image/file_streams.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -52,7 +53,14 @@ struct Run {
     // of a flash-changing command (recovery.h).
     bool backupDone = false;
     std::string backupName;
+    // The flash as it was before the job began: the backup of the interrupted
+    // run that this one finishes, or backupName (empty: none).
+    std::string firstBackup;
     Journal journal;
+    // Where the recovery state of every drive lives (state_folder.h), and
+    // this run's lock on its drive.
+    std::string stateFolder = DEFAULT_STATE_FOLDER;
+    DriveLock driveLock;
 
     // Obtains the transfer buffer (ERR_MEMORY when it cannot be had).
     uint8_t* obtainTransfer(uint32_t size) {

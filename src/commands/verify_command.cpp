@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "commands/debug_entry.h"
+#include "commands/flash_change.h"
 #include "commands/flash_range.h"
 #include "commands/image_banks.h"
 #include "commands/image_walk.h"
@@ -55,7 +56,15 @@ void verifyCommand(Run& run) {
     // The images are read, and refused, exactly as W reads and refuses them.
     const std::vector<ImageFile> files = readImageFiles(run, ImageNames{s.fileCount, false});
     enterDebugModeOrFail(run.link, link::FLASH_KEY);
-    identifyOrFail(run);
+    // An ICE28LF010 answers no identification, and V does not take a chip
+    // as given: SR reads it, and its copy is compared outside.
+    if (!identifyChip(run)) {
+        platform::print(run.io,
+                        "\nV compares only a chip that answers the identification. An ICE28LF010 does not:\n"
+                        "read it with %s and compare copy.bin with a binary image (cmp).\n",
+                        otherCommand(run.arguments, "V", {"sr", "/B", "/M", "copy.bin"}).c_str());
+        base::fatalError(base::ERR_IDENTIFY);
+    }
     if (s.fileCount == 0) base::fatalError(base::ERR_OPEN_INPUT, NO_IMAGE_NAMED);
     clipBanksToFlash(run);
     platform::print(run.io, "\nFlash Type : %s\n", run.flash.type.chipName.c_str());

@@ -159,6 +159,7 @@ PagesErased eraseByPages(link::Link& link, const FlashState& flash, const FlashO
         const ProgramResult block = programFlashBlock(link, flash, options, erased, range.start + offset);
         result.retries += block.retries;
         done = block.done;
+        result.noAutoPage = block.noAutoPage;
         platform::print(link.io, "\b\b\b%02d%%",
                         static_cast<uint16_t>(std::min<uint64_t>(uint64_t{offset + page} * 100 / range.length, 99)));
     }

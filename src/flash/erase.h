@@ -48,6 +48,8 @@ struct PagesErased {
     bool erased = false;
     // For the run's retry count, as programFlashBlock counts them.
     uint32_t retries = 0;
+    // /U: the controller never asked for a page (ProgramResult::noAutoPage).
+    bool noAutoPage = false;
 };
 
 // The erase of the chips that eraseFlash leaves alone (page-write parts and

@@ -91,16 +91,56 @@ void writePageBytes(link::Link& link, ProgramResult& result, const Source& sourc
     }
 }
 
+// Puts bits 17-19 of an address back into the features register when it
+// goes out of scope (a failed wait, Esc), unless that was done already.
+class BankBitsBack {
+public:
+    BankBitsBack(link::Link& link, uint32_t address)
+        : link_(link), bits_(static_cast<uint8_t>((address >> 17) & 7)) {}
+    ~BankBitsBack() {
+        if (!pending_) return;
+        // A port that fails here (the power gone) fails the next access as
+        // well: the run learns of it there, or is ending already.
+        try {
+            link_.out(REG_FEATURES, bits_);
+        } catch (...) {
+        }
+    }
+    BankBitsBack(const BankBitsBack&) = delete;
+    BankBitsBack& operator=(const BankBitsBack&) = delete;
+    void now() {
+        link_.out(REG_FEATURES, bits_);
+        pending_ = false;
+    }
+
+private:
+    link::Link& link_;
+    uint8_t bits_;
+    bool pending_ = true;
+};
+
 // Algorithm 0 with /U: the controller pushes the page into the chip itself.
 Result autoPageWrite(link::Link& link, const FlashState& flash, ProgramResult& result, const Source& source,
                      uint32_t address) {
     const uint32_t length = flash.pageSize;
     const uint8_t h = bit16Code(address);
+    // While the features register holds the page length, every byte access
+    // goes to another bank: each way out puts the bank back, or the next
+    // command (a reset, a retry) would land there.
+    BankBitsBack bankBack(link, address);
     link.out(REG_FEATURES, static_cast<uint8_t>((length & 0xFF) - 1));
     addressLatch(link, h, address);
     if (!link::waitStatusBits(link, STATUS_BUSY, false, AUTO_PAGE_WAIT_MS)) return Result::Failed;
     link.out(REG_COMMAND, CMD_AUTO_PAGE_WRITE);
-    if (!link::waitStatusBits(link, STATUS_DRQ, true, AUTO_PAGE_WAIT_MS)) return Result::Failed;
+    if (!link::waitStatusBits(link, STATUS_DRQ, true, AUTO_PAGE_WAIT_MS)) {
+        // The chip waits for its page since the 0xA0 cycle: no further byte
+        // goes to it in this call, nor through a restart (a reset sequence
+        // would be taken as loads into the page at 0x5555). The wait above
+        // is far longer than its byte-load window, which ends the load with
+        // nothing loaded.
+        result.noAutoPage = true;
+        return Result::Failed;
+    }
     for (uint32_t i = 0; i < length; ++i) {
         uint8_t byte = source.at(i);
         addToSum(result, byte);
@@ -111,7 +151,7 @@ Result autoPageWrite(link::Link& link, const FlashState& flash, ProgramResult& r
     link.io.delayMs(10);
     // The features register still holds the page length: put the bank of the
     // page back, or the read-back below would look at another bank.
-    link.out(REG_FEATURES, static_cast<uint8_t>((address >> 17) & 7));
+    bankBack.now();
     const uint32_t last = address + length - 1;
     addressLatch(link, h, last);
     link::waitStatus(link, link.readyStatus);
@@ -242,6 +282,7 @@ Result serialPage(link::Link& link, const FlashState& flash, ProgramResult& resu
         link.out(REG_ADDRESS_LOW, 0);
         for (uint32_t j = 0; j < SERIAL_BLOCK; ++j) {
             if (link.in(REG_DATA_BYTE) == source.at(offset + j)) continue;
+            result.failedAt = block + j;
             if (retries >= PROGRAM_RETRIES) return Result::Failed;
             ++retries;
             ++result.retries;

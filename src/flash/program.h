@@ -28,6 +28,13 @@ struct ProgramResult {
     uint16_t sum = 0;
     // For the run's retry count: failed byte verifies and failed serial read-backs.
     uint32_t retries = 0;
+    // /U: the controller never asked for the page (no DRQ after the auto page
+    // write command). It will not next time either: the caller stops, and
+    // advises the run without /U, with no further write to the chip (no
+    // reset: its cycles would be taken as page loads).
+    bool noAutoPage = false;
+    // Serial flash, not done: the first address whose read-back differed.
+    uint32_t failedAt = 0;
 };
 
 // Writes the page (flash.pageSize bytes of the image) to the flash from

@@ -34,7 +34,7 @@ void ConsoleModel::write(std::string_view text) {
 }
 
 void ConsoleModel::echoToStandardOutput() {
-    if (::isatty(STDOUT_FILENO) != 0)
+    if (::isatty(::fileno(consoleOutput())) != 0)
         setEcho(true);
     else
         echoLines();

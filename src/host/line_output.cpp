@@ -3,6 +3,9 @@
 namespace veldrune::host {
 
 void LineOutput::put(char c) {
+    // Another text from the start of the line: the next phase.
+    if (returned_ && column_ == 0 && !line_.empty() && line_[0] != c && line_[0] != ' ' && c != ' ') endPhase();
+    returned_ = false;
     if (column_ < line_.size()) {
         if (column_ < written_ && line_[column_] != c) changed_ = true;
         line_[column_] = c;
@@ -17,7 +20,10 @@ void LineOutput::write(std::string_view text) {
     for (char c : text) {
         switch (c) {
             case '\n': endLine(); break;
-            case '\r': column_ = 0; break;
+            case '\r':
+                column_ = 0;
+                returned_ = true;
+                break;
             case '\b':
                 if (column_ > 0) --column_;
                 break;
@@ -46,6 +52,11 @@ void LineOutput::flush() {
         sink_(std::string_view(line_).substr(written_));
     }
     written_ = line_.size();
+}
+
+void LineOutput::endPhase() {
+    while (!line_.empty() && line_.back() == ' ' && line_.size() > written_) line_.pop_back();
+    endLine();
 }
 
 void LineOutput::endLine() {

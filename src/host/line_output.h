@@ -1,7 +1,10 @@
 // Console output for a pipe or a file. On a terminal, progress figures are
 // redrawn in place with \r, \b and cursor moves; written to a file they would
 // pile up hundreds of times. Here the current line is kept as a terminal would
-// show it, and is written out once, as it stands when it ends.
+// show it, and is written out once, as it stands when it ends. A line that
+// is drawn over from its start with another text (the next phase of a run:
+// "Erasing" by "Updating" by "Verifying") is a finished line of its own: it
+// is written out as it stood, so that a log holds every phase.
 #pragma once
 
 #include <functional>
@@ -25,12 +28,16 @@ public:
 private:
     void put(char c);
     void endLine();
+    // The current line is done: written out as it stands (without its
+    // trailing blanks), and a new one begins.
+    void endPhase();
 
     std::function<void(std::string_view)> sink_;
     std::string line_;
     size_t column_ = 0;
     size_t written_ = 0;  // characters of line_ already handed to the sink
     bool changed_ = false;  // a character already written was drawn over
+    bool returned_ = false;  // a carriage return came, and nothing since
 };
 
 }  // namespace veldrune::host

@@ -69,6 +69,19 @@ TEST(LineOutput, ALineDrawnOverAfterItWasShownIsShownAnew) {
     EXPECT_EQ(r.out, "Erase 00%\nErase 99%\n");
 }
 
+// Into a log, every phase of a write keeps its line: the erase, the
+// programming and the verify of each bank, each as it ended.
+TEST(LineOutput, EachPhaseDrawnOverByTheNextKeepsItsLine) {
+    Recorder r;
+    r.lines.write("\nErasing.....00%\b\b\bChip Erase...\rErasing.....100%                     ");
+    r.lines.write("\rUpdating.....00%\b\b\b50%\b\b\b99%\rUpdating....100%");
+    r.lines.write("\rVerifying....00%\b\b\b100%\rBank0 Ok!        ");
+    r.lines.write("\rUpdating.....00%\b\b\b100%\rVerifying....100%\rBank1 Ok!\n");
+    EXPECT_EQ(r.out,
+              "\nErasing.....100%\nUpdating....100%\nVerifying....100%\nBank0 Ok!\nUpdating.....100%\n"
+              "Verifying....100%\nBank1 Ok!\n");
+}
+
 TEST(LineOutput, TabsAndControlBytes) {
     Recorder r;
     r.lines.write("a\tb\x07\x1b" "c\n");

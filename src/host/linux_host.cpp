@@ -1,5 +1,7 @@
 #include "host/linux_host.h"
 
+#include "host/kernel_drives.h"
+
 #include "host/process_signals.h"
 
 #include <sys/mman.h>
@@ -46,7 +48,7 @@ LinuxHost::~LinuxHost() {
 }
 
 void LinuxHost::note(const std::string& line) {
-    std::fflush(stdout);
+    std::fflush(consoleOutput());
     std::fprintf(stderr, "veldrune: %s\n", line.c_str());
 }
 
@@ -128,6 +130,12 @@ void LinuxHost::enableInterrupts() {
     affinityChanged_ = false;
 }
 
+void LinuxHost::waitRunsToEnd(bool on) {
+    keys_->setWaitRunsToEnd(on);
+    if (on && !jobControlHold_) jobControlHold_ = std::make_unique<JobControlHold>();
+    if (!on) jobControlHold_.reset();
+}
+
 void LinuxHost::delayMs(uint16_t milliseconds) {
     struct timespec until;
     ::clock_gettime(CLOCK_MONOTONIC, &until);
@@ -163,6 +171,8 @@ void LinuxHost::consoleWrite(std::string_view text) { console_.write(text); }
 CursorPosition LinuxHost::getCursor() { return console_.cursor(); }
 
 void LinuxHost::setCursor(const CursorPosition& position) { console_.setCursor(position); }
+
+std::vector<KernelDrive> LinuxHost::kernelOpticalDrives() { return host::kernelOpticalDrives(); }
 
 int64_t LinuxHost::calendarTime() { return static_cast<int64_t>(std::time(nullptr)); }
 

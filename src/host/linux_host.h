@@ -21,8 +21,10 @@
 #include <string>
 
 #include "host/console_model.h"
+#include "host/job_control_hold.h"
 #include "host/linux_host_keys.h"
 #include "host/linux_host_ports.h"
+#include "host/process_signals.h"
 #include "host/pci_sysfs.h"
 #include "platform/platform.h"
 
@@ -50,13 +52,19 @@ public:
     void delayMs(uint16_t milliseconds) override;
     bool keyPressed() override;
     int readKey() override;
-    void waitRunsToEnd(bool on) override { keys_->setWaitRunsToEnd(on); }
+    // Also holds job control back meanwhile (job_control_hold.h).
+    void waitRunsToEnd(bool on) override;
+    void holdStops(bool on) override { host::holdStops(on); }
+    bool keysFromTerminal() override { return keys_->isTerminal(); }
     bool findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index, PciAddress& found) override;
     bool readConfigWord(const PciAddress& where, uint8_t offset, uint16_t& value) override;
     void consoleWrite(std::string_view text) override;
     CursorPosition getCursor() override;
     void setCursor(const CursorPosition& position) override;
     int64_t calendarTime() override;
+    uint64_t elapsedMs() override { return runTimeNs() / 1'000'000; }
+    std::vector<KernelDrive> kernelOpticalDrives() override;
+    bool consoleRedrawsInPlace() override { return console_.redrawsInPlace(); }
     std::tm localTime(int64_t seconds) override;
 
     // Nanoseconds since the host was made (the time of the run trace).
@@ -72,6 +80,7 @@ private:
     PortGate ports_;
     std::unique_ptr<HostKeys> keys_;
     ConsoleModel console_;
+    std::unique_ptr<JobControlHold> jobControlHold_;
 
     // The interrupts-off stretch.
     bool stretch_ = false;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "host/key_decoder.h"
 #include "platform/platform.h"
@@ -56,8 +57,13 @@ void HostKeys::catchBreakSignals() {
     // SIGKILL, which skips the release); SIGQUIT unless ignored. A hang-up is
     // no break: the terminal is gone, its input has ended, and the run goes on
     // to its end (see process_signals.h).
+    // Every other signal whose default ends the process (SIGUSR1, SIGALRM,
+    // ...) is a break as well, unless ignored: ended by it, the run would
+    // leave the drive in the debug mode and the terminal raw.
     for (int s : {SIGINT, SIGTERM}) ::sigaction(s, &action, nullptr);
-    for (int s : {SIGQUIT}) {
+    std::vector<int> others{SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU, SIGSTKFLT};
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) others.push_back(s);
+    for (int s : others) {
         struct sigaction old{};
         if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         ::sigaction(s, &action, nullptr);
@@ -78,7 +84,7 @@ HostKeys::HostKeys(Options options, std::function<void(const std::string&)> repo
         raw.c_cc[VTIME] = 0;
         if (::tcsetattr(options_.fd, TCSANOW, &raw) == 0) {
             savedTerminalFd = options_.fd;
-            rememberTerminal(options_.fd, settings);
+            rememberTerminal(options_.fd, settings, raw);
             static bool hooked = false;
             if (!hooked) std::atexit(restoreTerminal);
             hooked = true;

@@ -4,7 +4,8 @@
 // this object goes, and at process exit); an escape sequence is one key,
 // KEY_EXTENDED; a lone Esc is Esc. From a pipe or a file: one byte a key.
 //
-// A break request (SIGINT, SIGTERM, SIGQUIT) is a key Esc that stays:
+// A break request (SIGINT, SIGTERM, SIGQUIT, and every other signal whose
+// default ends the process: SIGUSR1, SIGALRM, ...) is a key Esc that stays:
 // every later key test sees it, so every wait ends through the fatal path and
 // the drive is released. At the end of the input readKey answers
 // KEY_END_OF_INPUT; a wait that only polls (keyPressed) with the input ended is

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "image/replace_file.h"
+#include "platform/files.h"
 
 #include "platform/console.h"
 
@@ -30,35 +30,24 @@ OutputStream::~OutputStream() { abandon(); }
 
 bool OutputStream::open(const std::string& name, bool text) {
     abandon();
-    // A device, a pipe or a link is written in place; an ordinary file is
-    // replaced only by a complete new one.
-    std::string work;
-    if (replaceableByRename(name)) {
-        work = createWorkFile(name, nullptr);
-        if (work.empty()) return false;
-    }
-    file_ = std::fopen((work.empty() ? name : work).c_str(), "wb");
-    if (file_ == nullptr) {
-        if (!work.empty()) ::unlink(work.c_str());
-        return false;
-    }
-    work_ = work;
-    final_ = name;
-    giveBuffer(file_, buffer_);
+    error_.clear();
+    if (!file_.open(name, platform::FileUse::Output, &error_)) return false;
     text_ = text;
     failed_ = false;
     return true;
 }
 
 size_t OutputStream::write(const void* data, size_t size) {
-    if (file_ == nullptr) return 0;
-    size_t taken = std::fwrite(data, 1, size, file_);
-    if (taken != size) failed_ = true;
-    return taken;
+    if (!file_.isOpen()) return 0;
+    if (!file_.write(data, size)) {
+        failed_ = true;
+        return 0;
+    }
+    return size;
 }
 
 size_t OutputStream::writeText(std::string_view text) {
-    if (file_ == nullptr) return 0;
+    if (!file_.isOpen()) return 0;
     if (!text_) return write(text.data(), text.size());
     size_t taken = 0;
     size_t start = 0;
@@ -66,18 +55,11 @@ size_t OutputStream::writeText(std::string_view text) {
         size_t end = text.find('\n', start);
         size_t run = (end == std::string_view::npos ? text.size() : end) - start;
         if (run > 0) {
-            size_t wrote = std::fwrite(text.data() + start, 1, run, file_);
-            taken += wrote;
-            if (wrote != run) {
-                failed_ = true;
-                return taken;
-            }
+            if (write(text.data() + start, run) != run) return taken;
+            taken += run;
         }
         if (end == std::string_view::npos) break;
-        if (std::fwrite("\r\n", 1, 2, file_) != 2) {
-            failed_ = true;
-            return taken;
-        }
+        if (write("\r\n", 2) != 2) return taken;
         ++taken;
         start = end + 1;
     }
@@ -95,38 +77,32 @@ int OutputStream::printf(const char* format, ...) {
 }
 
 bool OutputStream::close() {
-    if (file_ != nullptr) {
-        if (std::fclose(file_) != 0) failed_ = true;
-        file_ = nullptr;
-    }
+    if (!file_.isOpen()) return !failed_;
     if (failed_) return false;
-    if (!work_.empty()) {
-        if (!putInPlace(work_, final_, nullptr)) {
-            failed_ = true;
-            return false;
-        }
-        work_.clear();
+    if (!file_.commit(&error_)) {
+        failed_ = true;
+        return false;
     }
     return true;
 }
 
 std::string OutputStream::abandon() {
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
     failed_ = false;
-    std::string partial;
-    if (!work_.empty()) partial = keepAsPartial(work_, final_);
-    work_.clear();
-    return partial;
+    return file_.abandon();
 }
 
 InputStream::~InputStream() { close(); }
 
 bool InputStream::open(const std::string& name, bool /*text*/) {
     close();
-    if (!ordinaryFileExists(name)) return false;
-    file_ = std::fopen(name.c_str(), "rb");
-    if (file_ == nullptr) return false;
+    std::string err;
+    const int fd = platform::openForReading(name, true, &err);
+    if (fd < 0) return false;
+    file_ = ::fdopen(fd, "rb");
+    if (file_ == nullptr) {
+        ::close(fd);
+        return false;
+    }
     giveBuffer(file_, buffer_);
     return true;
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace veldrune::image {
 
 class OutputStream {
@@ -26,8 +28,11 @@ public:
     ~OutputStream();
 
     // text: "w" (line ends become CR LF); otherwise "wb".
+    // The new file is made through the tool's file layer (platform/files.h):
+    // a link of another user is never followed; error() then says why.
     bool open(const std::string& name, bool text);
-    bool isOpen() const { return file_ != nullptr; }
+    bool isOpen() const { return file_.isOpen(); }
+    const std::string& error() const { return error_; }
 
     // Raw bytes; returns how many the stream took.
     size_t write(const void* data, size_t size);
@@ -47,10 +52,8 @@ public:
     std::string abandon();
 
 private:
-    std::FILE* file_ = nullptr;
-    std::string work_;   // the new file while it is not yet in place
-    std::string final_;  // the name it replaces
-    std::unique_ptr<char[]> buffer_;
+    platform::OutputFile file_;
+    std::string error_;
     bool text_ = false;
     bool failed_ = false;
 };

@@ -55,6 +55,10 @@ bool packetDeviceOrDebugMode(Link& link) {
 
     link.out(REG_DEVICE, link.deviceSelect);
     const uint8_t status = link.in(REG_STATUS);
+    // A channel with nothing on it floats (7Fh or FFh on every register):
+    // that status is no controller in debug mode unless the device register
+    // holds what was written to it.
+    if ((status == 0x7F || status == 0xFF) && link.in(REG_DEVICE) != link.deviceSelect) return false;
     if (looksInDebugMode(status)) return true;
     if (signature()) return true;
     link.out(REG_COMMAND, CMD_DEVICE_RESET);
@@ -69,12 +73,23 @@ bool packetDeviceOrDebugMode(Link& link) {
 }
 
 void waitStatus(Link& link, uint8_t expected) {
-    for (;;) {
+    // A controller that never answers holds the run here: after a few
+    // seconds one line says how to stop it (the clock is looked at only now
+    // and then, never at each poll).
+    constexpr uint32_t POLLS_PER_LOOK = 4096;
+    constexpr int64_t HINT_AFTER_S = 3;
+    const int64_t start = link.io.calendarTime();
+    bool hinted = false;
+    for (uint32_t polls = 1;; ++polls) {
         if (link.in(REG_STATUS) == expected) return;
         if (escPressed(link)) {
             uint8_t status = link.in(REG_STATUS);
             platform::print(link.io, "Status = %02x, should be %02x", status, expected);
             base::fatalError(base::ERR_USER_BREAK);
+        }
+        if (!hinted && polls % POLLS_PER_LOOK == 0 && link.io.calendarTime() - start >= HINT_AFTER_S) {
+            platform::print(link.io, "The drive does not answer (waiting for status %02x): Esc stops the run\n", expected);
+            hinted = true;
         }
         link.out(REG_DEVICE, link.deviceSelect);
     }

@@ -41,6 +41,17 @@ using SenseWords = std::array<uint16_t, 9>;
 // counts as failed.
 constexpr int PACKET_ATTEMPTS = 3;
 
+// The longest the drive may take to copy its DRAM into its flash; a drive
+// silent for longer is taken to have left the copy at an unknown point.
+constexpr unsigned COMMIT_TIMEOUT_MS = 10 * 60 * 1000;
+
+// Why the last sendPacket failed, where the caller must tell it apart.
+enum class PacketFailure : uint8_t {
+    Other,
+    DramLost,    // the drive may have lost what its DRAM held (a reset): upload again
+    CopyNotRun,  // the copy into the flash provably did not run: the flash is unchanged
+};
+
 class PacketTransport {
 public:
     virtual ~PacketTransport() = default;
@@ -54,9 +65,11 @@ public:
     // Asks the drive for its sense data and prints them.
     virtual SenseWords requestSense() = 0;
 
-    // The last sendPacket failed because the drive had been reset (a unit
-    // attention on a DRAM write or the commit): what the DRAM held is lost.
-    bool driveWasReset() const { return driveReset_; }
+    // Why the last sendPacket failed (Other after a success).
+    PacketFailure lastFailure() const { return failure_; }
+    // The last sendPacket failed in a way that may have cost the DRAM what it
+    // held (a reset, a refused DRAM write): the upload starts again.
+    bool driveWasReset() const { return failure_ == PacketFailure::DramLost; }
 
     // Whether the update keeps interrupts off and the USB controllers quiet
     // around its packets. The port engine's busy loops want that; a drive
@@ -65,7 +78,7 @@ public:
     virtual bool needsQuietStretch() const { return true; }
 
 protected:
-    bool driveReset_ = false;
+    PacketFailure failure_ = PacketFailure::Other;
 };
 
 }  // namespace veldrune::packet

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/error_code.h"
+#include "base/exit_status.h"
 #include "packet/refusal.h"
 #include "platform/console.h"
 
@@ -13,6 +14,7 @@ namespace {
 using link::REG_ADDRESS_HIGH;
 using link::REG_ADDRESS_LOW;
 using link::REG_COMMAND;
+using link::REG_CONTROL;
 using link::REG_DATA;
 using link::REG_DEVICE;
 using link::REG_FEATURES;
@@ -23,12 +25,13 @@ constexpr uint16_t CLEAR_WAIT_MS = 20;
 constexpr int PHASE_WAITS = 100;
 constexpr uint16_t PHASE_WAIT_MS = 2;
 constexpr int64_t BUSY_SECONDS = 30;
+constexpr uint16_t COMMIT_POLL_MS = 50;
 
 }  // namespace
 
 bool PortPacketEngine::sendPacket(const Packet& packet, const Transfer& transfer) {
     const uint16_t words = transfer.length / 2;
-    driveReset_ = false;
+    failure_ = PacketFailure::Other;
     for (int attempt = 1;; ++attempt) {
         link_.out(REG_DEVICE, link_.deviceSelect);
         waitBusyDrqClear();
@@ -38,23 +41,20 @@ bool PortPacketEngine::sendPacket(const Packet& packet, const Transfer& transfer
         link_.out(REG_COMMAND, CMD_PACKET);
         if (!waitPacketRequest()) {
             platform::print(link_.io, "wait packet input out of retry count\n");
+            // The drive never took the commit: it cannot have begun the copy.
+            if (isCommitPacket(packet)) failure_ = PacketFailure::CopyNotRun;
             return false;
         }
+        answered_ = true;
         writePacketWords(packet);
-        const Outcome outcome = commandLoop(packet, transfer);
-        if (outcome != Outcome::CheckBit) return outcome == Outcome::Done;
+        const Ending ending = commandLoop(packet, transfer);
+        if (ending.outcome != Outcome::CheckBit) return ending.outcome == Outcome::Done;
         platform::print(link_.io, "Check Bit\n");
-        const AfterRefusal after = afterRefusal(packet, requestSense());
-        if (after == AfterRefusal::DriveReset) {
-            driveReset_ = true;
-            return false;
-        }
-        if (after == AfterRefusal::Unknown) commitEndedUnknown(link_.io);
-        // A drive that rejects the packet every time (one without these
-        // commands) must not hold the run: the exchange fails after a few.
-        if (attempt >= PACKET_ATTEMPTS) {
-            platform::print(link_.io, "packet rejected %d times\n", attempt);
-            return false;
+        const SenseWords sense = requestSense();
+        switch (stepAfterRefusal(link_.io, packet, sense, ending.dataMoved, attempt, failure_)) {
+            case NextStep::SendAgain: break;
+            case NextStep::Succeeded: return true;
+            case NextStep::Failed: return false;
         }
     }
 }
@@ -64,6 +64,14 @@ void PortPacketEngine::waitBusyDrqClear() {
         const uint8_t status = link_.in(REG_STATUS);
         if ((status & (STATUS_BSY | STATUS_DRQ)) == 0) return;
         if (waits == CLEAR_WAITS) {
+            // A position with nothing on it floats (7Fh or FFh, and its device
+            // register does not keep what was written): refused before
+            // anything was sent, as no packet device.
+            if (!answered_ && (status == 0x7F || status == 0xFF) && link_.in(REG_DEVICE) != link_.deviceSelect) {
+                platform::print(link_.io, "No device answers at port %X (%s): it is no packet device; nothing was sent\n",
+                                link_.channelBase, link_.deviceSelect == 0xB0 ? "slave" : "master");
+                throw base::RunExit(base::STATUS_REFUSED);
+            }
             platform::print(link_.io, "wait BSY/DRQ clear out of retry count %x\n", status);
             base::fatalError(base::ERR_WRITE_FLASH);
         }
@@ -85,19 +93,72 @@ void PortPacketEngine::writePacketWords(const Packet& packet) {
                                static_cast<uint16_t>(packet[i + 1] << 8 | packet[i]));
 }
 
-PortPacketEngine::Outcome PortPacketEngine::commandLoop(const Packet& packet, const Transfer& transfer) {
+namespace {
+
+// Whether the exchange has data to move (a buffer and at least one word).
+bool wantsData(const Transfer& transfer) {
+    if (transfer.length < 2) return false;
+    if (transfer.direction == DataDirection::FromDevice) return transfer.fromDevice != nullptr;
+    return transfer.direction == DataDirection::ToDevice && transfer.toDevice != nullptr;
+}
+
+// The end of a command: DRDY with BSY, DRQ and ERR clear, and the interrupt
+// reason's CoD and IO both set (status 50h, reason 03h). A drive that was
+// reset shows its power-on registers instead (status 00h, reason 01h).
+bool properEnd(uint8_t status, uint8_t reason) {
+    return (status & (STATUS_BSY | STATUS_DRDY | STATUS_DRQ | STATUS_ERR)) == STATUS_DRDY && (reason & 0x03) == 0x03;
+}
+
+}  // namespace
+
+PortPacketEngine::Ending PortPacketEngine::commandLoop(const Packet& packet, const Transfer& transfer) {
     platform::Platform& io = link_.io;
     const bool commit = isCommitPacket(packet);
+    const bool dataWanted = wantsData(transfer);
     std::optional<CommitWait> runsToEnd;
     if (commit) runsToEnd.emplace(io);
     bool refusalShown = false;
-    int64_t windowStart = io.calendarTime();
+    bool moved = false;
+    int settleWaits = 0;
+    const int64_t commandStart = io.calendarTime();
+    int64_t windowStart = commandStart;
     int64_t lastSecond = windowStart;
     for (;;) {
         link_.out(REG_DEVICE, link_.deviceSelect);
-        if (link_.in(REG_STATUS) & STATUS_ERR) return Outcome::CheckBit;
+        // The final status is read after the data phase too: a packet whose
+        // data moved and that then ends with ERR has failed.
+        if (link_.in(REG_STATUS) & STATUS_ERR) return {Outcome::CheckBit, moved || !dataWanted};
         const uint8_t status = link_.in(REG_STATUS);
-        if ((status & STATUS_BSY) == 0) return moveData(phaseWord(status), transfer);
+        if ((status & STATUS_BSY) == 0) {
+            const uint8_t reason = link_.in(REG_CONTROL);
+            const uint16_t phase = static_cast<uint16_t>((status << 8 | reason) & PHASE_MASK);
+            if (!moved && (phase == PHASE_TO_HOST || phase == PHASE_TO_DRIVE)) {
+                const Outcome outcome = moveData(phase, transfer);
+                if (outcome != Outcome::Done) return {outcome, false};
+                moved = true;
+                continue;
+            }
+            if (commit && !properEnd(status, reason)) {
+                // Only the drive's own end of the command ends the copy; what
+                // a reset or a lost drive leaves in the registers does not.
+                if (settleWaits++ < PHASE_WAITS) {
+                    io.delayMs(PHASE_WAIT_MS);
+                    continue;
+                }
+                platform::print(io, "The drive ended its copy without a proper end: status %02x, reason %02x\n", status,
+                                reason);
+                commitEndedUnknown(io);
+            }
+            if (!moved && dataWanted) {
+                // Ended without a data phase: a failure when data were to move.
+                platform::print(io,
+                                transfer.direction == DataDirection::FromDevice ? "receive data short by %u bytes\n"
+                                                                                : "outport data short by %u bytes\n",
+                                static_cast<unsigned>(transfer.length & ~1u));
+                return {Outcome::Failed, false};
+            }
+            return {Outcome::Done, moved};
+        }
 
         if (io.keyPressed() && io.readKey() == platform::KEY_ESC) {
             // Once the drive copies its DRAM into its flash, nothing may stop
@@ -106,13 +167,21 @@ PortPacketEngine::Outcome PortPacketEngine::commandLoop(const Packet& packet, co
             commitCannotBeStopped(io, refusalShown);
         }
         const int64_t now = io.calendarTime();
-        if (now - windowStart > BUSY_SECONDS) {
-            // Copying the DRAM into the flash takes as long as it takes.
-            if (!commit) {
-                platform::print(io, "Wait command ready timeout\n");
-                return Outcome::Failed;
+        if (commit) {
+            // The copy takes as long as it takes, within a bound; the wait
+            // sleeps between its polls.
+            if (now - commandStart > COMMIT_TIMEOUT_MS / 1000) {
+                platform::print(io, "\nThe drive gave no end to its copy in %u minutes\n", COMMIT_TIMEOUT_MS / 60000);
+                commitEndedUnknown(io);
             }
-            windowStart = now;
+            if (now != lastSecond) {
+                lastSecond = now;
+                platform::print(io, ".");
+            }
+            io.delayMs(COMMIT_POLL_MS);
+        } else if (now - windowStart > BUSY_SECONDS) {
+            platform::print(io, "Wait command ready timeout\n");
+            return {Outcome::Failed, false};
         } else if (now != lastSecond) {
             lastSecond = now;
             platform::print(io, ".");
@@ -122,19 +191,6 @@ PortPacketEngine::Outcome PortPacketEngine::commandLoop(const Packet& packet, co
 
 PortPacketEngine::Outcome PortPacketEngine::moveData(uint16_t phase, const Transfer& transfer) {
     const bool toHost = phase == PHASE_TO_HOST;
-    if (!toHost && phase != PHASE_TO_DRIVE) {
-        // Ended without a data phase: a failure when data were to move.
-        const bool dataWanted = transfer.length >= 2 && (transfer.direction == DataDirection::FromDevice
-                                                              ? transfer.fromDevice != nullptr
-                                                              : transfer.direction == DataDirection::ToDevice &&
-                                                                    transfer.toDevice != nullptr);
-        if (!dataWanted) return Outcome::Done;
-        platform::print(link_.io,
-                        transfer.direction == DataDirection::FromDevice ? "receive data short by %u bytes\n"
-                                                                        : "outport data short by %u bytes\n",
-                        static_cast<unsigned>(transfer.length & ~1u));
-        return Outcome::Failed;
-    }
     // A drive that asks for data the exchange does not have (the commit has
     // no buffer, a read never sends) gets none: no memory outside the
     // caller's buffer is touched.

@@ -12,6 +12,7 @@ namespace veldrune::packet {
 
 // Status and interrupt-reason bits of the exchange.
 constexpr uint8_t STATUS_BSY = 0x80;
+constexpr uint8_t STATUS_DRDY = 0x40;
 constexpr uint8_t STATUS_DRQ = 0x08;
 constexpr uint8_t STATUS_ERR = 0x01;
 constexpr uint8_t CMD_PACKET = 0xA0;
@@ -32,17 +33,22 @@ public:
 
 private:
     enum class Outcome { Done, Failed, CheckBit };
+    struct Ending {
+        Outcome outcome = Outcome::Done;
+        bool dataMoved = false;  // CheckBit: the data phase (if any) had moved all its data
+    };
 
     void waitBusyDrqClear();
     bool waitPacketRequest();
     void writePacketWords(const Packet& packet);
-    Outcome commandLoop(const Packet& packet, const Transfer& transfer);
+    Ending commandLoop(const Packet& packet, const Transfer& transfer);
     Outcome moveData(uint16_t phase, const Transfer& transfer);
     uint16_t phaseWord(uint8_t status) {
         return static_cast<uint16_t>((status << 8 | link_.in(link::REG_CONTROL)) & PHASE_MASK);
     }
 
     link::Link& link_;
+    bool answered_ = false;  // the device has taken a packet in this run
 };
 
 }  // namespace veldrune::packet

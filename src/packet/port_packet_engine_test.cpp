@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/error_code.h"
+#include "base/exit_status.h"
 #include "packet/packet_builders.h"
 #include "sim/machine.h"
 #include "support/temp_dir.h"
@@ -100,12 +101,20 @@ TEST_F(EngineTest, ReadOfEightKilobytesFollowsTheDriveAcrossItsBursts) {
     EXPECT_GE(statusReads, 4096u);
 }
 
+// An illegal request proves that the drive did not take the DRAM packet (and
+// kept its DRAM): the same packet goes again. Any other refusal of a DRAM
+// packet (a not-ready drive may just have been reset) fails it at once.
 TEST_F(EngineTest, ErrOncePrintsCheckBitAndOneSenseLineAndSendsTheSamePacketAgain) {
     build("error_count = 1\nerror_sense = [2, 4, 1]\n");
     std::vector<uint8_t> data(8192, 0x5A);
+    EXPECT_FALSE(packetWriteDram(*engine, 0x10000, 8192, data.data()));
+    EXPECT_TRUE(engine->driveWasReset());
+    EXPECT_EQ(device().packets().size(), 2u);
+
+    build("error_count = 1\nerror_sense = [5, 0x24, 0]\n");
     ASSERT_TRUE(packetWriteDram(*engine, 0x10000, 8192, data.data()));
     EXPECT_FALSE(engine->driveWasReset());
-    EXPECT_EQ(m->console(), "Check Bit\nrequest sense:0070 0002 0000 0a00 0000 0000 0104 0000 0000 \n");
+    EXPECT_EQ(m->console(), "Check Bit\nrequest sense:0070 0005 0000 0a00 0000 0000 0024 0000 0000 \n");
     const auto& packets = device().packets();
     ASSERT_EQ(packets.size(), 3u);
     EXPECT_EQ(packets[1], SENSE_PACKET);
@@ -265,11 +274,17 @@ TEST_F(EngineTest, MisbehavingDrives) {
     EXPECT_FALSE(packetRead(*engine, 0, 16, buffer.data()));
     EXPECT_EQ(m->console(), "wait packet input out of retry count\n");
 
-    // Floating at 0x7F: BSY/DRQ never clear before the command.
+    // Floating at 0x7F: BSY/DRQ never clear before the first command, and the
+    // device register keeps nothing: no device, refused (status 4).
     build("");
     link->deviceSelect = 0xB0;
-    EXPECT_THROW(packetRead(*engine, 0, 16, buffer.data()), base::FatalError);
-    EXPECT_EQ(m->console(), "wait BSY/DRQ clear out of retry count 7f\n");
+    try {
+        packetRead(*engine, 0, 16, buffer.data());
+        ADD_FAILURE() << "an empty position was taken for a drive";
+    } catch (const base::RunExit& exit) {
+        EXPECT_EQ(exit.status, base::STATUS_REFUSED);
+    }
+    EXPECT_EQ(m->console(), "No device answers at port 170 (slave): it is no packet device; nothing was sent\n");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// REQUEST SENSE after an exchange that ended with ERR: the sense packet is
-// sent without the usual handshake, and nine words of sense data are read, as
-// far as the drive offers them, and printed.
+// REQUEST SENSE after an exchange that ended with ERR: the sense packet goes
+// once the drive asks for it, as every packet does, and nine words of sense
+// data are read, as far as the drive offers them, and printed.
 #include "packet/port_packet_engine.h"
 #include "platform/console.h"
 
@@ -20,15 +20,22 @@ SenseWords PortPacketEngine::requestSense() {
     // The features and byte-count registers keep the failed exchange's values.
     link_.out(REG_DEVICE, link_.deviceSelect);
     link_.out(REG_COMMAND, CMD_PACKET);
-    writePacketWords(SENSE_PACKET);
+    // A packet written before the drive asks for it is lost: the sense would
+    // read as zeros and the drive would be left waiting for its packet.
+    SenseWords sense{};
+    const bool taken = waitPacketRequest();
+    if (taken) {
+        writePacketWords(SENSE_PACKET);
+    } else {
+        platform::print(io, "wait packet input out of retry count\n");
+    }
 
     // The drive hands the 18 bytes over in DRQ blocks of the size it shows in
     // the byte-count registers (with the limit left from the failed exchange,
     // the commit's 6, that is three blocks): each block is waited for and read
     // whole, so the drive is never left holding DRQ.
-    SenseWords sense{};
     const uint16_t dataPort = static_cast<uint16_t>(link_.channelBase + REG_DATA);
-    for (size_t got = 0; got < sense.size();) {
+    for (size_t got = 0; taken && got < sense.size();) {
         for (int waits = 0; (link_.in(REG_STATUS) & (STATUS_BSY | STATUS_DRQ)) != STATUS_DRQ && waits < SENSE_WAITS;
              ++waits)
             io.delayMs(SENSE_WAIT_MS);

@@ -51,7 +51,7 @@ std::string inquiryField(const uint8_t* data, size_t from, size_t to, size_t rec
 bool SgTransport::sendPacket(const Packet& packet, const Transfer& transfer) {
     const bool commit = isCommitPacket(packet);
     const unsigned timeout = commit ? COMMIT_TIMEOUT_MS : PACKET_TIMEOUT_MS;
-    driveReset_ = false;
+    failure_ = PacketFailure::Other;
     for (int attempt = 1;; ++attempt) {
         std::optional<CommitWait> runsToEnd;
         if (commit) runsToEnd.emplace(io_);
@@ -68,15 +68,13 @@ bool SgTransport::sendPacket(const Packet& packet, const Transfer& transfer) {
                 return false;
             case Outcome::CheckCondition: {
                 platform::print(io_, "Check Bit\n");
-                const AfterRefusal after = afterRefusal(packet, requestSense());
-                if (after == AfterRefusal::DriveReset) {
-                    driveReset_ = true;
-                    return false;
+                const SenseWords sense = requestSense();
+                switch (stepAfterRefusal(io_, packet, sense, result.shortBy == 0, attempt, failure_)) {
+                    case NextStep::SendAgain: continue;
+                    case NextStep::Succeeded: return true;
+                    case NextStep::Failed: return false;
                 }
-                if (after == AfterRefusal::Unknown) break;
-                if (attempt < PACKET_ATTEMPTS) continue;
-                platform::print(io_, "packet rejected %d times\n", attempt);
-                return false;
+                break;
             }
             case Outcome::TimedOut:
                 platform::print(io_, "Wait command ready timeout\n");
@@ -194,7 +192,9 @@ SgTransport::Result SgTransport::resultOf(const sg_io_hdr_t& request, int error)
     if (host == HOST_TIME_OUT || driver == DRIVER_TIMEOUT) return {Outcome::TimedOut, {}};
     if (request.status == STATUS_CHECK_CONDITION || request.masked_status == MASKED_CHECK_CONDITION) {
         senseLength_ = std::min<uint8_t>(request.sb_len_wr, static_cast<uint8_t>(sense_.size()));
-        return {Outcome::CheckCondition, {}};
+        Result refused{Outcome::CheckCondition, {}};
+        if (request.dxfer_direction != SG_DXFER_NONE && request.resid != 0) refused.shortBy = request.dxfer_len;
+        return refused;
     }
     if (host != 0) return {Outcome::Failed, "transport error, " + hexText("host status", host)};
     if (request.status != 0) return {Outcome::Failed, "the drive answered " + hexText("status", request.status)};

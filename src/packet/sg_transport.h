@@ -16,10 +16,9 @@
 
 namespace veldrune::packet {
 
-// Time-outs the kernel enforces: every packet, and the commit, during which the
-// drive copies its DRAM into its flash.
+// The time-out the kernel enforces on every packet but the commit
+// (COMMIT_TIMEOUT_MS, packet_transport.h).
 constexpr unsigned PACKET_TIMEOUT_MS = 30 * 1000;
-constexpr unsigned COMMIT_TIMEOUT_MS = 10 * 60 * 1000;
 
 // The peripheral device type of an MMC (optical) drive in INQUIRY byte 0.
 constexpr uint8_t MMC_DEVICE_TYPE = 0x05;
@@ -55,7 +54,7 @@ private:
     struct Result {
         Outcome outcome = Outcome::Done;
         std::string reason;    // Failed, NotScsi, Gone, NotPermitted: what went wrong
-        unsigned shortBy = 0;  // Done: bytes of the data phase that did not move
+        unsigned shortBy = 0;  // Done, CheckCondition: bytes of the data phase that did not move
     };
 
     Result exchange(const uint8_t* cdb, uint8_t cdbLength, const Transfer& transfer, unsigned timeoutMs,

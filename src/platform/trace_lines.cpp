@@ -59,47 +59,35 @@ int formatInterruptLine(char* out, size_t size, uint64_t timeNs, bool enabled) {
 
 TraceFile::~TraceFile() { close(); }
 
-void TraceFile::noteFailure() {
-    if (error_.empty()) error_ = errno != 0 ? std::strerror(errno) : "write error";
-}
-
 bool TraceFile::open(const std::string& path) {
     close();
     error_.clear();
-    errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) {
-        noteFailure();
-        return false;
-    }
-    buffer_.assign(1 << 16, '\0');
-    std::setvbuf(f, buffer_.data(), _IOFBF, buffer_.size());
-    file_ = f;
+    if (!file_.open(path, FileUse::Output, &error_) || !file_.placeNow(&error_)) return false;
+    open_ = true;
     return true;
 }
 
 void TraceFile::writeLine(const char* line, int n) {
-    if (file_ == nullptr || n <= 0) return;
+    if (!open_ || n <= 0) return;
     // After the first failure nothing more is tried: a full disk stays full.
     if (!error_.empty()) return;
-    errno = 0;
-    if (std::fwrite(line, 1, static_cast<size_t>(n), file_) != static_cast<size_t>(n) ||
-        std::fputc('\n', file_) == EOF)
-        noteFailure();
+    if (!file_.write(line, static_cast<size_t>(n)) || !file_.write("\n", 1)) error_ = file_.failure();
 }
 
 void TraceFile::flush() {
-    if (file_ == nullptr || !error_.empty()) return;
-    errno = 0;
-    if (std::fflush(file_) != 0) noteFailure();
+    if (!open_ || !error_.empty()) return;
+    if (!file_.flush()) error_ = file_.failure();
 }
 
 bool TraceFile::close() {
-    if (file_ == nullptr) return error_.empty();
-    flush();
-    errno = 0;
-    if (std::fclose(file_) != 0) noteFailure();
-    file_ = nullptr;
+    if (!open_) return error_.empty();
+    open_ = false;
+    if (!error_.empty()) {
+        file_.abandon();
+        return false;
+    }
+    std::string err;
+    if (!file_.commit(&err)) error_ = err;
     return error_.empty();
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace veldrune::platform {
@@ -39,10 +40,11 @@ public:
     TraceFile(const TraceFile&) = delete;
     TraceFile& operator=(const TraceFile&) = delete;
 
-    // Replaces the file's content; false when it cannot be opened (error()
-    // then says why).
+    // A new file that replaces the one of that name at once and grows while
+    // the run goes (a link of another user is never followed:
+    // platform/files.h); false when it cannot be made (error() then says why).
     bool open(const std::string& path);
-    bool isOpen() const { return file_ != nullptr; }
+    bool isOpen() const { return open_; }
     // One line of length n (from a format function above), line end added.
     void writeLine(const char* line, int n);
     void flush();
@@ -52,10 +54,8 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    void noteFailure();
-
-    std::FILE* file_ = nullptr;
-    std::string buffer_;
+    OutputFile file_;
+    bool open_ = false;
     std::string error_;
 };
 

@@ -34,14 +34,19 @@ public:
     void delayMs(uint16_t milliseconds) override;
     bool keyPressed() override { return inner_.keyPressed(); }
     void waitRunsToEnd(bool on) override { inner_.waitRunsToEnd(on); }
+    void holdStops(bool on) override { inner_.holdStops(on); }
+    bool keysFromTerminal() override { return inner_.keysFromTerminal(); }
     int readKey() override;
     bool findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index, PciAddress& found) override;
     bool readConfigWord(const PciAddress& where, uint8_t offset, uint16_t& value) override;
     void consoleWrite(std::string_view text) override { inner_.consoleWrite(text); }
     CursorPosition getCursor() override { return inner_.getCursor(); }
     void setCursor(const CursorPosition& position) override { inner_.setCursor(position); }
+    bool consoleRedrawsInPlace() override { return inner_.consoleRedrawsInPlace(); }
     int64_t calendarTime() override { return inner_.calendarTime(); }
     std::tm localTime(int64_t seconds) override { return inner_.localTime(seconds); }
+    uint64_t elapsedMs() override { return inner_.elapsedMs(); }
+    std::vector<KernelDrive> kernelOpticalDrives() override { return inner_.kernelOpticalDrives(); }
 
 private:
     void port(uint64_t at, bool isOut, bool word, uint16_t port, uint16_t value);

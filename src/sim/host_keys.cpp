@@ -90,7 +90,7 @@ std::unique_ptr<KeySource> openHostTerminal() {
     raw.c_cc[VTIME] = 0;
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return nullptr;
     settingsChanged = true;
-    host::rememberTerminal(STDIN_FILENO, savedSettings);
+    host::rememberTerminal(STDIN_FILENO, savedSettings, raw);
     if (!exitHookInstalled) {
         std::atexit(restoreTerminal);
         for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {

@@ -19,10 +19,13 @@ void Keyboard::schedule(uint64_t atMs, int key) {
     auto at = std::upper_bound(keys_.begin(), keys_.end(), atNs,
                                [](uint64_t t, const Key& k) { return t < k.atNs; });
     keys_.insert(at, Key{atNs, key});
+    updateDue();
 }
 
-bool Keyboard::watchdogDue() const {
-    return watchdogMs_ != 0 && keys_.empty() && clock_.now() >= watchdogMs_ * NS_PER_MS;
+void Keyboard::updateDue() {
+    nextKeyNs_ = keys_.empty() ? NEVER : keys_.front().atNs;
+    // The watchdog answers only once no scripted key is left.
+    watchdogNs_ = watchdogMs_ == 0 || !keys_.empty() ? NEVER : watchdogMs_ * NS_PER_MS;
 }
 
 bool Keyboard::pollHost() {
@@ -48,6 +51,7 @@ int Keyboard::readKey() {
     if (scriptedDue()) {
         int key = keys_.front().code;
         keys_.pop_front();
+        updateDue();
         return key;
     }
     if (host_ && host_->poll()) return host_->take();
@@ -55,6 +59,7 @@ int Keyboard::readKey() {
         clock_.advanceTo(keys_.front().atNs);
         int key = keys_.front().code;
         keys_.pop_front();
+        updateDue();
         return key;
     }
     if (host_ && !watchdogDue()) {

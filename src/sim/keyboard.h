@@ -25,10 +25,16 @@ public:
     void schedule(uint64_t atMs, int key);
     // Scripted keys not yet taken (due or not).
     size_t pending() const { return keys_.size(); }
-    void clear() { keys_.clear(); }
+    void clear() {
+        keys_.clear();
+        updateDue();
+    }
 
     // 0 turns the watchdog off.
-    void setWatchdogMs(uint64_t ms) { watchdogMs_ = ms; }
+    void setWatchdogMs(uint64_t ms) {
+        watchdogMs_ = ms;
+        updateDue();
+    }
     uint64_t watchdogMs() const { return watchdogMs_; }
 
     void attachHost(std::unique_ptr<KeySource> source) { host_ = std::move(source); }
@@ -43,13 +49,19 @@ private:
         int code;
     };
 
-    bool scriptedDue() const { return !keys_.empty() && keys_.front().atNs <= clock_.now(); }
-    bool watchdogDue() const;
+    // A busy wait asks on every pass: each test is one comparison with a time
+    // worked out when the keys or the watchdog change.
+    bool scriptedDue() const { return clock_.now() >= nextKeyNs_; }
+    bool watchdogDue() const { return clock_.now() >= watchdogNs_; }
+    void updateDue();
     bool pollHost();
 
     Clock& clock_;
     std::deque<Key> keys_;
     uint64_t watchdogMs_ = 600'000;
+    static constexpr uint64_t NEVER = UINT64_MAX;
+    uint64_t nextKeyNs_ = NEVER;  // the first scripted key's time; NEVER when none is left
+    uint64_t watchdogNs_ = 600'000 * NS_PER_MS;  // when the watchdog answers Esc; NEVER when it cannot
     std::unique_ptr<KeySource> host_;
     uint64_t lastHostPollNs_ = 0;
     unsigned hostPollSkips_ = 0;

@@ -1,5 +1,8 @@
 #include "sim/machine.h"
 
+#include "host/process_signals.h"
+#include "platform/files.h"
+
 #include "platform/power_lost.h"
 
 #include <algorithm>
@@ -18,28 +21,9 @@ namespace {
 
 std::string systemError() { return std::strerror(errno); }
 
-// Writes the bytes to a temporary file beside the target and renames it over
-// the target, so that the target holds either the old or the new content.
+// The target holds either the old or the new content (platform/files.h).
 bool writeFileAtomically(const std::filesystem::path& file, const void* data, size_t size, std::string& error) {
-    const std::filesystem::path temporary = file.string() + ".tmp";
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (out == nullptr) {
-        error = "cannot write " + temporary.string() + ": " + systemError();
-        return false;
-    }
-    bool ok = size == 0 || std::fwrite(data, 1, size, out) == size;
-    ok = std::fflush(out) == 0 && ok;
-    if (!ok) error = "cannot write " + temporary.string() + ": " + systemError();
-    if (std::fclose(out) != 0 && ok) {
-        error = "cannot write " + temporary.string() + ": " + systemError();
-        ok = false;
-    }
-    if (ok && std::rename(temporary.c_str(), file.c_str()) != 0) {
-        error = "cannot replace " + file.string() + ": " + systemError();
-        ok = false;
-    }
-    if (!ok) std::remove(temporary.c_str());
-    return ok;
+    return platform::replaceFile(file.string(), data, size, platform::FileUse::Output, &error);
 }
 
 // A file the machine reads and replaces must be an ordinary file: a FIFO
@@ -76,27 +60,19 @@ bool readImage(const std::filesystem::path& file, std::vector<uint8_t>& bytes, c
         return false;
     }
     if (!usableFile(file, error)) return false;
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) {
-        error = "cannot read " + file.string() + ": " + systemError();
+    std::vector<uint8_t> read;
+    if (!platform::readFile(file.string(), bytes.size() + 1, &read, &error)) {
+        if (error.empty()) error = "cannot read " + file.string() + ": " + systemError();
         return false;
     }
-    const std::streamoff size = in.tellg();
-    if (size < 0) {
-        error = "cannot read " + file.string();
-        return false;
-    }
-    if (static_cast<uint64_t>(size) != bytes.size()) {
-        error = file.string() + " holds " + std::to_string(size) + " bytes, " + owner + " has " +
+    if (read.size() != bytes.size()) {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(file, ec);
+        error = file.string() + " holds " + std::to_string(ec ? read.size() : size) + " bytes, " + owner + " has " +
                 std::to_string(bytes.size());
         return false;
     }
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (in.gcount() != static_cast<std::streamsize>(bytes.size())) {
-        error = "cannot read " + file.string();
-        return false;
-    }
+    bytes = std::move(read);
     return true;
 }
 
@@ -151,8 +127,8 @@ Machine::Machine(const MachineConfig& config)
       epochSeconds_(config.epochSeconds),
       keyboard_(clock_),
       stateFile_(config.stateFile),
-      cutAtAccess_(config.cutAtAccess),
-      cutAtNs_(config.cutAtNs) {
+      slowAtAccess_(config.cutAtAccess != 0 ? config.cutAtAccess : NEVER),
+      cutAtNs_(config.cutAtNs != 0 ? config.cutAtNs : NEVER) {
     trace_.setLimit(config.traceLimit);
     console_.setBuffered(true);
     keyboard_.setWatchdogMs(config.watchdogMs);
@@ -221,6 +197,7 @@ Machine::Machine(const MachineConfig& config)
         }
     }
     for (const DiskDescription& disk : config.disks) attach(disk.placement, std::make_unique<AtaDisk>());
+    buildPortRoutes();
     std::string error;
     if (!stateFile_.empty() && !usableFile(stateFile_, error)) fail("state_file", error);
     loadState();
@@ -298,27 +275,41 @@ void Machine::save() {
         throw MachineFileError(stateFile_.string() + ": " + error);
 }
 
-void Machine::beforeAccess() {
+void Machine::buildPortRoutes() {
+    // The channels and controllers are all built: their addresses stay.
+    routes_.assign(1, PortRoute{});
+    routeOf_ = std::make_unique<uint16_t[]>(0x10000);
+    auto claim = [&](uint32_t first, uint32_t count, const PortRoute& to) {
+        const auto index = static_cast<uint16_t>(routes_.size());
+        routes_.push_back(to);
+        for (uint32_t port = first; port < first + count && port <= 0xFFFF; ++port)
+            if (routeOf_[port] == 0) routeOf_[port] = index;
+    };
+    for (AtaChannel& c : channels_) claim(c.base(), 8, PortRoute{&c, nullptr});
+    for (UhciController& u : usb_) claim(u.base(), UHCI_IO_SIZE, PortRoute{nullptr, &u});
+}
+
+void Machine::refuseOrCut() {
     if (powerLost_) throw platform::PowerLost{accesses_ + 1, clock_.now()};
-    if ((cutAtAccess_ != 0 && accesses_ + 1 >= cutAtAccess_) || (cutAtNs_ != 0 && clock_.now() >= cutAtNs_))
-        cutPower();
-    ++accesses_;
+    cutPower();
 }
 
 void Machine::cutPower() {
     for (const Persisted& p : persisted_) p.drive->powerCut();
     save();
     powerLost_ = true;
+    slowAtAccess_ = 0;  // every further access is refused
     throw platform::PowerLost{accesses_ + 1, clock_.now()};
 }
 
 uint8_t Machine::portReadByte(uint16_t port) {
     beforeAccess();
     uint8_t value = 0xFF;
-    if (AtaChannel* c = channelFor(port)) {
-        value = c->readByte(port);
-    } else if (UhciController* u = usbFor(port)) {
-        value = u->readByte(port);
+    const PortRoute& to = route(port);
+    if (to.channel != nullptr) {
+        value = to.channel->readByte(port);
+    } else if (to.usb != nullptr) {
+        value = to.usb->readByte(port);
     }
     trace_.record(clock_.now(), false, false, port, value, !interruptsEnabled_);
     tick();
@@ -327,10 +318,11 @@ uint8_t Machine::portReadByte(uint16_t port) {
 
 void Machine::portWriteByte(uint16_t port, uint8_t value) {
     beforeAccess();
-    if (AtaChannel* c = channelFor(port)) {
-        c->writeByte(port, value);
-    } else if (UhciController* u = usbFor(port)) {
-        u->writeByte(port, value);
+    const PortRoute& to = route(port);
+    if (to.channel != nullptr) {
+        to.channel->writeByte(port, value);
+    } else if (to.usb != nullptr) {
+        to.usb->writeByte(port, value);
     }
     trace_.record(clock_.now(), true, false, port, value, !interruptsEnabled_);
     tick();
@@ -339,10 +331,11 @@ void Machine::portWriteByte(uint16_t port, uint8_t value) {
 uint16_t Machine::portReadWord(uint16_t port) {
     beforeAccess();
     uint16_t value = 0xFFFF;
-    if (AtaChannel* c = channelFor(port)) {
-        value = c->readWord(port);
-    } else if (UhciController* u = usbFor(port)) {
-        value = u->readWord(port);
+    const PortRoute& to = route(port);
+    if (to.channel != nullptr) {
+        value = to.channel->readWord(port);
+    } else if (to.usb != nullptr) {
+        value = to.usb->readWord(port);
     }
     trace_.record(clock_.now(), false, true, port, value, !interruptsEnabled_);
     tick();
@@ -351,10 +344,11 @@ uint16_t Machine::portReadWord(uint16_t port) {
 
 void Machine::portWriteWord(uint16_t port, uint16_t value) {
     beforeAccess();
-    if (AtaChannel* c = channelFor(port)) {
-        c->writeWord(port, value);
-    } else if (UhciController* u = usbFor(port)) {
-        u->writeWord(port, value);
+    const PortRoute& to = route(port);
+    if (to.channel != nullptr) {
+        to.channel->writeWord(port, value);
+    } else if (to.usb != nullptr) {
+        to.usb->writeWord(port, value);
     }
     trace_.record(clock_.now(), true, true, port, value, !interruptsEnabled_);
     tick();
@@ -374,7 +368,7 @@ void Machine::enableInterrupts() { setInterrupts(true); }
 void Machine::delayMs(uint16_t milliseconds) {
     if (powerLost_) throw platform::PowerLost{accesses_ + 1, clock_.now()};
     const uint64_t end = clock_.now() + milliseconds * NS_PER_MS;
-    if (cutAtNs_ != 0 && end >= cutAtNs_) {
+    if (end >= cutAtNs_) {
         clock_.advanceTo(cutAtNs_);
         cutPower();
     }
@@ -392,6 +386,8 @@ int Machine::readKey() {
     flushConsoleEcho();
     return keyboard_.readKey();
 }
+
+void Machine::holdStops(bool on) { host::holdStops(on); }
 
 void Machine::enableHostKeys() {
     if (!keyboard_.hostAttached()) keyboard_.attachHost(openHostTerminal());

@@ -53,6 +53,11 @@ public:
     void delayMs(uint16_t milliseconds) override;
     bool keyPressed() override;
     int readKey() override;
+    void holdStops(bool on) override;
+    bool keysFromTerminal() override { return keyboard_.hostAttached() || keysFromTerminal_; }
+    // The scripted keys count as typed at a terminal (as the host's keys do
+    // when the terminal is attached).
+    void setKeysFromTerminal(bool on) { keysFromTerminal_ = on; }
     bool findPciDevice(uint16_t vendorId, uint16_t deviceId, uint16_t index,
                        platform::PciAddress& found) override;
     bool readConfigWord(const platform::PciAddress& where, uint8_t offset, uint16_t& value) override;
@@ -60,6 +65,8 @@ public:
     platform::CursorPosition getCursor() override;
     void setCursor(const platform::CursorPosition& position) override;
     int64_t calendarTime() override;
+    uint64_t elapsedMs() override { return clock_.now() / 1'000'000; }
+    bool consoleRedrawsInPlace() override { return console_.redrawsInPlace(); }
     std::tm localTime(int64_t seconds) override;
 
     // Writes the flash and DSP images and the state file, each through a
@@ -139,20 +146,27 @@ private:
         std::filesystem::path dspImage;
     };
 
-    AtaChannel* channelFor(uint16_t port) {
-        for (AtaChannel& c : channels_)
-            if (c.claims(port)) return &c;
-        return nullptr;
-    }
-    UhciController* usbFor(uint16_t port) {
-        for (UhciController& u : usb_)
-            if (u.claims(port)) return &u;
-        return nullptr;
-    }
+    // Where a port leads: the channel or the USB controller that claims it
+    // (a channel first, in the order of channels_), or nothing.
+    struct PortRoute {
+        AtaChannel* channel = nullptr;
+        UhciController* usb = nullptr;
+    };
+    // Fills the table by port once the channels and controllers are built.
+    void buildPortRoutes();
+    const PortRoute& route(uint16_t port) const { return routes_[routeOf_[port]]; }
+
     void setInterrupts(bool enabled);
     void tick() { clock_.advance(portCostNs_); }
-    // Counts a port access; cuts the power first when the machine file says so.
-    void beforeAccess();
+    // Counts a port access; cuts the power first when the machine file says
+    // so. One comparison each for the count and the clock on the common path.
+    void beforeAccess() {
+        if (accesses_ + 1 >= slowAtAccess_ || clock_.now() >= cutAtNs_) [[unlikely]]
+            refuseOrCut();
+        ++accesses_;
+    }
+    // The power is already lost (PowerLost), or the cut is due now.
+    [[noreturn]] void refuseOrCut();
     [[noreturn]] void cutPower();
     void flushConsoleWhenDue() {
         if (console_.pending() && clock_.now() - consoleFlushedNs_ >= CONSOLE_FLUSH_NS) flushConsole();
@@ -165,6 +179,7 @@ private:
     uint64_t portCostNs_ = 1000;
     int64_t epochSeconds_ = DEFAULT_EPOCH;
     Keyboard keyboard_;
+    bool keysFromTerminal_ = false;
     Trace trace_;
     host::ConsoleModel console_;
     uint64_t consoleFlushedNs_ = 0;
@@ -175,10 +190,16 @@ private:
     std::filesystem::path stateFile_;
     bool interruptsEnabled_ = true;
     unsigned interruptTransitions_ = 0;
+    // routeOf_[port] indexes routes_; routes_[0] leads nowhere.
+    std::vector<PortRoute> routes_;
+    std::unique_ptr<uint16_t[]> routeOf_;
     uint64_t accesses_ = 0;
-    uint64_t cutAtAccess_ = 0;
-    uint64_t cutAtNs_ = 0;
+    // The access number from which beforeAccess leaves the common path: the
+    // cut's access, 0 once the power is lost, never when no cut is set.
+    uint64_t slowAtAccess_ = NEVER;
+    uint64_t cutAtNs_ = NEVER;  // the clock time of the cut; NEVER when none is set
     bool powerLost_ = false;
+    static constexpr uint64_t NEVER = UINT64_MAX;
 };
 
 }  // namespace veldrune::sim

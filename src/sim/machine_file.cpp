@@ -592,6 +592,16 @@ const Keys<DriveEntry>& packetKeys() {
         R::integer("reset_after", 0, MAX_COUNT,
                    [](DriveEntry& e, int64_t v) { e.desc.controller.packet.resetAfter = v; }),
         R::flag("no_data_phase", [](DriveEntry& e, bool v) { e.desc.controller.packet.noDataPhase = v; }),
+        R::integer("data_error_packet", 0, MAX_COUNT,
+                   [](DriveEntry& e, int64_t v) { e.desc.controller.packet.dataErrorPacket = v; }),
+        R::integer("reset_in_packet", 0, MAX_COUNT,
+                   [](DriveEntry& e, int64_t v) { e.desc.controller.packet.resetInPacket = v; }),
+        R::oneOf("sense_format", {"fixed", "descriptor", "none"},
+                 [](DriveEntry& e, size_t v) { e.desc.controller.packet.senseFormat = static_cast<SenseFormat>(v); }),
+        R::integer("packet_request_us", 0, MAX_US,
+                   [](DriveEntry& e, int64_t v) {
+                       e.desc.controller.packet.packetRequestNs = static_cast<uint64_t>(v) * NS_PER_US;
+                   }),
         R::custom("error_sense",
                   [](Reader& r, const toml::node& n, const std::string& w, DriveEntry& e) {
                       size_t i = 0;

@@ -28,6 +28,9 @@ constexpr uint8_t ASC_INVALID_OPCODE = 0x20;
 constexpr uint8_t ASC_INVALID_FIELD = 0x24;
 constexpr uint8_t KEY_UNIT_ATTENTION = 0x06;
 constexpr uint8_t ASC_RESET_OCCURRED = 0x29;
+constexpr uint8_t KEY_MEDIUM_ERROR = 0x03;
+constexpr uint8_t ASC_WRITE_ERROR = 0x0C;
+constexpr uint8_t ASC_READ_ERROR = 0x11;
 
 uint32_t field24(const PacketDevice::Bytes& p, int at) {
     return static_cast<uint32_t>(p[at]) << 16 | static_cast<uint32_t>(p[at + 1]) << 8 | p[at + 2];
@@ -47,6 +50,7 @@ void PacketDevice::powerCut(std::vector<uint8_t>& flash) {
 
 void PacketDevice::reset() {
     active_ = false;
+    failAtEnd_ = false;
     error_ = 0x00;
     packetWords_ = 0;
     data_.clear();
@@ -89,6 +93,8 @@ void PacketDevice::packetCommand(uint8_t countLow, uint8_t countHigh) {
     byteCount_ = static_cast<uint16_t>(countHigh << 8 | countLow);
     limit_ = byteCount_ & 0xFFFE;
     packetWords_ = 0;
+    failAtEnd_ = false;
+    if (config_.packetRequestNs > 0) return busy(config_.packetRequestNs, Next::PacketRequest);
     setPhase(Phase::Packet, STATUS_DRQ, REASON_PACKET);
 }
 
@@ -134,18 +140,33 @@ void PacketDevice::writeData(uint16_t value, std::vector<uint8_t>& flash) {
 
 void PacketDevice::settle() {
     if (phase_ != Phase::Busy || clock_.now() < busyUntilNs_) return;
-    if (next_ == Next::End) {
-        end();
-    } else {
-        startBurst();
+    switch (next_) {
+        case Next::End: return end();
+        case Next::Data: return startBurst();
+        case Next::PacketRequest: return setPhase(Phase::Packet, STATUS_DRQ, REASON_PACKET);
+        case Next::Reset: return resetInCommand();
     }
+}
+
+void PacketDevice::end() {
+    if (!failAtEnd_) return setPhase(Phase::Idle, STATUS_READY, REASON_END);
+    failAtEnd_ = false;
+    checkCondition(failSense_[0], failSense_[1], failSense_[2]);
+}
+
+void PacketDevice::resetInCommand() {
+    loseDram();
+    data_.clear();
+    error_ = 0x01;
+    byteCount_ = 0xEB14;
+    setPhase(Phase::Idle, 0x00, 0x01);
 }
 
 void PacketDevice::run(std::vector<uint8_t>& flash) {
     packets_.push_back(packet_);
     const uint8_t opcode = packet_[0];
     if (opcode == OP_REQUEST_SENSE) {
-        data_.assign(sense_.begin(), sense_.begin() + std::min<size_t>(packet_[4], sense_.size()));
+        senseData();
         if (data_.empty()) return end();
         if (limit_ == 0) return abort();
         toHost_ = true;
@@ -161,6 +182,10 @@ void PacketDevice::run(std::vector<uint8_t>& flash) {
     }
     if (config_.errorAlways || (index >= config_.errorAfter && index - config_.errorAfter < config_.errorCount))
         return checkCondition(config_.errorSense[0], config_.errorSense[1], config_.errorSense[2]);
+    const bool cutByReset = index + 1 == config_.resetInPacket;
+    failAtEnd_ = index + 1 == config_.dataErrorPacket;
+    failSense_ = {KEY_MEDIUM_ERROR, ASC_WRITE_ERROR, 0x00};
+    if (cutByReset && !(opcode == OP_BUFFER && (packet_[1] & 0x1F) == MODE_COMMIT)) return resetInCommand();
     if (opcode == OP_TEST_UNIT_READY) return end();
     if (opcode != OP_BUFFER || !config_.bufferCommands)
         return checkCondition(KEY_ILLEGAL_REQUEST, ASC_INVALID_OPCODE, 0x00);
@@ -181,26 +206,41 @@ void PacketDevice::run(std::vector<uint8_t>& flash) {
             toHost_ = false;
             break;
         case MODE_COMMIT: {
-            const size_t length = std::min(dram_.size(), flash.size());
+            size_t length = std::min(dram_.size(), flash.size());
+            // A copy cut short (a reset, an error) gets half way.
+            const bool cut = cutByReset || failAtEnd_;
+            ++copies_;
+            if (cut) length /= 2;
             commit_.kind = ChangeKind::Rewrite;
             commit_.before.assign(flash.begin(), flash.begin() + static_cast<long>(length));
             commit_.startNs = clock_.now();
             commit_.endNs = clock_.now() + config_.commitNs;
-            std::copy_n(dram_.begin(), std::min(dram_.size(), flash.size()), flash.begin());
-            return busy(config_.commitNs, Next::End);
+            std::copy_n(dram_.begin(), length, flash.begin());
+            return busy(cut ? config_.commitNs / 2 : config_.commitNs, cutByReset ? Next::Reset : Next::End);
         }
         case MODE_READ:
             if (length == 0) return busy(config_.busyNs, Next::End);
             if (limit_ == 0) return abort();
-            data_.assign(length, 0xFF);
-            if (!flash.empty())
+            data_.assign(length, failAtEnd_ ? 0x00 : 0xFF);
+            if (!flash.empty() && !failAtEnd_)
                 for (uint32_t i = 0; i < length; ++i) data_[i] = flash[(uint64_t{address} + i) % flash.size()];
+            failSense_ = {KEY_MEDIUM_ERROR, ASC_READ_ERROR, 0x00};
             toHost_ = true;
             break;
         default: return checkCondition(KEY_ILLEGAL_REQUEST, ASC_INVALID_FIELD, 0x00);
     }
     position_ = 0;
     busy(config_.busyNs, Next::Data);
+}
+
+void PacketDevice::senseData() {
+    const size_t allocation = packet_[4];
+    switch (config_.senseFormat) {
+        case SenseFormat::Fixed: data_.assign(sense_.begin(), sense_.end()); break;
+        case SenseFormat::Descriptor: data_ = {0x72, sense_[2], sense_[12], sense_[13], 0x00, 0x00, 0x00, 0x00}; break;
+        case SenseFormat::None: data_.clear(); break;
+    }
+    if (data_.size() > allocation) data_.resize(allocation);
 }
 
 void PacketDevice::checkCondition(uint8_t key, uint8_t asc, uint8_t ascq) {
@@ -237,7 +277,8 @@ void PacketDevice::afterWord() {
     burstLeft_ -= std::min<uint32_t>(burstLeft_, 2);
     if (burstLeft_ > 0) return;
     if (position_ < data_.size()) return busy(config_.burstGapNs, Next::Data);
-    if (!toHost_) std::copy(data_.begin(), data_.end(), dram_.begin() + dramAddress_);
+    // Data that end in a write error are not kept.
+    if (!toHost_ && !failAtEnd_) std::copy(data_.begin(), data_.end(), dram_.begin() + dramAddress_);
     end();
 }
 

@@ -18,7 +18,12 @@
 //    CHECK CONDITION 5/20/00 at once, without asking for data.
 // A reset (DEVICE RESET, or the reset fault after a number of packets) loses
 // the DRAM contents and leaves a unit attention: the next packet but REQUEST
-// SENSE gets CHECK CONDITION 6/29/00 instead of running.
+// SENSE gets CHECK CONDITION 6/29/00 instead of running. A reset that cuts a
+// packet short leaves the power-on registers (status 00h, reason 01h,
+// signature 14h/EBh) until the next PACKET.
+// Faults for the tests: a packet that ends in CHECK CONDITION after its data
+// phase, a reset inside a packet, sense data in descriptor format or none at
+// all, and a slow packet request (BSY after PACKET).
 // Data move in bursts of min(remaining, limit) bytes: status 58h, reason 02h
 // (to the host) or 00h (to the drive), the burst's byte count in +4/+5; an
 // optional busy gap lies between bursts. A data command with a limit of 0 is
@@ -37,6 +42,12 @@
 
 namespace veldrune::sim {
 
+enum class SenseFormat : uint8_t {
+    Fixed,       // 70h, 18 bytes
+    Descriptor,  // 72h, 8 bytes: no descriptors
+    None,        // REQUEST SENSE ends at once without data
+};
+
 struct PacketConfig {
     bool bufferCommands = true;        // the firmware knows the 0x3B buffer commands
     uint32_t dramSize = 0x40000;       // bytes of DRAM for WRITE BUFFER mode 06
@@ -49,6 +60,12 @@ struct PacketConfig {
     std::array<uint8_t, 3> errorSense{0x06, 0x29, 0x00};  // key, ASC, ASCQ of those errors
     uint32_t resetAfter = 0;           // the drive resets once after this many packets (0: never)
     bool noDataPhase = false;          // read and DRAM write packets end without moving data
+    // Faults of a single packet, counted from 1 (REQUEST SENSE not counted; 0: none).
+    uint32_t dataErrorPacket = 0;      // moves its data (DRAM writes are not kept, reads give zeros),
+                                       // a commit copies half, then CHECK CONDITION 3/0C/00 (3/11/00 for a read)
+    uint32_t resetInPacket = 0;        // cut by a reset of the drive: a commit half way through its copy
+    SenseFormat senseFormat = SenseFormat::Fixed;  // what REQUEST SENSE answers
+    uint64_t packetRequestNs = 0;      // BSY after PACKET before the drive asks for the packet
 };
 
 class PacketDevice {
@@ -86,18 +103,22 @@ public:
     const std::array<uint8_t, 18>& sense() const { return sense_; }
     // Every packet taken, in order.
     const std::vector<Bytes>& packets() const { return packets_; }
+    // Commits that began copying the DRAM into the flash.
+    uint32_t copies() const { return copies_; }
     PacketConfig& config() { return config_; }
 
 private:
     enum class Phase { Idle, Packet, Busy, DataIn, DataOut };
-    enum class Next { End, Data };
+    enum class Next { End, Data, PacketRequest, Reset };
 
     void settle();
     void loseDram();
+    void resetInCommand();
+    void senseData();
     void run(std::vector<uint8_t>& flash);
     void checkCondition(uint8_t key, uint8_t asc, uint8_t ascq);
     void abort();
-    void end() { setPhase(Phase::Idle, 0x50, 0x03); }
+    void end();
     void busy(uint64_t ns, Next next);
     void startData(bool toHost);
     void startBurst();
@@ -111,7 +132,10 @@ private:
     std::array<uint8_t, 18> sense_{};
     std::vector<Bytes> packets_;
     uint32_t commandsTaken_ = 0;
+    uint32_t copies_ = 0;
     bool unitAttention_ = false;
+    bool failAtEnd_ = false;  // the running packet ends with CHECK CONDITION failSense_
+    std::array<uint8_t, 3> failSense_{};
 
     bool active_ = false;
     Phase phase_ = Phase::Idle;

@@ -65,7 +65,7 @@ completion() {
 cp "$usr/share/doc/veldrune/examples/default.toml" "$scratch/run/machine.toml"
 cd "$scratch/run"
 set +e
-output="$(VELDRUNE_MACHINE=machine.toml "$usr/sbin/veldrune" 2 r x.hex </dev/null 2>&1)"
+output="$(VELDRUNE_MACHINE=machine.toml VELDRUNE_STATE_DIR="$scratch/run/state" "$usr/sbin/veldrune" 2 r x.hex </dev/null 2>&1)"
 status=$?
 set -e
 [ "$status" -eq 0 ] || fail "the installed tool ended with $status: $output"

@@ -173,10 +173,12 @@ kernel)
     [ -z "$(ls out.hex.* 2>/dev/null)" ] || want "a file was left beside out.hex: $(ls out.hex.*)"
     verdict ur-through-sr0-meets-a-standard-drive
 
-    # UW through the generic device: the identity comes before the first
-    # packet; every upload pass is refused, so no commit is ever sent.
+    # UW through the generic device (the sg driver's write, poll and read):
+    # the identity comes before the first packet; the backup read is refused
+    # (three Check Bit lines) and /NOBACKUP goes on; every upload pass is
+    # refused, so no commit is ever sent.
     head -c 65536 /dev/urandom > one.bin
-    "$V" "$cdsg" uw one.bin > out.txt 2>&1 < /dev/null
+    "$V" "$cdsg" uw /NOBACKUP one.bin > out.txt 2>&1 < /dev/null
     status=$?
     show out.txt | head -n 12
     echo "    | ..."
@@ -186,7 +188,8 @@ kernel)
     upload_line=$(grep -n "^process HOST to DRAM" out.txt | cut -d: -f1)
     [ -n "$drive_line" ] && [ -n "$upload_line" ] && [ "$drive_line" -lt "$upload_line" ] ||
         want "the drive is not shown before the upload"
-    [ "$(grep -c 'Check Bit' out.txt)" = 30 ] || want "not ten passes of three Check Bit lines"
+    [ "$(grep -c 'Check Bit' out.txt)" = 33 ] || want "not the backup's and ten passes of three Check Bit lines"
+    has out.txt "the update goes on without a backup (/NOBACKUP)" || want "no line about the backup"
     has out.txt "process DRAM to FLASH" && want "a commit was sent"
     has out.txt "ERR:fail to write flash!" || want "no error line"
     verdict uw-through-sg-meets-a-standard-drive

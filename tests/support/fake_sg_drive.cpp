@@ -26,12 +26,23 @@ uint32_t field24(const std::vector<uint8_t>& cdb, size_t at) {
 
 FakeSgDrive::FakeSgDrive() : dram(MEMORY_SIZE, 0x00), flash(MEMORY_SIZE, 0xFF) {}
 
-FakeSgDrive::Reply FakeSgDrive::invalidOpcode() {
+FakeSgDrive::Reply FakeSgDrive::invalidOpcode() { return checkCondition(fixedSense(0x05, 0x20, 0x00)); }
+
+FakeSgDrive::Reply FakeSgDrive::checkCondition(std::vector<uint8_t> sense) {
     Reply reply;
     reply.status = 0x02;
-    reply.driver = 0x08;
-    reply.sense = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00};
+    reply.driver = sense.empty() ? 0x00 : 0x08;
+    reply.sense = std::move(sense);
     return reply;
+}
+
+std::vector<uint8_t> FakeSgDrive::fixedSense(uint8_t key, uint8_t asc, uint8_t ascq) {
+    return {0x70, 0x00, key, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, asc, ascq, 0x00, 0x00, 0x00, 0x00};
+}
+
+void FakeSgDrive::copyHalf() {
+    ++copies;
+    std::copy_n(dram.begin(), dram.size() / 2, flash.begin());
 }
 
 platform::SgOpener FakeSgDrive::opener(const std::string& path, int openError) {
@@ -99,6 +110,7 @@ FakeSgDrive::Reply FakeSgDrive::answer(const Request& r, uint8_t* data) {
     } else if (mode == 0x02 && r.direction == SG_DXFER_FROM_DEV && fits && length == r.length) {
         std::copy_n(flash.begin() + address, length, data);
     } else if (mode == 0x07 && r.direction == SG_DXFER_NONE) {
+        ++copies;
         flash = dram;
         reply.seconds = 2;
     } else {

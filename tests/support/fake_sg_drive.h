@@ -4,6 +4,7 @@
 // time-out, a refused ioctl, a drive that is gone).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,6 +58,17 @@ public:
     std::vector<uint8_t> flash;
     std::vector<Request> requests;
     int opens = 0;
+    int copies = 0;  // commits that began copying the DRAM into the flash
+
+    // What an override does for a drive that is reset: the DRAM is lost.
+    void loseDram() { std::fill(dram.begin(), dram.end(), 0x00); }
+    // What an override does for a copy cut short: the first half of the DRAM
+    // reaches the flash.
+    void copyHalf();
+    // A CHECK CONDITION with the sense data given (none: the kernel fetched none).
+    static Reply checkCondition(std::vector<uint8_t> sense);
+    // Fixed-format sense data of key, ASC and ASCQ.
+    static std::vector<uint8_t> fixedSense(uint8_t key, uint8_t asc, uint8_t ascq);
 
     size_t countOf(uint8_t opcode, int mode = -1) const;
 

@@ -1,11 +1,35 @@
 #include "support/temp_dir.h"
 
+#include <cstdlib>
+
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <stdlib.h>
 
 namespace veldrune::testing {
+
+namespace {
+
+// No test run of the tool writes into /var/lib: unless the environment names
+// a state folder, every test program gets one of its own, removed at its end.
+struct StateFolderOfTests {
+    StateFolderOfTests() {
+        if (std::getenv("VELDRUNE_STATE_DIR") != nullptr) return;
+        std::string pattern = (std::filesystem::temp_directory_path() / "veldrune-state-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        folder = pattern;
+        ::setenv("VELDRUNE_STATE_DIR", folder.c_str(), 1);
+    }
+    ~StateFolderOfTests() {
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+    std::filesystem::path folder;
+};
+const StateFolderOfTests stateFolderOfTests;
+
+}  // namespace
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "veldrune-test-XXXXXX").string();

@@ -83,10 +83,31 @@ private:
     void (*oldHandler_)(int) = SIG_DFL;
 };
 
+// The state folder of the tool (VELDRUNE_STATE_DIR) for one run; the earlier
+// value comes back afterwards.
+class StateFolderOfRun {
+public:
+    explicit StateFolderOfRun(const std::filesystem::path& folder) {
+        const char* old = std::getenv("VELDRUNE_STATE_DIR");
+        if (old != nullptr) old_ = old;
+        ::setenv("VELDRUNE_STATE_DIR", folder.c_str(), 1);
+    }
+    ~StateFolderOfRun() {
+        if (old_.empty()) ::unsetenv("VELDRUNE_STATE_DIR");
+        else ::setenv("VELDRUNE_STATE_DIR", old_.c_str(), 1);
+    }
+    StateFolderOfRun(const StateFolderOfRun&) = delete;
+    StateFolderOfRun& operator=(const StateFolderOfRun&) = delete;
+
+private:
+    std::string old_;
+};
+
 }  // namespace
 
 ToolResult SimulatedPc::run(const std::vector<std::string>& arguments) {
     machine_ = sim::Machine::fromFile(dir_ / "machine.toml");
+    StateFolderOfRun state(stateFolder_.empty() ? dir_ / "state" : stateFolder_);
     std::vector<std::string> args{"veldrune"};
     args.insert(args.end(), arguments.begin(), arguments.end());
     ToolResult result;
@@ -251,6 +272,15 @@ std::vector<uint8_t> decodeHexImage(const std::string& text) {
         }
     }
     return {};
+}
+
+std::string SimulatedPc::journals() const {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(stateFolder(), error)) {
+        if (entry.path().extension() == ".jnl") text += readText(entry.path());
+    }
+    return text;
 }
 
 }  // namespace veldrune::testing

@@ -68,6 +68,8 @@ public:
     bool keyPressed() override { return machine_.keyPressed(); }
     int readKey() override { return machine_.readKey(); }
     void waitRunsToEnd(bool on) override { machine_.waitRunsToEnd(on); }
+    void holdStops(bool on) override { machine_.holdStops(on); }
+    bool keysFromTerminal() override { return machine_.keysFromTerminal(); }
     bool findPciDevice(uint16_t vendor, uint16_t device, uint16_t index, platform::PciAddress& at) override {
         return machine_.findPciDevice(vendor, device, index, at);
     }
@@ -77,8 +79,10 @@ public:
     void consoleWrite(std::string_view text) override { machine_.consoleWrite(text); }
     platform::CursorPosition getCursor() override { return machine_.getCursor(); }
     void setCursor(const platform::CursorPosition& at) override { machine_.setCursor(at); }
+    bool consoleRedrawsInPlace() override { return machine_.consoleRedrawsInPlace(); }
     int64_t calendarTime() override { return machine_.calendarTime(); }
     std::tm localTime(int64_t seconds) override { return machine_.localTime(seconds); }
+    uint64_t elapsedMs() override { return machine_.elapsedMs(); }
 
 protected:
     // Called before each port access and delay.
@@ -112,11 +116,19 @@ public:
     std::vector<uint8_t> fillFlash(uint32_t size, uint32_t seed);
 
     std::filesystem::path path(const std::string& name) const { return dir_ / name; }
+    // The tool's state folder in these runs (journals, locks): "state" in the
+    // test's folder unless set.
+    std::filesystem::path stateFolder() const { return stateFolder_.empty() ? dir_ / "state" : stateFolder_; }
+    void setStateFolder(const std::filesystem::path& folder) { stateFolder_ = folder; }
+    // The text of the journals in the state folder, one after the other
+    // (empty when there is none).
+    std::string journals() const;
     std::vector<uint8_t> bytes(const std::string& name) const { return readBytes(dir_ / name); }
     std::string text(const std::string& name) const { return readText(dir_ / name); }
 
 private:
     TempDir dir_;
+    std::filesystem::path stateFolder_;
     std::filesystem::path programPath_;
     platform::SgOpener kernelDevices_;
     std::unique_ptr<sim::Machine> machine_;
