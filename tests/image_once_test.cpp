@@ -213,7 +213,7 @@ TEST(ImageReadOnce, AnInputThatCannotBeOpenedIsNamedWithTheReason) {
     };
     const Case cases[] = {
         {"2 w /M none.hex", "cannot open none.hex: No such file or directory"},
-        {"2 v folder.hex", "cannot open folder.hex: Is a directory"},
+        {"2 v folder.hex", "cannot open folder.hex: it is a folder"},
         {"2 sw /M none.hex", "cannot open none.hex: No such file or directory"},
         {"2 dw none.txt", "cannot open none.txt: No such file or directory"},
     };
