@@ -209,7 +209,7 @@ TEST(Executable, AnImageOnStandardOutputIsTheFlashAlone) {
 }
 
 // Into a pipe (a log), every phase of a W keeps its line: the erase, and the
-// programming and the verify of each bank, as each ended.
+// programming and the verify of each bank, as each ended, the last bank's too.
 TEST(Executable, APipeGetsALineForEveryPhaseOfAWrite) {
     TempDir dir;
     writeText(dir / "m.toml", oneDrive(2, "ide", "SST39SF040"));
@@ -217,7 +217,18 @@ TEST(Executable, APipeGetsALineForEveryPhaseOfAWrite) {
     Outcome outcome = shell("cd " + dir.path().string() + " && VELDRUNE_MACHINE=m.toml VELDRUNE_NO_BACKUP=1 " + tool() +
                             " 2 w /B two.bin < /dev/null | cat");
     EXPECT_NE(outcome.output.find("\nErasing.....100%\nUpdating.....100%\nVerifying....Bank0 Ok!\n"
-                                  "Updating.....100%\nVerifying....100%\n"),
+                                  "Updating.....100%\nVerifying....Bank1 Ok!\n"),
+              std::string::npos)
+        << outcome.output;
+
+    // One bank per file: the programming figure runs over both files, and
+    // each bank's line ends with its number, nothing of the figure left over.
+    writeBytes(dir / "f0.bin", patternBytes(0x10000, 42));
+    writeBytes(dir / "f1.bin", patternBytes(0x10000, 43));
+    outcome = shell("cd " + dir.path().string() + " && VELDRUNE_MACHINE=m.toml VELDRUNE_NO_BACKUP=1 " + tool() +
+                    " 2 w f0.bin f1.bin < /dev/null | cat");
+    EXPECT_NE(outcome.output.find("\nErasing.....100%\nUpdating.....50%\nVerifying....Bank0 Ok!\n"
+                                  "Updating.....100%\nVerifying....Bank1 Ok!\n"),
               std::string::npos)
         << outcome.output;
 }

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A page that fails eleven times restarts the write: no JEDEC reset
         // through a serial drive's window, whose status never reads 0x70.
         FaultCase{"SerialPageRestarted", "SST25VF040", "program_fails = [ { address = 0x5, times = 11 } ]\n",
-                  "2 w /M fw.hex", 1, 0, "Finished! DataSum"}),
+                  "2 w /M fw.hex", 1, 0, "\nProgramming failed in bank 0 at 00005: restart 1 of 10 from the erase\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // /ST on a part with 4 KB sectors: each 64 KB page erases only its first
@@ -213,7 +213,9 @@ TEST(WriteVerify, EachBankIsReadBackAfterItIsProgrammed) {
     EXPECT_NE(bankDone, std::string::npos) << result.console;
     const size_t second = result.console.find("\rVerifying....00%", bankDone);
     ASSERT_NE(second, std::string::npos);
-    EXPECT_NE(result.console.find("100%\b\b\b\bFinished! DataSum", second), std::string::npos);
+    // The last bank's line too, then the closing line on a line of its own.
+    EXPECT_NE(result.console.find("100%\b\b\b\bBank1 Ok!\n\b\b\b\bFinished! DataSum", second), std::string::npos)
+        << result.console;
 
 }
 

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -122,6 +123,29 @@ private:
 
 bool raw(const struct termios& t) { return (t.c_lflag & (ICANON | ECHO)) == 0; }
 
+// The screen lines a terminal shows for output (\r, \n and \b as a terminal
+// takes them), trailing blanks dropped.
+std::vector<std::string> screenLines(const std::string& output) {
+    std::vector<std::string> lines(1);
+    size_t column = 0;
+    for (char c : output) {
+        if (c == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else if (c == '\r') {
+            column = 0;
+        } else if (c == '\b') {
+            if (column > 0) --column;
+        } else {
+            std::string& line = lines.back();
+            if (line.size() <= column) line.resize(column + 1, ' ');
+            line[column++] = c;
+        }
+    }
+    for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+    return lines;
+}
+
 class JobControl : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -201,6 +225,35 @@ TEST_F(JobControl, AWriteWithoutACommandWordAsksFirst) {
     ASSERT_TRUE(run.readUntil("Press y to write")) << run.output();
     run.type("y");
     EXPECT_EQ(0, run.finish()) << run.output();
+    EXPECT_TRUE(sameBytes(pc_.bytes("flash.bin"), image_));
+}
+
+// On a terminal the programming line also shows the bank of how many, the
+// share of the whole write, the rate and the time left; each bank's line
+// ends with its number and "Ok!", without those figures left over.
+TEST_F(JobControl, AWriteOnATerminalShowsTheBankOfHowManyAndTheTimeLeft) {
+    TerminalRun run(pc_.path(""), {"2", "w", "/B", "new.bin"});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.readUntil("bank 9 of 16, ")) << run.output();
+    const std::vector<std::string> midway = screenLines(run.output());
+    EXPECT_TRUE(midway.back().starts_with("Updating.....") || midway.back().starts_with("Verifying...."))
+        << midway.back();
+    EXPECT_NE(std::string::npos, midway.back().find("% of the write, ")) << midway.back();
+    EXPECT_NE(std::string::npos, midway.back().find(" KB/s, ")) << midway.back();
+    EXPECT_TRUE(midway.back().ends_with(" left")) << midway.back();
+    EXPECT_LE(midway.back().size(), 79u) << midway.back();
+
+    EXPECT_EQ(0, run.finish()) << run.output();
+    const std::vector<std::string> screen = screenLines(run.output());
+    std::vector<std::string> bankLines;
+    for (const std::string& line : screen)
+        if (line.find(" Ok!") != std::string::npos) bankLines.push_back(line);
+    ASSERT_EQ(16u, bankLines.size()) << run.output();
+    for (size_t bank = 0; bank < bankLines.size(); ++bank)
+        EXPECT_EQ("Verifying....Bank" + std::to_string(bank) + " Ok!", bankLines[bank]);
+    EXPECT_NE(screen.end(), std::find_if(screen.begin(), screen.end(), [](const std::string& line) {
+                  return line.starts_with("Finished! DataSum ");
+              }));
     EXPECT_TRUE(sameBytes(pc_.bytes("flash.bin"), image_));
 }
 

@@ -43,8 +43,11 @@ TEST_F(KernelDevice, UpdateAndReadBackThroughTheKernel) {
     ToolResult uw = pc.run("/dev/sr0 uw FW.BIN");
     ASSERT_EQ(uw.status, 0) << uw.console;
     EXPECT_TRUE(sameBytes(drive.flash, image));
-    // The drive is shown before the first packet; no port line for it.
-    EXPECT_NE(uw.console.find("\nDevice: /dev/sr0\nDrive: VELDRUNE FAKE DVD-RW 1.00\nprocess HOST to DRAM\nBank 0 "),
+    // The drive is shown before the first packet, then the plan; no port line for it.
+    EXPECT_NE(uw.console.find("\nDevice: /dev/sr0\nDrive: VELDRUNE FAKE DVD-RW 1.00\n\nPlan: "), std::string::npos)
+        << uw.console;
+    EXPECT_NE(uw.console.find("  backup: none (VELDRUNE_NO_BACKUP=1)\n  time: about 25 s on a typical drive\n"
+                              "process HOST to DRAM\nBank 0 "),
               std::string::npos)
         << uw.console;
     EXPECT_EQ(uw.console.find("Port:"), std::string::npos);

@@ -379,6 +379,34 @@ TEST_F(PacketCommands, ABrokenLaterBankIsRefusedBeforeTheQuietStretch) {
     EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), old));
 }
 
+// UW says what it will do before its backup; with /DRYRUN it stops there:
+// no packet, no file, no journal, the flash as it was.
+TEST_F(PacketCommands, AnUpdateShowsItsPlanAndADryRunSendsNothing) {
+    ::unsetenv("VELDRUNE_NO_BACKUP");
+    start(packetDrive("", USB));
+    writeText(pc->path("NEW.HEX"), hexImage(patternBytes(4 * BANK, 43)));
+    const std::string plan =
+        "\nPlan: an update through the drive's firmware (its flash is not identified)\n"
+        "  send: banks 0-3 from NEW.HEX into the drive's DRAM, 8 KB per packet\n"
+        "  then: the drive copies its DRAM into its flash at 00000-3FFFF\n"
+        "  backup: 00000-3FFFF read through the drive's firmware to backup-flash-<date>-<time>.bin, first\n"
+        "  time: about 27 s on a typical drive\n";
+
+    ToolResult dry = pc->run("1 uw /DRYRUN NEW.HEX");
+    EXPECT_EQ(dry.status, 0) << dry.console;
+    EXPECT_NE(dry.console.find(plan + "Dry run (/DRYRUN): nothing was erased, written or saved.\n"), std::string::npos)
+        << dry.console;
+    EXPECT_TRUE(pc->machine().drive(1)->packet().packets().empty());
+    EXPECT_TRUE(sameBytes(pc->bytes("flash.bin"), old));
+    EXPECT_EQ(pc->journals(), "");
+
+    ToolResult uw = pc->run("1 uw NEW.HEX");
+    ASSERT_EQ(uw.status, 0) << uw.console;
+    const size_t planAt = uw.console.find(plan);
+    ASSERT_NE(planAt, std::string::npos) << uw.console;
+    EXPECT_LT(planAt, uw.console.find("Backup of the flash: backup-flash-")) << uw.console;
+}
+
 TEST_F(PacketCommands, AStartBankPastWhatAPacketCanAddressIsRefusedAndNothingWraps) {
     start(packetDrive(""));
     ToolResult last = pc->run("1 ur /A255 LAST.BIN");

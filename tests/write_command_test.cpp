@@ -310,9 +310,9 @@ TEST(WriteCommand, MergedImageFromAStartBankStaysInsideTheFlash) {
             << "banks below the start stay as they were";
         EXPECT_TRUE(sameBytes(slice(flash, c.startBank * BANK, (c.startBank + written) * BANK),
                               slice(image, 0, written * BANK)));
-        for (uint32_t bank = c.startBank; bank + 1 < c.startBank + written; ++bank)
+        for (uint32_t bank = c.startBank; bank < c.startBank + written; ++bank)
             EXPECT_NE(result.console.find("Bank" + std::to_string(bank) + " Ok!"), std::string::npos);
-        EXPECT_EQ(result.console.find("Bank7 Ok!"), std::string::npos);
+        EXPECT_EQ(result.console.find("Bank8 Ok!"), std::string::npos);
         EXPECT_EQ(count(result.console, "\nErasing.....00%"), written) << "each bank erased before it is written";
     }
 }

@@ -32,6 +32,18 @@ std::string banksText(uint32_t size) {
     return format("%s, %u bank%s", sizeText(size).c_str(), banks, banks == 1 ? "" : "s");
 }
 
+}  // namespace
+
+std::string kernelDriveListing(const std::vector<platform::KernelDrive>& drives) {
+    if (drives.empty()) return "";
+    std::string text = "Kernel devices (UR and UW only, e.g. veldrune " + drives.front().device + " ur out.bin):\n";
+    for (const platform::KernelDrive& drive : drives)
+        text += format("  %-10s %s\n", drive.device.c_str(), drive.model.empty() ? "(model not told)" : drive.model.c_str());
+    return text;
+}
+
+namespace {
+
 // The legacy channel positions that a drive number names.
 int driveNumberOf(const base::DriveEntry& drive) {
     if (drive.port != 0x1F0 && drive.port != 0x170) return 0;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "discovery/drive_probe.h"
+#include "platform/platform.h"
 
 namespace veldrune::app {
 
@@ -13,6 +15,10 @@ namespace veldrune::app {
 // select value, the byte access style and the drive's model (when the drive
 // told it), then a line for the drives the menu leaves out.
 std::string driveListing(const discovery::DriveList& drives);
+
+// One line per drive the kernel has as a device (UR and UW reach them by
+// that name), with the model the kernel read; empty when there is none.
+std::string kernelDriveListing(const std::vector<platform::KernelDrive>& drives);
 
 struct ChipListing {
     std::string text;

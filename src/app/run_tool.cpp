@@ -49,13 +49,14 @@ int listDrives(platform::Platform& platform) {
     discovery::ControllerTable table = discovery::initialControllerTable();
     discovery::DriveList drives;
     discovery::scanControllers(platform, table, drives);
+    const std::string kernel = kernelDriveListing(platform.kernelOpticalDrives());
     if (drives.count == 0) {
-        platform::print(platform, "No Drive Detected\n");
-        return STATUS_NO_DRIVE;
+        platform::print(platform, "No Drive Detected\n%s", kernel.c_str());
+        return kernel.empty() ? STATUS_NO_DRIVE : STATUS_OK;
     }
     discovery::readDriveModels(platform, drives);
-    platform::print(platform, "Drives found (the number is the one of the drive menu):\n%s",
-                    driveListing(drives).c_str());
+    platform::print(platform, "Drives found (the number is the one of the drive menu):\n%s%s",
+                    driveListing(drives).c_str(), kernel.c_str());
     return STATUS_OK;
 }
 

@@ -42,8 +42,8 @@ constexpr const char* HELP_TABLE_MORE =
     "        UR: Read FLASH through the drive's firmware (ATAPI packets, banks 0-3)\n"
     "        /B: Raw binary image files (also when the first file name holds BIN)\n"
     "     /M<n>: One file per bank for n banks: fw.hex gives fw0.hex, fw1.hex, ...\n"
-    "   /DRYRUN: W, E and SW show their plan (chip, erase, banks, OPC area, backup,\n"
-    "            time) and stop: nothing is erased, written or saved\n";
+    "   /DRYRUN: W, E, SW and UW show their plan (chip, erase, banks, OPC area,\n"
+    "            backup, time) and stop: nothing is erased, written or saved\n";
 constexpr const char* HELP_MORE =
     "\n"
     "Usage: veldrune [drive] [command] [options] <file list>\n"

@@ -58,7 +58,7 @@ struct RunSettings {
     // /NOBACKUP: UW goes on when the flash cannot be read through the drive's
     // firmware for its backup.
     uint8_t updateWithoutBackup = 0;
-    // /DRYRUN: W, E and SW show their plan and stop before the backup.
+    // /DRYRUN: W, E, SW and UW show their plan and stop before the backup.
     bool dryRun = false;
 
     // Run-wide values kept beside the settings.

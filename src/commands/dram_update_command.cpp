@@ -11,6 +11,7 @@
 #include "commands/image_banks.h"
 #include "commands/image_walk.h"
 #include "commands/packet_commands.h"
+#include "commands/plan.h"
 #include "commands/recovery.h"
 #include "commands/usb_quiet.h"
 #include "packet/packet_builders.h"
@@ -35,9 +36,11 @@ constexpr uint32_t BACKUP_LEAST = 0x40000;
 // update sends (at least BACKUP_LEAST), into a backup file. A drive that
 // cannot be read so refuses the update, unless /NOBACKUP lets it go on
 // without. Returns the backup's name; empty when there is none.
+uint32_t backupSize(int names) { return std::max<uint32_t>(BACKUP_LEAST, static_cast<uint32_t>(names) * image::BANK_SIZE); }
+
 std::string backupThroughFirmware(Run& run, packet::PacketTransport& transport, int names) {
     if (!run.settings.backupBeforeErase) return "";
-    const uint32_t size = std::max<uint32_t>(BACKUP_LEAST, static_cast<uint32_t>(names) * image::BANK_SIZE);
+    const uint32_t size = backupSize(names);
     uint8_t* buffer = run.obtainTransfer(PACKET_BYTES);
     std::vector<uint8_t> bytes;
     bytes.reserve(size);
@@ -114,6 +117,12 @@ void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
     const std::vector<ImageFile> files = readImageFiles(run, ImageNames{s.fileCount, true});
     const image::Image image = layOutImages(run, files, ImageLimits{0, MAX_BANKS * image::BANK_SIZE});
     const int names = image.names;
+    DramPlan plan;
+    plan.bankCount = image.bankCount;
+    for (int n = 0; n < names && n < static_cast<int>(s.fileNames.size()); ++n) plan.files.push_back(s.fileNames[n]);
+    if (s.backupBeforeErase) plan.backupSize = backupSize(names);
+    plan.goesOnWithoutBackup = s.updateWithoutBackup;
+    if (showDramPlan(run, plan)) return;
     // The flash as it is, kept before anything goes into the drive's DRAM.
     run.backupName = backupThroughFirmware(run, transport, names);
     run.backupDone = true;

@@ -62,11 +62,38 @@ std::string planText(const Plan& plan) {
     return text;
 }
 
-bool showPlan(Run& run, const Plan& plan) {
-    platform::print(run.io, "%s", planText(plan).c_str());
+namespace {
+
+bool printPlan(Run& run, const std::string& text) {
+    platform::print(run.io, "%s", text.c_str());
     if (!run.settings.dryRun) return false;
     platform::print(run.io, "Dry run (/DRYRUN): nothing was erased, written or saved.\n");
     return true;
 }
+
+}  // namespace
+
+bool showPlan(Run& run, const Plan& plan) { return printPlan(run, planText(plan)); }
+
+std::string dramPlanText(const DramPlan& plan) {
+    const uint32_t bytes = plan.bankCount * image::BANK_SIZE;
+    std::string text = "Plan: an update through the drive's firmware (its flash is not identified)\n";
+    text += "  send: " + banks(0, plan.bankCount) + " from";
+    for (const std::string& f : plan.files) text += " " + f;
+    text += " into the drive's DRAM, 8 KB per packet\n";
+    text += "  then: the drive copies its DRAM into its flash at " + range(0, bytes) + "\n";
+    if (plan.backupSize == 0)
+        text += "  backup: none (VELDRUNE_NO_BACKUP=1)\n";
+    else
+        text += "  backup: " + range(0, plan.backupSize) + " read through the drive's firmware to backup-flash-<date>-"
+                "<time>.bin, first" + (plan.goesOnWithoutBackup ? " (without one if it cannot be read: /NOBACKUP)\n" : "\n");
+    // The packets take little time; the drive programs its flash at about the
+    // rate the tool itself does.
+    const uint64_t ns = uint64_t{bytes} * WRITE_NS_PER_BYTE + uint64_t{plan.backupSize} * BACKUP_NS_PER_BYTE;
+    text += "  time: about " + std::to_string((ns + 999'999'999) / 1'000'000'000) + " s on a typical drive\n";
+    return text;
+}
+
+bool showDramPlan(Run& run, const DramPlan& plan) { return printPlan(run, "\n" + dramPlanText(plan)); }
 
 }  // namespace veldrune::commands

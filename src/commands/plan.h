@@ -41,4 +41,18 @@ uint32_t estimatedSeconds(const Plan& plan);
 // returns true: the command then ends there.
 bool showPlan(Run& run, const Plan& plan);
 
+// What UW will do: the banks sent into the drive's DRAM, the drive's own copy
+// into its flash (which the tool does not identify), the backup read through
+// the drive's firmware first.
+struct DramPlan {
+    uint32_t bankCount = 0;
+    std::vector<std::string> files;
+    uint32_t backupSize = 0;  // bytes read for the backup; 0: none (VELDRUNE_NO_BACKUP=1)
+    bool goesOnWithoutBackup = false;  // /NOBACKUP
+};
+
+std::string dramPlanText(const DramPlan& plan);
+// As showPlan.
+bool showDramPlan(Run& run, const DramPlan& plan);
+
 }  // namespace veldrune::commands

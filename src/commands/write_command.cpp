@@ -5,6 +5,7 @@
 #include "commands/write_command.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "commands/banks_not_named.h"
@@ -18,6 +19,7 @@
 #include "commands/opc_in_place.h"
 #include "commands/plan.h"
 #include "commands/usb_quiet.h"
+#include "commands/write_progress.h"
 #include "flash/block_read.h"
 #include "flash/erase.h"
 #include "flash/flash_commands.h"
@@ -36,6 +38,12 @@ constexpr int MAX_RESTARTS = 10;
 constexpr uint32_t VERIFY_STEP = 0x1000;
 using image::BANK_SIZE;
 
+std::string hexAddress(uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%05X", static_cast<unsigned>(address));
+    return text;
+}
+
 // The erase of a JEDEC chip takes the whole chip unless /A names the banks
 // and the chip can erase them by sectors.
 bool eraseTakesWholeChip(const Run& run) {
@@ -48,7 +56,12 @@ class WritePass : public WalkSteps {
 public:
     // image: the banks to write, the OPC area laid in (opc, when kept).
     WritePass(Run& run, const image::Image& image, const OpcArea* opc)
-        : run_(run), image_(image), opc_(opc), firstStart_(run.settings.startAddress), files_(image.names) {
+        : run_(run),
+          image_(image),
+          opc_(opc),
+          firstStart_(run.settings.startAddress),
+          files_(image.names),
+          progress_(run.io, static_cast<uint32_t>(image.banks.size())) {
         erasesChip_ = eraseTakesWholeChip(run);
         erasesSectors_ = run.flash.writeAlgorithm == flash::WRT_JEDEC && !erasesChip_;
     }
@@ -68,6 +81,8 @@ public:
         opcLaid_ = false;
         platform::print(run_.io, "\rUpdating.....00%%");
         Pass result = forEachImageBank(image_, *this);
+        // The last bank gets its line too, before whatever the run says next.
+        if (result == Pass::Done && banksStarted_ > 0) bankWritten();
         if (result == Pass::Done) result = restoreUnwrittenOpcArea();
         return result;
     }
@@ -95,23 +110,37 @@ public:
         return static_cast<uint16_t>(dataSum_ - opcPart);
     }
 
-    Pass fileStart(const ImageBank& at) { return eraseBankOnce(at.address); }
+    // A file after another: the bank before it gets its line, and the
+    // programming figure, which runs over all files, is drawn anew.
+    Pass fileStart(const ImageBank& at) {
+        if (banksStarted_ > 0) {
+            bankWritten();
+            const uint32_t percent = ((at.address - at.cursor) * 100) / (BANK_SIZE * static_cast<uint32_t>(files_));
+            platform::print(run_.io, "\rUpdating.....%02d%%", static_cast<uint16_t>(percent));
+        }
+        return eraseBankOnce(at.address);
+    }
 
     Pass bank(const ImageBank& at, std::span<const uint8_t> bank) {
         uint32_t address = at.address;
+        lastBank_ = at.address >> 16;
         if (opc_ != nullptr && opc_->bank() == address >> 16) opcLaid_ = true;
         run_.flashChange.writing(address);
         const uint32_t bankAddress = address;
         const uint32_t pageSize = run_.flash.pageSize;
+        progress_.startBank(banksStarted_++);
         for (uint32_t done = 0; done < BANK_SIZE; done += pageSize) {
             const flash::ProgramResult block = programBlock(bank.subspan(done, pageSize), address);
             if (!block.done) return Pass::ProgramFailed;
             address += pageSize;
             const uint32_t percent = ((address - at.cursor) * 100) / (BANK_SIZE * static_cast<uint32_t>(files_));
             platform::print(run_.io, "\b\b\b%02d%%", static_cast<uint16_t>(percent));
+            progress_.programmed(done + pageSize);
             dataSum_ = static_cast<uint16_t>(dataSum_ + block.sum);
         }
+        progress_.clear();
         const Pass verified = verifyBank(bankAddress, bank);
+        progress_.clear();
         if (verified == Pass::Done) noteFlashStep(run_, "bank " + std::to_string(bankAddress >> 16) + " written");
         return verified;
     }
@@ -133,6 +162,8 @@ public:
     }
 
 private:
+    void bankWritten() { platform::print(run_.io, "\b\b\b\bBank%u Ok!\n", static_cast<unsigned>(lastBank_)); }
+
     // One page programmed; its retries count for the run.
     flash::ProgramResult programBlock(std::span<const uint8_t> page, uint32_t address) {
         const flash::ProgramResult block =
@@ -169,6 +200,7 @@ private:
                 return Pass::VerifyFailed;
             }
             platform::print(run_.io, "\b\b\b%02d%%", static_cast<uint16_t>(((offset + VERIFY_STEP) * 100) / length));
+            progress_.verified(offset + VERIFY_STEP);
         }
         return Pass::Done;
     }
@@ -216,6 +248,9 @@ private:
     uint32_t differsAt_ = 0;
     bool noAutoPage_ = false;
     uint32_t failedAt_ = 0;
+    WriteProgress progress_;
+    uint32_t banksStarted_ = 0;
+    uint32_t lastBank_ = 0;  // the bank being written, or the last one
 };
 
 // The serial part is not identified: the page (and so the sector each page
@@ -279,7 +314,8 @@ uint16_t writeImages(Run& run, const image::Image& image, const OpcArea* opc) {
         std::string why = "Restart";
         if (result == Pass::EraseFailed) why = "\nThe erase did not take: restart";
         if (result == Pass::ProgramFailed)
-            why = "\nProgramming failed in bank " + std::to_string(run.flashChange.bank) + ": restart";
+            why = "\nProgramming failed in bank " + std::to_string(run.flashChange.bank) + " at " +
+                  hexAddress(pass.failedAt()) + ": restart";
         platform::print(run.io, "%s %d of %d from the erase\n", why.c_str(), restarts + 1, MAX_RESTARTS);
         flash::resetFlashChip(run.link, run.flash);
     }

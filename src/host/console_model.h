@@ -52,6 +52,8 @@ public:
     // Off: the text is not kept (a long run on a real terminal), only followed.
     void setKeepText(bool on) { keepText_ = on; }
     bool echo() const { return echo_; }
+    // Echoed as to a terminal: text redrawn in place shows so.
+    bool redrawsInPlace() const { return echo_ && !lines_; }
 
 private:
     void emit(std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "host/linux_host.h"
 
+#include "host/kernel_drives.h"
+
 #include "host/process_signals.h"
 
 #include <sys/mman.h>
@@ -169,6 +171,8 @@ void LinuxHost::consoleWrite(std::string_view text) { console_.write(text); }
 CursorPosition LinuxHost::getCursor() { return console_.cursor(); }
 
 void LinuxHost::setCursor(const CursorPosition& position) { console_.setCursor(position); }
+
+std::vector<KernelDrive> LinuxHost::kernelOpticalDrives() { return host::kernelOpticalDrives(); }
 
 int64_t LinuxHost::calendarTime() { return static_cast<int64_t>(std::time(nullptr)); }
 

@@ -62,6 +62,9 @@ public:
     CursorPosition getCursor() override;
     void setCursor(const CursorPosition& position) override;
     int64_t calendarTime() override;
+    uint64_t elapsedMs() override { return runTimeNs() / 1'000'000; }
+    std::vector<KernelDrive> kernelOpticalDrives() override;
+    bool consoleRedrawsInPlace() override { return console_.redrawsInPlace(); }
     std::tm localTime(int64_t seconds) override;
 
     // Nanoseconds since the host was made (the time of the run trace).

@@ -42,8 +42,11 @@ public:
     void consoleWrite(std::string_view text) override { inner_.consoleWrite(text); }
     CursorPosition getCursor() override { return inner_.getCursor(); }
     void setCursor(const CursorPosition& position) override { inner_.setCursor(position); }
+    bool consoleRedrawsInPlace() override { return inner_.consoleRedrawsInPlace(); }
     int64_t calendarTime() override { return inner_.calendarTime(); }
     std::tm localTime(int64_t seconds) override { return inner_.localTime(seconds); }
+    uint64_t elapsedMs() override { return inner_.elapsedMs(); }
+    std::vector<KernelDrive> kernelOpticalDrives() override { return inner_.kernelOpticalDrives(); }
 
 private:
     void port(uint64_t at, bool isOut, bool word, uint16_t port, uint16_t value);

@@ -65,6 +65,8 @@ public:
     platform::CursorPosition getCursor() override;
     void setCursor(const platform::CursorPosition& position) override;
     int64_t calendarTime() override;
+    uint64_t elapsedMs() override { return clock_.now() / 1'000'000; }
+    bool consoleRedrawsInPlace() override { return console_.redrawsInPlace(); }
     std::tm localTime(int64_t seconds) override;
 
     // Writes the flash and DSP images and the state file, each through a

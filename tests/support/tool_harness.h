@@ -79,8 +79,10 @@ public:
     void consoleWrite(std::string_view text) override { machine_.consoleWrite(text); }
     platform::CursorPosition getCursor() override { return machine_.getCursor(); }
     void setCursor(const platform::CursorPosition& at) override { machine_.setCursor(at); }
+    bool consoleRedrawsInPlace() override { return machine_.consoleRedrawsInPlace(); }
     int64_t calendarTime() override { return machine_.calendarTime(); }
     std::tm localTime(int64_t seconds) override { return machine_.localTime(seconds); }
+    uint64_t elapsedMs() override { return machine_.elapsedMs(); }
 
 protected:
     // Called before each port access and delay.
