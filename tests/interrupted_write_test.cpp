@@ -120,6 +120,13 @@ TEST(InterruptedWrite, ALaterBackupSaysItHoldsTheHalfWrittenFlashAndNamesTheFirs
     EXPECT_NE(erase.console.find("Write it again with: veldrune 1 w " + firstPath + "\n"), std::string::npos)
         << erase.console;
 
+    {
+        NoBackup off;  // without a backup of its own, E still names the first
+        const ToolResult again = pc.run("1 e x");
+        EXPECT_NE(again.console.find("Write it again with: veldrune 1 w " + firstPath + "\n"), std::string::npos)
+            << again.console;
+    }
+
     // The write that finishes the job names the first backup too.
     writeText(pc.path("machine.toml"), machine());
     const ToolResult finished = pc.run("1 w fw.bin");

@@ -164,10 +164,10 @@ std::vector<JournalRecord> unfinishedRuns(const std::string& folder) {
 
 void noteInterruptedBackup(Run& run) {
     run.firstBackup = run.backupName;
-    if (run.backupName.empty()) return;
     const std::optional<JournalRecord> earlier = interruptedJob(run);
     if (!earlier) return;
     run.firstBackup = earlier->backup;
+    if (run.backupName.empty()) return;
     platform::print(run.io, "    It holds the flash as the interrupted run left it.");
     if (earlier->backup.empty())
         platform::print(run.io, " That run made no backup of the flash as it was before it.\n");

@@ -27,7 +27,7 @@ std::vector<uint8_t> backupBeforeChange(Run& run);
 // After this run's backup: when it finishes the job of an interrupted run on
 // the same drive, says that the backup holds the flash as that run left it,
 // and names the backup of the flash as it was before that run (kept as
-// run.firstBackup).
+// run.firstBackup, also when this run made no backup of its own).
 void noteInterruptedBackup(Run& run);
 void noteFlashStep(Run& run, const std::string& step);
 // The command succeeded: its journal (and that of the run it finished) goes.
