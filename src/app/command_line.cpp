@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/error_code.h"
+#include "base/exit_status.h"
 #include "base/file_names.h"
 #include "discovery/drive_scan.h"
 #include "image/file_streams.h"
@@ -177,7 +178,13 @@ ParseResult resolveDrive(platform::Platform& io, const CommandLine& line, const 
             currentDrive.name.clear();
             break;
         }
-        case DriveChoice::Scan: chooseDrive(io, currentDrive); break;
+        case DriveChoice::Scan: {
+            // The run ends here: status 1 without a drive, 2 when the menu is left.
+            const discovery::DriveChoiceEnd end = chooseDrive(io, currentDrive);
+            if (end == discovery::DriveChoiceEnd::NoDrive) throw base::RunExit(base::STATUS_NO_DRIVE);
+            if (end == discovery::DriveChoiceEnd::Left) throw base::RunExit(base::STATUS_MENU_LEFT);
+            break;
+        }
     }
     platform::print(io, "\nPort: %x, Master/Slave: %x\n", static_cast<unsigned>(currentDrive.port),
                     static_cast<unsigned>(currentDrive.select & 0xFFu));

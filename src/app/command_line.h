@@ -18,6 +18,7 @@
 
 #include "app/command_words.h"
 #include "base/settings.h"
+#include "discovery/drive_menu.h"
 #include "platform/platform.h"
 
 namespace veldrune::app {
@@ -32,7 +33,7 @@ enum class ParseResult {
 
 // Finds the drive when the command line does not give it by number; sets
 // currentDrive or ends the run (throws RunExit).
-using DriveChooser = std::function<void(platform::Platform&, DriveEntry&)>;
+using DriveChooser = std::function<discovery::DriveChoiceEnd(platform::Platform&, DriveEntry&)>;
 
 // Step 1: reads the words into line and settings (fileNames built from the
 // file words). Prints the refusal line of a line that is not acceptable

@@ -414,9 +414,10 @@ TEST_P(CommandLineTable, SettingsDriveAndConsole) {
     int scans = 0;
     const DriveChooser chooser = [&](platform::Platform&, DriveEntry& d) {
         ++scans;
-        ASSERT_NE(c.scan, Scan::NotExpected) << "scan called";
+        EXPECT_NE(c.scan, Scan::NotExpected) << "scan called";
         if (c.scan == Scan::Ich5SecSlave) d = DriveEntry{2, 0x170, 0xB0, "ICH5 Sec Slave"};
         if (c.scan == Scan::Si3112PriMaster) d = DriveEntry{1, 0x1F0, 0xA0, "Si3112 Pri Master"};
+        return discovery::DriveChoiceEnd::Chosen;
     };
 
     const ParseResult result = parseCommandLine(io, args, settings, drive, chooser);

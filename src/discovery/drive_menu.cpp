@@ -1,7 +1,5 @@
 #include "discovery/drive_menu.h"
 
-#include "base/error_code.h"
-#include "base/exit_status.h"
 #include "platform/console.h"
 
 namespace veldrune::discovery {
@@ -10,18 +8,18 @@ namespace {
 constexpr uint16_t SATA_SETTLE_MS = 500;
 }  // namespace
 
-void chooseDrive(platform::Platform& io, const DriveList& drives, base::DriveEntry& currentDrive) {
+DriveChoiceEnd chooseDrive(platform::Platform& io, const DriveList& drives, base::DriveEntry& currentDrive) {
     if (drives.count > 0 && drives.entries[drives.count - 1u].sataStyle != 0) {
         platform::print(io, "please wait...\n");
         io.delayMs(SATA_SETTLE_MS);
     }
     if (drives.count == 0) {
         platform::print(io, "No Drive Detected\n");
-        throw base::RunExit(base::STATUS_NO_DRIVE);
+        return DriveChoiceEnd::NoDrive;
     }
     if (drives.count == 1) {
         currentDrive = drives.entries[0];
-        return;
+        return DriveChoiceEnd::Chosen;
     }
     if (drives.notListed > 0)
         platform::print(io, "%u more drive(s) found; the menu lists the first %d.\n", drives.notListed, MAX_DRIVES);
@@ -33,12 +31,12 @@ void chooseDrive(platform::Platform& io, const DriveList& drives, base::DriveEnt
         platform::print(io, "choose one drive:");
         const int key = io.readKey();
         // No key can come any more (input from a pipe that ended): as Esc.
-        if (key == platform::KEY_ESC || key == platform::KEY_END_OF_INPUT) throw base::RunExit(base::STATUS_MENU_LEFT);
+        if (key == platform::KEY_ESC || key == platform::KEY_END_OF_INPUT) return DriveChoiceEnd::Left;
         platform::print(io, "%c", key);
         const auto index = static_cast<uint8_t>(key - '1');
         if (index < drives.count) {
             currentDrive = drives.entries[index];
-            return;
+            return DriveChoiceEnd::Chosen;
         }
     }
 }

@@ -7,9 +7,14 @@
 
 namespace veldrune::discovery {
 
+// How the choice ended.
+enum class DriveChoiceEnd {
+    Chosen,   // currentDrive holds the drive
+    NoDrive,  // the scan found none ("No Drive Detected" was said)
+    Left,     // Esc, or the keyboard input ended, in the menu
+};
+
 // Takes the only drive found, or asks with the menu until a key names one.
-// Ends the run (throws base::RunExit) with status 1 when no drive was found,
-// and with status 2 on Esc or when the keyboard input has ended.
-void chooseDrive(platform::Platform& io, const DriveList& drives, base::DriveEntry& currentDrive);
+DriveChoiceEnd chooseDrive(platform::Platform& io, const DriveList& drives, base::DriveEntry& currentDrive);
 
 }  // namespace veldrune::discovery

@@ -10,13 +10,13 @@ void scanControllers(platform::Platform& io, ControllerTable& table, DriveList& 
         if (table[static_cast<size_t>(row)].present) probeController(io, table, row, drives);
 }
 
-void scanAndChooseDrive(platform::Platform& io, base::DriveEntry& currentDrive) {
+DriveChoiceEnd scanAndChooseDrive(platform::Platform& io, base::DriveEntry& currentDrive) {
     ControllerTable table = initialControllerTable();
     DriveList drives;
     scanControllers(io, table, drives);
     // The menu shows each drive's model; a drive taken alone needs none.
     if (drives.count > 1) readDriveModels(io, drives);
-    chooseDrive(io, drives, currentDrive);
+    return chooseDrive(io, drives, currentDrive);
 }
 
 }  // namespace veldrune::discovery

@@ -3,6 +3,7 @@
 
 #include "base/settings.h"
 #include "discovery/controller_table.h"
+#include "discovery/drive_menu.h"
 #include "discovery/drive_probe.h"
 #include "platform/platform.h"
 
@@ -14,8 +15,7 @@ namespace veldrune::discovery {
 void scanControllers(platform::Platform& io, ControllerTable& table, DriveList& drives);
 
 // Scans the known controllers for ATAPI drives and chooses one (alone, or from
-// the menu). Sets currentDrive, or ends the run by throwing base::RunExit:
-// status 1 when no drive is found, 2 when Esc leaves the menu.
-void scanAndChooseDrive(platform::Platform& io, base::DriveEntry& currentDrive);
+// the menu): currentDrive is set when it returns Chosen.
+DriveChoiceEnd scanAndChooseDrive(platform::Platform& io, base::DriveEntry& currentDrive);
 
 }  // namespace veldrune::discovery

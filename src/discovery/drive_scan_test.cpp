@@ -116,12 +116,7 @@ TEST(Menu, EndOfInputEndsTheRunWithStatus2) {
     drives.entries[1] = base::DriveEntry{0, 0x170, 0xA0, "IDE Sec Master"};
     drives.count = 2;
     base::DriveEntry chosen;
-    try {
-        chooseDrive(machine, drives, chosen);
-        ADD_FAILURE() << "a drive was chosen";
-    } catch (const base::RunExit& exit) {
-        EXPECT_EQ(exit.status, 2);
-    }
+    EXPECT_EQ(chooseDrive(machine, drives, chosen), DriveChoiceEnd::Left);
     EXPECT_EQ(machine.reads, 1);
     EXPECT_EQ(machine.console(), "Drive Scaned:\n1: IDE Pri Master\n2: IDE Sec Master\nchoose one drive:");
 }
@@ -133,7 +128,7 @@ TEST(Menu, ASataStyleDriveFoundLastIsWaitedForEvenAlone) {
     drives.entries[0] = base::DriveEntry{1, 0x170, 0xB0, "ICH5 Sec Slave"};
     drives.count = 1;
     base::DriveEntry chosen;
-    chooseDrive(*machine, drives, chosen);
+    EXPECT_EQ(chooseDrive(*machine, drives, chosen), DriveChoiceEnd::Chosen);
     EXPECT_EQ(machine->console(), "please wait...\n");
     EXPECT_EQ(machine->nowNs(), 500'000'000u);
     EXPECT_EQ(chosen.name, "ICH5 Sec Slave");
