@@ -1,16 +1,13 @@
 #include "app/command_line.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "base/error_code.h"
 #include "base/exit_status.h"
 #include "base/file_names.h"
 #include "discovery/drive_scan.h"
 #include "image/file_streams.h"
+#include "image/open_failure.h"
 #include "platform/console.h"
 
 namespace veldrune::app {
@@ -61,17 +58,6 @@ bool readsInputFiles(Command command) {
            command == CMD_VERIFY || command == CMD_DSP_WRITE;
 }
 
-// Why name cannot be read as an input file; empty when it can.
-std::string unreadable(const std::string& name) {
-    struct stat info {};
-    if (::stat(name.c_str(), &info) != 0) return std::strerror(errno);
-    if (S_ISDIR(info.st_mode)) return "it is a folder";
-    if (!S_ISREG(info.st_mode)) return "it is no ordinary file";
-    image::InputStream probe;
-    if (!probe.open(name, false)) return std::strerror(errno != 0 ? errno : EACCES);
-    return {};
-}
-
 // Every input file the command reads, before any port is touched: all the
 // names of a list or a count the user gave, the first of numbered names that
 // may stop early.
@@ -81,8 +67,8 @@ void checkInputFiles(const CommandLine& line, const RunSettings& s) {
     const int names = firstOnly ? std::min<int>(s.fileCount, 1) : s.fileCount;
     for (int i = 0; i < names; ++i) {
         const std::string& name = s.fileNames[static_cast<size_t>(i)];
-        const std::string why = unreadable(name);
-        if (!why.empty()) fatalError(ERR_OPEN_INPUT, "cannot open " + name + ": " + why);
+        const base::Status why = image::whyNotOpened(name);
+        if (!why) fatalError(ERR_OPEN_INPUT, why.text());
     }
 }
 

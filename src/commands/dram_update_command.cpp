@@ -32,12 +32,13 @@ constexpr uint32_t MAX_BANKS = 16;
 // The flash the drive's firmware reads back at least (as UR does).
 constexpr uint32_t BACKUP_LEAST = 0x40000;
 
-// The flash as the drive's firmware reads it, from 0 to the end of what the
-// update sends (at least BACKUP_LEAST), into a backup file. A drive that
-// cannot be read so refuses the update, unless /NOBACKUP lets it go on
-// without. Returns the backup's name; empty when there is none.
+// The bytes the backup reads: from 0 to the end of what the update sends,
+// at least BACKUP_LEAST.
 uint32_t backupSize(int names) { return std::max<uint32_t>(BACKUP_LEAST, static_cast<uint32_t>(names) * image::BANK_SIZE); }
 
+// The flash as the drive's firmware reads it (backupSize bytes) into a backup
+// file. A drive that cannot be read so refuses the update, unless /NOBACKUP
+// lets it go on without. Returns the backup's name; empty when there is none.
 std::string backupThroughFirmware(Run& run, packet::PacketTransport& transport, int names) {
     if (!run.settings.backupBeforeErase) return "";
     const uint32_t size = backupSize(names);
@@ -119,7 +120,7 @@ void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
     const int names = image.names;
     DramPlan plan;
     plan.bankCount = image.bankCount;
-    for (int n = 0; n < names && n < static_cast<int>(s.fileNames.size()); ++n) plan.files.push_back(s.fileNames[n]);
+    plan.files = planFiles(s, names);
     if (s.backupBeforeErase) plan.backupSize = backupSize(names);
     plan.goesOnWithoutBackup = s.updateWithoutBackup;
     if (showDramPlan(run, plan)) return;

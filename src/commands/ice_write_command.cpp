@@ -131,7 +131,7 @@ void iceWriteCommand(Run& run) {
     plan.bankCount = image.bankCount;
     plan.eraseFrom = names >= 2 ? 0 : image.firstBank * image::BANK_SIZE;
     plan.eraseTo = names >= 2 ? ICE_FLASH_SIZE : (image.firstBank + image.bankCount) * image::BANK_SIZE;
-    for (int n = 0; n < names; ++n) plan.files.push_back(s.fileNames[static_cast<size_t>(n)]);
+    plan.files = planFiles(s, names);
     plan.opcApplies = false;
     plan.backup = s.backupBeforeErase;
     if (showPlan(run, plan)) {

@@ -1,5 +1,6 @@
 #include "commands/plan.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "commands/run.h"
@@ -30,6 +31,11 @@ std::string banks(uint32_t first, uint32_t count) {
 std::string range(uint32_t from, uint32_t to) { return hex(from, 5) + "-" + hex(to - 1, 5); }
 
 }  // namespace
+
+std::vector<std::string> planFiles(const base::RunSettings& settings, int names) {
+    const size_t count = std::min(static_cast<size_t>(std::max(names, 0)), settings.fileNames.size());
+    return std::vector<std::string>(settings.fileNames.begin(), settings.fileNames.begin() + static_cast<long>(count));
+}
 
 uint32_t estimatedSeconds(const Plan& plan) {
     uint64_t ns = plan.eraseTo > plan.eraseFrom ? ERASE_NS : 0;

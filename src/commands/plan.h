@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
+
 namespace veldrune::commands {
 
 struct Run;
@@ -28,6 +30,9 @@ struct Plan {
     bool opcApplies = true;  // the command can keep an OPC area (W)
     bool backup = true;
 };
+
+// The names of the run's first `names` image files, as a plan lists them.
+std::vector<std::string> planFiles(const base::RunSettings& settings, int names);
 
 // The plan as the console shows it, one line each, ending in a line end.
 std::string planText(const Plan& plan);

@@ -5,7 +5,6 @@
 #include "commands/write_command.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "commands/banks_not_named.h"
@@ -37,12 +36,6 @@ constexpr int MAX_RESTARTS = 10;
 // Bytes read back per progress step of a bank's verify.
 constexpr uint32_t VERIFY_STEP = 0x1000;
 using image::BANK_SIZE;
-
-std::string hexAddress(uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%05X", static_cast<unsigned>(address));
-    return text;
-}
 
 // The erase of a JEDEC chip takes the whole chip unless /A names the banks
 // and the chip can erase them by sectors.
@@ -311,12 +304,12 @@ uint16_t writeImages(Run& run, const image::Image& image, const OpcArea* opc) {
             fatalError(result == Pass::EraseFailed ? base::ERR_ERASE_FLASH : base::ERR_WRITE_FLASH);
         }
         // Each restart numbered, with what failed (a difference has its line already).
-        std::string why = "Restart";
-        if (result == Pass::EraseFailed) why = "\nThe erase did not take: restart";
-        if (result == Pass::ProgramFailed)
-            why = "\nProgramming failed in bank " + std::to_string(run.flashChange.bank) + " at " +
-                  hexAddress(pass.failedAt()) + ": restart";
-        platform::print(run.io, "%s %d of %d from the erase\n", why.c_str(), restarts + 1, MAX_RESTARTS);
+        if (result == Pass::EraseFailed) platform::print(run.io, "\nThe erase did not take: restart");
+        else if (result == Pass::ProgramFailed)
+            platform::print(run.io, "\nProgramming failed in bank %u at %05X: restart", static_cast<unsigned>(run.flashChange.bank),
+                            static_cast<unsigned>(pass.failedAt()));
+        else platform::print(run.io, "Restart");
+        platform::print(run.io, " %d of %d from the erase\n", restarts + 1, MAX_RESTARTS);
         flash::resetFlashChip(run.link, run.flash);
     }
 }
@@ -331,7 +324,7 @@ Plan writePlan(const Run& run, const image::Image& image) {
     plan.bankCount = image.bankCount;
     plan.eraseFrom = eraseTakesWholeChip(run) ? 0 : image.firstBank * BANK_SIZE;
     plan.eraseTo = eraseTakesWholeChip(run) ? plan.flashSize : (image.firstBank + image.bankCount) * BANK_SIZE;
-    for (int n = 0; n < image.names && n < static_cast<int>(s.fileNames.size()); ++n) plan.files.push_back(s.fileNames[n]);
+    plan.files = planFiles(s, image.names);
     if (s.skipOpc) plan.opc = s.opcFromFlash ? Plan::Opc::FromFlash : Plan::Opc::FromFile;
     plan.opcStart = s.opcStart;
     plan.opcLength = s.opcLength;
