@@ -145,6 +145,13 @@ bool eraseFlash(link::Link& link, const FlashState& flash, std::optional<FlashRa
     return eraseChip(link, flash);
 }
 
+bool eraseUnit(link::Link& link, const FlashState& flash, FlashRange unit) {
+    if (flash.writeAlgorithm != WRT_JEDEC || unit.length == 0) return false;
+    const uint8_t command = sectorCommand(flash);
+    return eraseSector(link, flash, unit.start, command) &&
+           blankCheck(link, flash, unit.start, unit.start + unit.length, command);
+}
+
 PagesErased eraseByPages(link::Link& link, const FlashState& flash, const FlashOptions& options,
                          std::optional<FlashRange> banks) {
     platform::print(link.io, "\nErasing.....00%%");

@@ -43,6 +43,11 @@ std::optional<FlashRange> namedBanks(bool bankGiven, uint32_t start, uint8_t cou
 // the JEDEC reset (0xF0) before it calls again.
 bool eraseFlash(link::Link& link, const FlashState& flash, std::optional<FlashRange> banks);
 
+// One sector of a WRT_JEDEC chip (a unit of eraseUnits): its sector erase,
+// then the unit read back blank, a byte left programmed erasing its sector
+// once more. No console output. False when the erase did not take.
+bool eraseUnit(link::Link& link, const FlashState& flash, FlashRange unit);
+
 // What eraseByPages did.
 struct PagesErased {
     bool erased = false;
