@@ -120,7 +120,7 @@ std::string commandList() {
     return list;
 }
 
-enum class Option { None, Bank, Timing, Binary, Merged, Numbered, AutoPage, Check, Sata, St, Sst, Opc, NoBackup, DryRun };
+enum class Option { None, Bank, Timing, Binary, Merged, Numbered, AutoPage, Check, Sata, St, Sst, Opc, NoBackup, DryRun, Differential };
 
 // The option words, each compared with the whole argument.
 struct OptionWord {
@@ -132,7 +132,7 @@ constexpr OptionWord OPTION_WORDS[] = {
     {"/T", Option::Timing}, {"/B", Option::Binary}, {"/M", Option::Merged}, {"/U", Option::AutoPage},
     {"/C", Option::Check},  {"/SATA", Option::Sata}, {"/ST", Option::St},    {"/SST", Option::Sst},
     {"/O", Option::Opc},    {"/NOBACKUP", Option::NoBackup},
-    {"/DRYRUN", Option::DryRun},
+    {"/DRYRUN", Option::DryRun}, {"/D", Option::Differential},
 };
 
 // The word after the OPC length of /O.
@@ -224,6 +224,7 @@ std::string applyOption(Option option, const std::string& arg, CommandLine& line
         case Option::Sst: s.stSerialFlash = 0; break;
         case Option::NoBackup: s.updateWithoutBackup = 1; break;
         case Option::DryRun: s.dryRun = true; break;
+        case Option::Differential: s.differentialWrite = true; break;
         case Option::Opc:
         case Option::None: break;
     }
@@ -358,6 +359,9 @@ CommandLine parseCommandWords(const std::vector<std::string>& args) {
     if (s.command == CMD_ERASE && s.skipOpc)
         return refused(line, "E does not keep an OPC area: /O is taken by W only. Back the flash up with R before "
                              "an erase.");
+
+    if (s.differentialWrite && s.command != CMD_WRITE)
+        return refused(line, "/D writes only what differs: it is taken by W only");
 
     // No file list: the line ended with a drive, a command word or an /O
     // length. Only the erase can run without files (with /A it then has no

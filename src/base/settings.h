@@ -60,6 +60,8 @@ struct RunSettings {
     uint8_t updateWithoutBackup = 0;
     // /DRYRUN: W, E, SW and UW show their plan and stop before the backup.
     bool dryRun = false;
+    // /D: W erases and programs only the erase units whose bytes change.
+    bool differentialWrite = false;
 
     // Run-wide values kept beside the settings.
     uint32_t retryCount = 0;

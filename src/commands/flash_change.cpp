@@ -71,6 +71,15 @@ std::string describeFlashChange(const FlashChange& change) {
         what = "The flash is partly written: the write of " + hexRange(change.start, change.end) +
                " stopped in bank " + std::to_string(change.bank) + ".";
         break;
+    case FlashChange::Stage::Sector:
+        what = "The flash is partly written: sector " + hexRange(change.start, change.end) +
+               " may be erased or half written; the sectors before it that differed hold the image, the rest is "
+               "as it was.";
+        break;
+    case FlashChange::Stage::Sectors:
+        what = "The flash is partly written: the sectors that differed are written up to " +
+               hexRange(change.start, change.end).substr(6) + "; the rest is as it was.";
+        break;
     case FlashChange::Stage::Committing:
         what = "The flash is in an unknown state: the drive was copying its DRAM into it.";
         break;
@@ -99,11 +108,24 @@ std::vector<std::string> withOpcFromFile(const std::vector<std::string>& argumen
     return words;
 }
 
-std::vector<std::string> withoutAutoPage(const std::vector<std::string>& arguments) {
+namespace {
+
+// The arguments without an option word (no file of the list is such a word).
+std::vector<std::string> withoutOption(const std::vector<std::string>& arguments, const char* option) {
     std::vector<std::string> words;
     for (const std::string& w : arguments)
-        if (!sameWord(w, "/U")) words.push_back(w);
+        if (!sameWord(w, option)) words.push_back(w);
     return words;
+}
+
+}  // namespace
+
+std::vector<std::string> withoutAutoPage(const std::vector<std::string>& arguments) {
+    return withoutOption(arguments, "/U");
+}
+
+std::vector<std::string> withoutDifferential(const std::vector<std::string>& arguments) {
+    return withoutOption(arguments, "/D");
 }
 
 namespace {

@@ -17,6 +17,8 @@ struct FlashChange {
         Writing,     // [start, end) erased or being written; programming stopped in bank `bank`
         Committing,  // the drive was copying its DRAM into its flash (UW)
         Refused,     // the drive refused the copy with proof that it never ran (UW)
+        Sector,      // /D: the sector [start, end) is being erased or programmed
+        Sectors,     // /D: the sectors that differ are written up to `end`, none is being changed
     };
 
     Stage stage = Stage::Untouched;
@@ -31,6 +33,15 @@ struct FlashChange {
     void erasing(uint32_t from, uint32_t to);
     // Programming of the bank at bankAddress begins (the range grows by it).
     void writing(uint32_t bankAddress);
+    // /D: the sector [from, to) is about to be changed; the ones before it
+    // that differed are written.
+    void changingSector(uint32_t from, uint32_t to) {
+        stage = Stage::Sector;
+        start = from;
+        end = to;
+    }
+    // /D: the sector being changed reads back as the image.
+    void sectorWritten() { stage = Stage::Sectors; }
     void committing() { stage = Stage::Committing; }
     // The copy was refused and provably never ran: the flash is unchanged.
     void refused() { stage = Stage::Refused; }
@@ -57,6 +68,9 @@ std::vector<std::string> withOpcFromFile(const std::vector<std::string>& argumen
 // The arguments without /U: the line that a controller without the auto page
 // write can run.
 std::vector<std::string> withoutAutoPage(const std::vector<std::string>& arguments);
+
+// The arguments without /D: the line that writes the whole image.
+std::vector<std::string> withoutDifferential(const std::vector<std::string>& arguments);
 
 // The arguments with /C after the command word (unless the line has /C): the
 // boot blocks are unlocked before the write.

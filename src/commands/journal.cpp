@@ -68,6 +68,46 @@ std::string quotedWord(const std::string& word) {
     return out + "'";
 }
 
+std::string rangeText(uint32_t from, uint32_t to) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%05X-%05X", static_cast<unsigned>(from), static_cast<unsigned>(to - 1));
+    return text;
+}
+
+bool isSectorStep(const std::string& step, const char* what) {
+    const std::string tail(what);
+    return step.rfind("sector ", 0) == 0 && step.size() > tail.size() &&
+           step.compare(step.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The range of a "sector 23000-23FFF ..." step; {0, 0} when it has none.
+std::pair<uint32_t, uint32_t> sectorOfStep(const std::string& step) {
+    unsigned from = 0;
+    unsigned last = 0;
+    if (std::sscanf(step.c_str(), "sector %x-%x", &from, &last) != 2 || last < from) return {0, 0};
+    return {from, last + 1};
+}
+
+// A pass of /D: the sectors written, and the one left half done.
+std::string describeSectorPass(const JournalRecord& r) {
+    const std::vector<std::pair<uint32_t, uint32_t>> unfinished = sectorsLeftUnfinished(r);
+    size_t written = 0;
+    bool inPass = false;
+    for (const std::string& step : r.steps) {
+        if (step == SECTOR_BY_SECTOR_STEP) {
+            inPass = true;
+            written = 0;
+        } else if (inPass && isSectorStep(step, " written")) {
+            ++written;
+        }
+    }
+    std::string state = "the flash was being written sector by sector (/D: only the sectors that differ)";
+    for (const auto& [from, to] : unfinished) state += "; sector " + rangeText(from, to) + " may be erased or half written";
+    state += "; " + std::to_string(written) + (written == 1 ? " sector" : " sectors") +
+             " written and verified; the rest is as it was before the run";
+    return state;
+}
+
 std::string describeState(const JournalRecord& r) {
     std::vector<std::string> banks;
     // What the last pass began with: "" (nothing noted), the erase, or the
@@ -78,7 +118,7 @@ std::string describeState(const JournalRecord& r) {
             return "state unknown: the drive's firmware was copying the new image from its memory into the flash";
     std::string alsoErased;
     for (const std::string& step : r.steps) {
-        if (step.rfind("erased", 0) == 0 || step == PAGE_BY_PAGE_STEP) {
+        if (step.rfind("erased", 0) == 0 || step == PAGE_BY_PAGE_STEP || step == SECTOR_BY_SECTOR_STEP) {
             // A restart begins again: what was written before is gone or
             // being replaced.
             began = step;
@@ -88,6 +128,7 @@ std::string describeState(const JournalRecord& r) {
         else if (step.rfind("also erased ", 0) == 0) alsoErased += ", " + step.substr(12);
         else if (step.rfind("bank ", 0) == 0) banks.push_back(step.substr(5, step.find(' ', 5) - 5));
     }
+    if (began == SECTOR_BY_SECTOR_STEP) return describeSectorPass(r);
     if (began.empty() && banks.empty())
         return "the erase may have begun: the flash may hold the old contents, part of them, or nothing usable";
     std::string state = "the flash was being changed";
@@ -106,15 +147,23 @@ std::string describeState(const JournalRecord& r) {
 
 }  // namespace
 
-namespace {
 
-std::string rangeText(uint32_t from, uint32_t to) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%05X-%05X", static_cast<unsigned>(from), static_cast<unsigned>(to - 1));
-    return text;
+std::string sectorBegunStep(uint32_t from, uint32_t to) { return "sector " + rangeText(from, to) + " begun"; }
+std::string sectorWrittenStep(uint32_t from, uint32_t to) { return "sector " + rangeText(from, to) + " written"; }
+
+std::vector<std::pair<uint32_t, uint32_t>> sectorsLeftUnfinished(const JournalRecord& record) {
+    std::vector<std::pair<uint32_t, uint32_t>> open;
+    for (const std::string& step : record.steps) {
+        // Any pass that began anew (a whole write, or another /D pass) knows
+        // nothing of the sectors before it.
+        if (step == SECTOR_BY_SECTOR_STEP || step.rfind("erased", 0) == 0 || step == PAGE_BY_PAGE_STEP) open.clear();
+        const std::pair<uint32_t, uint32_t> sector = sectorOfStep(step);
+        if (sector.second == 0) continue;
+        if (isSectorStep(step, " begun")) open.push_back(sector);
+        if (isSectorStep(step, " written")) std::erase(open, sector);
+    }
+    return open;
 }
-
-}  // namespace
 
 std::string erasedStep(uint32_t from, uint32_t to, uint32_t flashSize) {
     if (from == 0 && to >= flashSize) return "erased";
@@ -129,6 +178,7 @@ std::vector<std::string> finishingArguments(const JournalRecord& record) {
     for (const std::string& step : record.steps) {
         if (step == SERIAL_4K_STEP) arguments = withSerialSectors(arguments, false);
         if (step == SERIAL_64K_STEP) arguments = withSerialSectors(arguments, true);
+        if (step == WHOLE_WRITE_STEP) arguments = withoutDifferential(arguments);
     }
     return record.opcFile.empty() ? arguments : withOpcFromFile(arguments);
 }

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -57,6 +58,19 @@ std::string alsoErasedStep(uint32_t from, uint32_t to);
 // The step of a write to a chip that is not erased first (page-write and
 // serial parts): each page is replaced as it is written.
 inline constexpr const char* PAGE_BY_PAGE_STEP = "writing page by page";
+
+// The steps of a write with /D: the start of a pass that changes only the
+// sectors that differ, then each sector as it is begun ("sector
+// 23000-23FFF begun") and once it reads back as the image ("... written").
+inline constexpr const char* SECTOR_BY_SECTOR_STEP = "writing the sectors that differ";
+// The step of a /D write whose read-back found the flash changed beyond the
+// sectors it wrote: the line that finishes it writes the whole image.
+inline constexpr const char* WHOLE_WRITE_STEP = "the whole image must be written: without /D";
+std::string sectorBegunStep(uint32_t from, uint32_t to);
+std::string sectorWrittenStep(uint32_t from, uint32_t to);
+// The sectors [from, to) that the journal's last pass began and did not
+// finish: what they hold is not known.
+std::vector<std::pair<uint32_t, uint32_t>> sectorsLeftUnfinished(const JournalRecord& record);
 
 // The steps of a run on a serial flash whose sectors were likely not the
 // size its /ST (or its absence) said: the line that finishes it is given

@@ -37,7 +37,15 @@ std::vector<std::string> planFiles(const base::RunSettings& settings, int names)
     return std::vector<std::string>(settings.fileNames.begin(), settings.fileNames.begin() + static_cast<long>(count));
 }
 
+uint32_t writeSeconds(uint64_t bytes) {
+    return static_cast<uint32_t>((bytes * WRITE_NS_PER_BYTE + 999'999'999) / 1'000'000'000);
+}
+
 uint32_t estimatedSeconds(const Plan& plan) {
+    // /D: the flash read for the comparison and read back at the end; the
+    // units that differ add theirs once they are known.
+    if (plan.unitsOnly)
+        return static_cast<uint32_t>((uint64_t{plan.flashSize} * BACKUP_NS_PER_BYTE * 2 + 999'999'999) / 1'000'000'000);
     uint64_t ns = plan.eraseTo > plan.eraseFrom ? ERASE_NS : 0;
     if (plan.backup) ns += uint64_t{plan.flashSize} * BACKUP_NS_PER_BYTE;
     ns += uint64_t{plan.bankCount} * image::BANK_SIZE * WRITE_NS_PER_BYTE;
@@ -46,7 +54,9 @@ uint32_t estimatedSeconds(const Plan& plan) {
 
 std::string planText(const Plan& plan) {
     std::string text = "Plan: " + plan.chip + ", " + std::to_string(plan.flashSize / 1024) + " KB\n";
-    if (plan.eraseFrom == 0 && plan.eraseTo >= plan.flashSize)
+    if (plan.unitsOnly)
+        text += "  erase: only the sectors that differ from the flash (/D), found by reading it first\n";
+    else if (plan.eraseFrom == 0 && plan.eraseTo >= plan.flashSize)
         text += "  erase: the whole chip\n";
     else
         text += "  erase: " + range(plan.eraseFrom, plan.eraseTo) + "\n";
@@ -64,7 +74,8 @@ std::string planText(const Plan& plan) {
     }
     text += plan.backup ? "  backup: the whole flash to backup-" + plan.chip + "-<date>-<time>.bin, first\n"
                         : std::string("  backup: none (VELDRUNE_NO_BACKUP=1)\n");
-    text += "  time: about " + std::to_string(estimatedSeconds(plan)) + " s on a typical drive\n";
+    text += "  time: about " + std::to_string(estimatedSeconds(plan)) + " s on a typical drive" +
+            (plan.unitsOnly ? " to read and compare, and the sectors that differ\n" : "\n");
     return text;
 }
 
@@ -73,7 +84,7 @@ namespace {
 bool printPlan(Run& run, const std::string& text) {
     platform::print(run.io, "%s", text.c_str());
     if (!run.settings.dryRun) return false;
-    platform::print(run.io, "Dry run (/DRYRUN): nothing was erased, written or saved.\n");
+    platform::print(run.io, "%s", DRY_RUN_LINE);
     return true;
 }
 

@@ -29,7 +29,16 @@ struct Plan {
     uint32_t opcLength = 0;
     bool opcApplies = true;  // the command can keep an OPC area (W)
     bool backup = true;
+    // /D: only the erase units that differ are erased and programmed; how
+    // many is known once the flash is read.
+    bool unitsOnly = false;
 };
+
+// The line that ends a dry run.
+inline constexpr const char* DRY_RUN_LINE = "Dry run (/DRYRUN): nothing was erased, written or saved.\n";
+
+// The estimated seconds to program and read back `bytes` on a typical drive.
+uint32_t writeSeconds(uint64_t bytes);
 
 // The names of the run's first `names` image files, as a plan lists them.
 std::vector<std::string> planFiles(const base::RunSettings& settings, int names);

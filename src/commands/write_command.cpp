@@ -9,6 +9,7 @@
 
 #include "commands/banks_not_named.h"
 #include "commands/debug_entry.h"
+#include "commands/differential_write.h"
 #include "commands/flash_range.h"
 #include "commands/image_banks.h"
 #include "commands/image_walk.h"
@@ -21,6 +22,7 @@
 #include "commands/write_progress.h"
 #include "flash/block_read.h"
 #include "flash/erase.h"
+#include "flash/erase_units.h"
 #include "flash/flash_commands.h"
 #include "flash/program.h"
 #include "platform/console.h"
@@ -352,6 +354,12 @@ void writeCommand(Run& run) {
     // Everything that can refuse the run does so before the chip is touched.
     if (s.skipOpc) checkOpcArea(run);
     image::Image image = layOutImages(run, files, flashLimits(run));
+    if (s.differentialWrite) {
+        const std::vector<flash::FlashRange> units = flash::eraseUnits(run.flash);
+        if (!units.empty()) return writeDifferences(run, image, writePlan(run, image), units);
+        platform::print(run.io, "/D: the %s is erased only as a whole chip: the whole image is written.\n",
+                        run.flash.type.chipName.c_str());
+    }
     if (showPlan(run, writePlan(run, image))) return;
     const std::vector<uint8_t> before = backupBeforeChange(run);
 

@@ -119,6 +119,15 @@ public:
     // leaves its cells part way (sim/power_cut.h).
     virtual void powerCut(uint64_t nowNs) { applyPowerCut(pending_, cells(), nowNs); }
 
+    // The embedded operations the part has begun, by kind: what wears a
+    // real part (its erase and program cycles).
+    struct Cycles {
+        uint64_t programs = 0;  // byte or page programs
+        uint64_t erases = 0;    // sector, block or chip erases
+        uint64_t rewrites = 0;  // page writes that erase and program their page
+    };
+    const Cycles& cycles() const { return cycles_; }
+
 protected:
     // Called before an operation changes cells [first, first + length): they
     // are kept so that a power cut before endNs can leave them part way.
@@ -130,6 +139,9 @@ protected:
         pending_.before.assign(all.begin() + first, all.begin() + std::max(first, end));
         pending_.startNs = startNs;
         pending_.endNs = endNs;
+        if (kind == ChangeKind::Program) ++cycles_.programs;
+        if (kind == ChangeKind::Erase) ++cycles_.erases;
+        if (kind == ChangeKind::Rewrite) ++cycles_.rewrites;
     }
 
     // A program of the cell fails (and is counted) as the faults say.
@@ -153,6 +165,7 @@ protected:
 
     FlashFaults faults_;
     PendingChange pending_;
+    Cycles cycles_;
 };
 
 // The catalogue of real parts, by model name.
