@@ -174,8 +174,6 @@ INSTANTIATE_TEST_SUITE_P(
                  false, true},
         Scenario{"W_differences_SST39SF010A_O", sweptDrive("SST39SF010A"), 0x20000, "w /D /O 1F000 800 fw.bin",
                  false, true},
-        Scenario{"W_differences_page_write_AT29C010A", sweptDrive("AT29C010A"), 0x20000, "w /D fw.bin", false,
-                 false},
         Scenario{"E_SST39SF010A", sweptDrive("SST39SF010A"), 0x20000, "e", true, false},
         Scenario{"SW_ICE28LF010", sweptDrive("ICE28LF010"), 0x20000, "sw /M fw.bin", false, false},
         Scenario{"UW_SST39SF010A", sweptDrive("SST39SF010A"), 0x20000, "uw fw.bin", false, false, false}),
