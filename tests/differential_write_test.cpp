@@ -174,3 +174,77 @@ TEST(DifferentialWrite, AnEraseWiderThanItsSectorIsFoundAndTheWholeWriteAdvised)
 
 }  // namespace
 }  // namespace veldrune::testing
+
+namespace veldrune::testing {
+namespace {
+
+// A sector that fails for good: it is tried again from its erase ten times,
+// the run ends saying which sector is half written, the next run names it,
+// and the line it gives (with /D) rewrites that sector once the chip takes it,
+// even though the sector before it is already as the image.
+TEST(DifferentialWrite, AFailedSectorIsNamedAndTheFinishingRunRewritesIt) {
+    const std::string healthy = oneDrive(2, "ide", "SST39SF040");
+    SimulatedPc pc(healthy + "[drive.faults]\nprogram_fails = [ { address = 0x51005 } ]\n");
+    const Bytes flash = pc.fillFlash(0x80000, 3);
+    Bytes image = flash;
+    image[0x45000] = static_cast<uint8_t>(~flash[0x45000]);
+    for (uint32_t a = 0x51000; a < 0x51010; ++a) image[a] = static_cast<uint8_t>(~flash[a]);
+    writeBytes(pc.path("new.bin"), image);
+
+    const ToolResult failed = pc.run("2 w /D new.bin");
+    EXPECT_EQ(failed.status, 247) << failed.console;
+    EXPECT_NE(failed.console.find("Sector 45000-45FFF: erasing, programming, reading back: Ok!\n"), std::string::npos)
+        << failed.console;
+    EXPECT_NE(failed.console.find(": restart 10 of 10 from its erase\n"), std::string::npos) << failed.console;
+    EXPECT_NE(failed.console.find("The flash is partly written: sector 51000-51FFF may be erased or half written; "
+                                  "the sectors before it that differed hold the image, the rest is as it was."),
+              std::string::npos)
+        << failed.console;
+    EXPECT_NE(failed.console.find("Write it again with: veldrune 2 w /D new.bin"), std::string::npos);
+    // Nothing beyond the two sectors changed.
+    const Bytes after = pc.bytes("flash.bin");
+    for (uint32_t a = 0; a < 0x80000; ++a) {
+        if (a >= 0x51000 && a < 0x52000) continue;
+        ASSERT_EQ(after[a], a == 0x45000 ? image[a] : flash[a]) << std::hex << a;
+    }
+
+    writeText(pc.path("machine.toml"), healthy);
+    const ToolResult next = pc.run("2 c");
+    EXPECT_NE(next.console.find("Flash: the flash was being written sector by sector (/D: only the sectors that "
+                                "differ); sector 51000-51FFF may be erased or half written; 1 sector written and "
+                                "verified; the rest is as it was before the run.\n"),
+              std::string::npos)
+        << next.console;
+    const std::string finish = finishingCommand(next.console);
+    ASSERT_EQ(finish, "2 w /D new.bin");
+    const ToolResult done = pc.run(finish);
+    EXPECT_EQ(done.status, 0) << done.console;
+    EXPECT_NE(done.console.find("Compared with the flash: 1 of 128 sectors differ"), std::string::npos) << done.console;
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), image));
+    EXPECT_EQ(pc.journals(), "");
+}
+
+// A sector that the interrupted run began is written again even where it
+// reads as the image: a cut erase or program can leave cells that read right.
+TEST(DifferentialWrite, ASectorLeftUnfinishedIsRewrittenEvenWhenItReadsRight) {
+    const std::string machine = oneDrive(2, "ide", "SST39SF040");
+    SimulatedPc pc(machine + "[drive.faults]\nprogram_fails = [ { address = 0x51005 } ]\n");
+    const Bytes flash = pc.fillFlash(0x80000, 3);
+    Bytes image = flash;
+    image[0x51005] = static_cast<uint8_t>(~flash[0x51005]);
+    writeBytes(pc.path("new.bin"), image);
+    ASSERT_EQ(pc.run("2 w /D new.bin").status, 247);
+    // Put the flash as the image by hand: the journal still names the sector.
+    writeBytes(pc.path("flash.bin"), image);
+    writeText(pc.path("machine.toml"), machine);
+    const ToolResult done = pc.run("2 w /D new.bin");
+    EXPECT_EQ(done.status, 0) << done.console;
+    EXPECT_NE(done.console.find("Compared with the flash: 1 of 128 sectors differ: 1 to erase and program"),
+              std::string::npos)
+        << done.console;
+    EXPECT_NE(done.console.find("Sector 51000-51FFF: erasing, programming, reading back: Ok!\n"), std::string::npos);
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), image));
+}
+
+}  // namespace
+}  // namespace veldrune::testing
