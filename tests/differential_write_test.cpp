@@ -248,3 +248,32 @@ TEST(DifferentialWrite, ASectorLeftUnfinishedIsRewrittenEvenWhenItReadsRight) {
 
 }  // namespace
 }  // namespace veldrune::testing
+
+namespace veldrune::testing {
+namespace {
+
+TEST(DifferentialWrite, SwOnTheIceChipChangesOnlyItsBlocksThatDiffer) {
+    SimulatedPc pc(oneDrive(2, "ide", "ICE28LF010"));
+    Bytes flash = pc.fillFlash(0x20000, 3);
+    flash[0x1A000] |= 0x81;
+    writeBytes(pc.path("flash.bin"), flash);
+    Bytes image = flash;
+    for (uint32_t a = 0x4100; a < 0x4110; ++a) image[a] = static_cast<uint8_t>(~flash[a] | 0x01);
+    image[0x1A000] = 0x00;
+    writeBytes(pc.path("new.bin"), image);
+
+    const ToolResult result = pc.run("2 sw /D /M new.bin");
+    ASSERT_EQ(result.status, 0) << result.console;
+    EXPECT_NE(result.console.find("Compared with the flash: 2 of 1024 blocks differ: 1 to erase and program, 1 to "
+                                  "program only (bits only cleared)"),
+              std::string::npos)
+        << result.console;
+    EXPECT_NE(result.console.find("Block 04100-0417F: erasing, programming, reading back: Ok!\n"), std::string::npos);
+    EXPECT_NE(result.console.find("Finished!("), std::string::npos);
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), image));
+    EXPECT_EQ(cyclesOf(pc).erases, 1u);
+    EXPECT_EQ(pc.journals(), "");
+}
+
+}  // namespace
+}  // namespace veldrune::testing

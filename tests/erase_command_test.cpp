@@ -131,7 +131,7 @@ TEST(EraseCommand, RefusedBeforeAnythingIsErased) {
         {"W /A1 on AT49F040", "AT49F040", "2 w /A1 /B b.bin", 242, "AT49F040 is erased only as a whole chip"},
         {"W /A0 on MX29F022B", "MX29F022B", "2 w /A0 A.HEX B.HEX", 242, "MX29F022B is erased only as a whole chip"},
         {"E /O", "SST39SF040", "2 e /O 1F000 1000", 3, "E does not keep an OPC area"},
-        {"E /D", "SST39SF040", "2 e /D x", 3, "/D writes only what differs: it is taken by W only"},
+        {"E /D", "SST39SF040", "2 e /D x", 3, "/D writes only what differs: it is taken by W and SW only"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

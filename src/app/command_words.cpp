@@ -360,8 +360,8 @@ CommandLine parseCommandWords(const std::vector<std::string>& args) {
         return refused(line, "E does not keep an OPC area: /O is taken by W only. Back the flash up with R before "
                              "an erase.");
 
-    if (s.differentialWrite && s.command != CMD_WRITE)
-        return refused(line, "/D writes only what differs: it is taken by W only");
+    if (s.differentialWrite && s.command != CMD_WRITE && s.command != CMD_ICE_WRITE)
+        return refused(line, "/D writes only what differs: it is taken by W and SW only");
 
     // No file list: the line ended with a drive, a command word or an /O
     // length. Only the erase can run without files (with /A it then has no

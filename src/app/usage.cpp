@@ -44,7 +44,8 @@ constexpr const char* HELP_TABLE_MORE =
     "     /M<n>: One file per bank for n banks: fw.hex gives fw0.hex, fw1.hex, ...\n"
     "   /DRYRUN: W, E, SW and UW show their plan (chip, erase, banks, OPC area,\n"
     "            backup, time) and stop: nothing is erased, written or saved\n"
-    "        /D: W erases and programs only the sectors that differ from the flash\n";
+    "        /D: W and SW erase and program only the sectors that differ from the\n"
+    "            flash\n";
 constexpr const char* HELP_MORE =
     "\n"
     "Usage: veldrune [drive] [command] [options] <file list>\n"

@@ -12,6 +12,7 @@
 #include "flash/block_read.h"
 #include "flash/erase.h"
 #include "flash/flash_commands.h"
+#include "flash/ice_chip.h"
 #include "flash/program.h"
 #include "platform/console.h"
 
@@ -47,8 +48,18 @@ std::string rangeText(FlashRange range) {
     return text;
 }
 
-// A page-write chip's unit is its page; every other chip's is a sector.
-const char* unitWord(const Run& run) { return run.flash.writeAlgorithm == flash::WRT_ATMEL ? "page" : "sector"; }
+bool iceChip(const Run& run) { return run.flash.type.chipName == flash::ICE_CHIP_NAME; }
+
+// A page-write chip's unit is its page, the ICE28LF010's its block; every
+// other chip's is a sector.
+const char* unitWord(const Run& run) {
+    if (iceChip(run)) return "block";
+    return run.flash.writeAlgorithm == flash::WRT_ATMEL ? "page" : "sector";
+}
+
+// The chip programs over old bytes without an erase: JEDEC parts and the
+// ICE28LF010 (a page-write or serial chip erases each page it writes).
+bool programsWithoutErase(const Run& run) { return iceChip(run) || run.flash.writeAlgorithm == flash::WRT_JEDEC; }
 
 // The whole flash read without a backup file (backups off, or a dry run).
 std::vector<uint8_t> readWholeFlash(Run& run) {
@@ -146,9 +157,10 @@ public:
         : run_(run), now_(now), wanted_(wanted) {}
 
     UnitEnd write(FlashRange unit, UnitChange change) {
-        const bool jedec = run_.flash.writeAlgorithm == flash::WRT_JEDEC;
-        if (jedec && change == UnitChange::Rewrite && !flash::eraseUnit(run_.link, run_.flash, unit))
-            return UnitEnd::EraseFailed;
+        const bool ice = iceChip(run_);
+        // Programs only the pages that change, after its own erase.
+        const bool jedec = programsWithoutErase(run_);
+        if (change == UnitChange::Rewrite && !erase(unit, ice)) return UnitEnd::EraseFailed;
         const uint32_t page = run_.flash.pageSize;
         for (uint32_t at = unit.start; at < unit.start + unit.length; at += page) {
             const std::span<const uint8_t> wanted = wanted_.subspan(at, page);
@@ -159,6 +171,12 @@ public:
                 std::all_of(wanted.begin(), wanted.end(), [](uint8_t b) { return b == 0xFF; }))
                 continue;
             if (jedec && change == UnitChange::ProgramOnly && sameBytes(wanted, now_.subspan(at, page))) continue;
+            if (ice) {
+                flash::programIceBlock(run_.link, wanted, at);
+                if (flash::verifyFlashBlock(run_.link, wanted, at)) continue;
+                failedAt_ = at;
+                return UnitEnd::ProgramFailed;
+            }
             const flash::ProgramResult block =
                 flash::programFlashBlock(run_.link, run_.flash, flashOptions(run_.settings), wanted, at);
             run_.settings.retryCount += block.retries;
@@ -177,6 +195,19 @@ public:
     uint32_t failedAt() const { return failedAt_; }
 
 private:
+    // A JEDEC sector's erase and blank check; an ICE block's erase, read back
+    // blank (the chip reports nothing of its own). A page-write or serial page
+    // is erased by its own write.
+    bool erase(FlashRange unit, bool ice) {
+        if (ice) {
+            flash::eraseIceBlock(run_.link, unit.start);
+            uint32_t at = 0;
+            return flash::readBackBlank(run_.link, run_.flash, unit.start, unit.length, at) == flash::ReadBack::Same;
+        }
+        if (run_.flash.writeAlgorithm != flash::WRT_JEDEC) return true;
+        return flash::eraseUnit(run_.link, run_.flash, unit);
+    }
+
     Run& run_;
     std::span<const uint8_t> now_;
     std::span<const uint8_t> wanted_;
@@ -280,7 +311,7 @@ std::vector<UnitStep> unitSteps(const std::vector<FlashRange>& units, std::span<
 
 void writeDifferences(Run& run, image::Image& image, Plan plan, const std::vector<FlashRange>& units) {
     const base::RunSettings& s = run.settings;
-    const bool canProgramOnly = run.flash.writeAlgorithm == flash::WRT_JEDEC;
+    const bool canProgramOnly = programsWithoutErase(run);
     plan.unitsOnly = true;
     platform::print(run.io, "%s", planText(plan).c_str());
 
@@ -291,6 +322,7 @@ void writeDifferences(Run& run, image::Image& image, Plan plan, const std::vecto
         const std::vector<uint8_t> wanted = wantedFlash(now, image, s.skipOpc ? &opc : nullptr);
         printCounts(run, countSteps(unitSteps(units, now, wanted, canProgramOnly)), canProgramOnly);
         platform::print(run.io, "%s", DRY_RUN_LINE);
+        if (iceChip(run)) flash::iceReadSequence(run.link, true);
         return;
     }
 
@@ -331,8 +363,13 @@ void writeDifferences(Run& run, image::Image& image, Plan plan, const std::vecto
     }
     run.flashChange.finished();
     quiet.end();
-    platform::print(run.io, "\b\b\b\bFinished! DataSum %04X, OPCSum %4X\n", imageDataSum(image, s.skipOpc ? &opc : nullptr),
-                    opc.sum());
+    if (iceChip(run)) {
+        flash::iceReadSequence(run.link, true);
+        platform::print(run.io, "\b\b\b\bFinished!(%04X)\n", imageDataSum(image, nullptr));
+    } else {
+        platform::print(run.io, "\b\b\b\bFinished! DataSum %04X, OPCSum %4X\n",
+                        imageDataSum(image, s.skipOpc ? &opc : nullptr), opc.sum());
+    }
     finishFlashChange(run);
 }
 

@@ -1,6 +1,7 @@
 #include "commands/ice_write_command.h"
 
 #include "commands/debug_entry.h"
+#include "commands/differential_write.h"
 #include "commands/plan.h"
 #include "commands/flash_range.h"
 #include "commands/image_banks.h"
@@ -8,6 +9,7 @@
 #include "commands/journal.h"
 #include "commands/recovery.h"
 #include "flash/block_read.h"
+#include "flash/erase_units.h"
 #include "flash/ice_chip.h"
 #include "platform/console.h"
 
@@ -119,7 +121,7 @@ void iceWriteCommand(Run& run) {
     flash::takeIceChip(run.flash);
     if (s.startAddress >= ICE_FLASH_SIZE) fatalError(ERR_ADDRESS);
     // A single image is erased by blocks and leaves the other bank alone.
-    const image::Image image = layOutImages(run, files, ImageLimits{s.startAddress, ICE_FLASH_SIZE});
+    image::Image image = layOutImages(run, files, ImageLimits{s.startAddress, ICE_FLASH_SIZE});
     const int names = image.names;
 
     flash::iceReadSequence(run.link, false);
@@ -134,6 +136,8 @@ void iceWriteCommand(Run& run) {
     plan.files = planFiles(s, names);
     plan.opcApplies = false;
     plan.backup = s.backupBeforeErase;
+    // /D: only the blocks that differ.
+    if (s.differentialWrite) return writeDifferences(run, image, plan, flash::eraseUnits(run.flash));
     if (showPlan(run, plan)) {
         flash::iceReadSequence(run.link, true);
         return;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "flash/ice_chip.h"
+
 namespace veldrune::flash {
 
 namespace {
@@ -40,6 +42,7 @@ std::vector<FlashRange> evenUnits(uint32_t size, uint32_t unit) {
 
 std::vector<FlashRange> eraseUnits(const FlashState& flash) {
     const uint32_t size = flash.type.flashSize;
+    if (flash.type.chipName == ICE_CHIP_NAME) return evenUnits(size, ICE_ERASE_BLOCK);
     if (flash.writeAlgorithm != WRT_JEDEC) return evenUnits(size, flash.pageSize);
     if (alwaysChipErase(flash)) return {};
     for (const BootBlockMap& map : bootBlockMaps()) {

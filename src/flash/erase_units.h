@@ -1,7 +1,8 @@
 // The erase units of a chip: the stretches that one erase takes. A JEDEC
 // chip erases its sectors (the type row's sector size, or the unequal
 // sectors of a boot-block part); a page-write chip and a serial flash
-// replace a whole page (its sector) each time one is written.
+// replace a whole page (its sector) each time one is written; the
+// ICE28LF010 erases 128-byte blocks.
 #pragma once
 
 #include <cstdint>

@@ -66,6 +66,8 @@ void eraseIceFlash(link::Link& link, std::optional<FlashRange> blocks) {
     platform::print(link.io, "\rErasing.....100%%");
 }
 
+void eraseIceBlock(link::Link& link, uint32_t address) { blockErase(link, address); }
+
 uint16_t programIceBlock(link::Link& link, std::span<const uint8_t> page, uint32_t address) {
     link.out(link::REG_FEATURES, static_cast<uint8_t>(((address >> 16) & 0x0E) >> 1));
     const uint8_t* image = page.data();

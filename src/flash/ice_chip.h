@@ -29,6 +29,9 @@ void iceReadSequence(link::Link& link, bool closing);
 // the range (at least one block), with its progress line.
 void eraseIceFlash(link::Link& link, std::optional<FlashRange> blocks);
 
+// Erases the 128-byte block at address, without a progress line.
+void eraseIceBlock(link::Link& link, uint32_t address);
+
 // Programs the page (flash.pageSize bytes of the image) to address, one byte
 // per program command; returns their 16-bit sum.
 uint16_t programIceBlock(link::Link& link, std::span<const uint8_t> page, uint32_t address);
