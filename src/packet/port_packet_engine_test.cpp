@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "base/error_code.h"
-#include "base/exit_status.h"
 #include "packet/packet_builders.h"
 #include "sim/machine.h"
 #include "support/temp_dir.h"
@@ -142,7 +141,8 @@ TEST_F(EngineTest, UnitAttentionFailsADramPacketOrTheCommitAtOnceAndIsResentForA
 
 TEST_F(EngineTest, ACommitRefusedForAReasonThatDoesNotProveItDidNotRunIsNeverSentAgain) {
     build("error_count = 1\nerror_sense = [4, 0x44, 0]\n");  // hardware error
-    EXPECT_THROW(packetDramToFlash(*engine, 0, 0), base::FatalError);
+    EXPECT_FALSE(packetDramToFlash(*engine, 0, 0));
+    EXPECT_EQ(engine->lastFailure(), PacketFailure::CopyUnknown);
     EXPECT_NE(m->console().find("unknown state"), std::string::npos) << m->console();
     EXPECT_EQ(device().packets().size(), 2u);
 }
@@ -275,15 +275,11 @@ TEST_F(EngineTest, MisbehavingDrives) {
     EXPECT_EQ(m->console(), "wait packet input out of retry count\n");
 
     // Floating at 0x7F: BSY/DRQ never clear before the first command, and the
-    // device register keeps nothing: no device, refused (status 4).
+    // device register keeps nothing: no device, nothing sent.
     build("");
     link->deviceSelect = 0xB0;
-    try {
-        packetRead(*engine, 0, 16, buffer.data());
-        ADD_FAILURE() << "an empty position was taken for a drive";
-    } catch (const base::RunExit& exit) {
-        EXPECT_EQ(exit.status, base::STATUS_REFUSED);
-    }
+    EXPECT_FALSE(packetRead(*engine, 0, 16, buffer.data())) << "an empty position was taken for a drive";
+    EXPECT_EQ(engine->lastFailure(), PacketFailure::NoDevice);
     EXPECT_EQ(m->console(), "No device answers at port 170 (slave): it is no packet device; nothing was sent\n");
 }
 
