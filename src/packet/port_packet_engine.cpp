@@ -30,8 +30,9 @@ constexpr uint16_t COMMIT_POLL_MS = 50;
 
 bool PortPacketEngine::sendPacket(const Packet& packet, const Transfer& transfer) {
     const uint16_t words = transfer.length / 2;
-    failure_ = PacketFailure::Other;
     for (int attempt = 1;; ++attempt) {
+        // What an earlier answer proved holds for that answer only.
+        failure_ = PacketFailure::Other;
         link_.out(REG_DEVICE, link_.deviceSelect);
         if (const std::optional<PacketFailure> notReady = waitBusyDrqClear()) {
             failure_ = *notReady;

@@ -50,8 +50,9 @@ std::string inquiryField(const uint8_t* data, size_t from, size_t to, size_t rec
 bool SgTransport::sendPacket(const Packet& packet, const Transfer& transfer) {
     const bool commit = isCommitPacket(packet);
     const unsigned timeout = commit ? COMMIT_TIMEOUT_MS : PACKET_TIMEOUT_MS;
-    failure_ = PacketFailure::Other;
     for (int attempt = 1;; ++attempt) {
+        // What an earlier answer proved holds for that answer only.
+        failure_ = PacketFailure::Other;
         std::optional<CommitWait> runsToEnd;
         if (commit) runsToEnd.emplace(io_);
         const Result result = exchange(packet.data(), PACKET_SIZE, transfer, timeout, commit);
