@@ -171,6 +171,21 @@ TEST_F(KernelDevice, ADriveUnpluggedDuringTheReadEndsTheRunAndNothingIsSentAfter
     EXPECT_EQ(drive.requests.size(), 6u);
 }
 
+TEST_F(KernelDevice, ADriveUnpluggedDuringTheUploadEndsTheUpdateWithoutARepeatOrACopy) {
+    drive.override = [](const FakeSgDrive::Request& r, size_t index, FakeSgDrive::Reply& reply) {
+        if (r.cdb[0] != 0x3B || index < 3) return false;
+        reply.error = ENODEV;
+        return true;
+    };
+    writeBytes(pc.path("ONE.BIN"), patternBytes(BANK, 2));
+    ToolResult result = pc.run("/dev/sr0 uw ONE.BIN");
+    EXPECT_EQ(result.status, 12);
+    EXPECT_TRUE(result.console.ends_with("Bank 0 12%25%/dev/sr0: the drive is gone (No such device)\n"))
+        << result.console;
+    EXPECT_EQ(drive.requests.size(), 4u);
+    EXPECT_EQ(drive.countOf(0x3B, 0x07), 0u);
+}
+
 TEST_F(KernelDevice, WriteBufferNotPermittedEndsTheUpdateAtTheFirstPacket) {
     drive.override = [](const FakeSgDrive::Request& r, size_t, FakeSgDrive::Reply& reply) {
         if (r.cdb[0] != 0x3B) return false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "support/tool_harness.h"
 
@@ -587,6 +588,44 @@ TEST(PacketUpdateBackup, ADriveThatCannotBeReadSoIsRefusedUnlessTheUserGoesOnWit
               std::string::npos)
         << without.console;
     EXPECT_TRUE(sameBytes(slice(pc.bytes("flash.bin"), 0, BANK), image));
+}
+
+// Failures after which no packet may go to the drive end the update at once,
+// also where a refused read or DRAM packet would be gone past (/NOBACKUP) or
+// sent again (the upload's repeats), and never reach the commit.
+TEST(PacketUpdateStops, WhereNoPacketMayFollow) {
+    struct Case {
+        const char* name;
+        std::string machine;
+        const char* line;
+        bool backup;
+        int status;
+        const char* ending;
+    };
+    const std::string emptyChannel = packetDrive("");
+    const std::string neverReady = packetDrive("busy_ms = 100000\n", "", 100000);
+    for (const Case& c :
+         {Case{"nothing at the position, backup first", emptyChannel, "3 uw /NOBACKUP ONE.BIN", true, 4,
+               "Backup.....00%No device answers at port 170 (master): it is no packet device; nothing was sent\n"},
+          Case{"nothing at the position, no backup", emptyChannel, "3 uw ONE.BIN", false, 4,
+               "\nBank 0 No device answers at port 170 (master): it is no packet device; nothing was sent\n"},
+          Case{"a drive that stays busy", neverReady, "1 uw ONE.BIN", false, 247,
+               "Wait command ready timeout\nBank 0 wait BSY/DRQ clear out of retry count 80\n\nERR:fail to write "
+               "flash!\n"}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<NoBackup> noBackup;
+        if (!c.backup) noBackup.emplace();
+        SimulatedPc pc(c.machine);
+        const std::vector<uint8_t> before = pc.fillFlash(FLASH_SIZE, 16);
+        writeBytes(pc.path("ONE.BIN"), patternBytes(BANK, 17));
+        ToolResult result = pc.run(c.line);
+        EXPECT_EQ(result.status, c.status) << result.console;
+        EXPECT_TRUE(result.console.ends_with(c.ending)) << result.console;
+        EXPECT_EQ(result.console.find("process DRAM to FLASH"), std::string::npos) << result.console;
+        const auto& packets = pc.machine().drive(1)->packet().packets();
+        EXPECT_LE(packets.size(), 1u);
+        EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), before));
+    }
 }
 
 }  // namespace

@@ -2,13 +2,14 @@
 //
 // How a failure travels, in every layer:
 //   - A function that can fail says so in what it returns: bool, a named
-//     result (an enum, never a bare number), or bool f(..., std::string* err).
-//     Below the commands (link, flash, image, the packet transports,
-//     discovery) nothing prints an error line or ends the run, except where a
-//     wait or a read cannot go on at all: Esc in a wait (ERR_USER_BREAK), no
-//     memory (ERR_MEMORY), no flash-type file (ERR_TYPE_FILE), an image the
-//     reader cannot read on (ERR_FORMAT with its reason), a packet drive that
-//     never answers, and a kernel device that cannot be used (RunExit).
+//     result (an enum, never a bare number, such as packet::PacketFailure), a
+//     base::Status or base::Result (base/status.h). Below the commands (link,
+//     flash, image, the packet transports, discovery) nothing chooses an
+//     error code or ends the run, except the two exits that cut through every
+//     layer: Esc in a wait (ERR_USER_BREAK) and the simulated power cut
+//     (platform::PowerLost). The simulated machine's faults in its own
+//     files (sim::MachineFileError, when they are read or saved) are the
+//     simulator's, not a command's.
 //   - The commands turn a failure into the end of the run: fatalError(code)
 //     for the sixteen codes, RunExit(status) for a refusal with a status of
 //     base/exit_status.h. Both throw.

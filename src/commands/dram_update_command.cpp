@@ -11,6 +11,7 @@
 #include "commands/image_banks.h"
 #include "commands/image_walk.h"
 #include "commands/packet_commands.h"
+#include "commands/packet_failure.h"
 #include "commands/plan.h"
 #include "commands/recovery.h"
 #include "commands/usb_quiet.h"
@@ -48,6 +49,7 @@ std::string backupThroughFirmware(Run& run, packet::PacketTransport& transport, 
     platform::print(run.io, "Backup.....00%%");
     for (uint32_t address = 0; address < size; address += PACKET_BYTES) {
         if (!packet::packetRead(transport, address, PACKET_BYTES, buffer)) {
+            stopOnPacketFailure(transport.lastFailure());
             if (run.settings.updateWithoutBackup) {
                 platform::print(run.io, "\nThe flash cannot be read through the drive's firmware: the update goes on "
                                         "without a backup (/NOBACKUP)\n");
@@ -151,10 +153,14 @@ void dramUpdateCommand(Run& run, packet::PacketTransport& transport) {
             run.flashChange.again = repeatCommand(run.arguments, false);
             run.flashChange.committing();
             copied = packet::packetDramToFlash(transport, 0, 0);
+            // A copy that came to no known end is never asked for again.
+            if (!copied) stopOnPacketFailure(transport.lastFailure());
             if (copied) run.flashChange.finished();
             // Refused with proof that it never ran: the flash is as it was.
             if (!copied && transport.lastFailure() == packet::PacketFailure::CopyNotRun) run.flashChange.refused();
             if (copied || !transport.driveWasReset()) break;
+        } else {
+            stopOnPacketFailure(transport.lastFailure());
         }
         if (++failed >= FAILED_PACKETS_ALLOWED) {
             // Nothing goes into the flash from a DRAM that did not get every bank.

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/exit_status.h"
 #include "commands/packet_commands.h"
+#include "commands/packet_failure.h"
 #include "packet/sg_transport.h"
 #include "platform/console.h"
 
@@ -37,9 +39,13 @@ void kernelPacketCommand(Run& run, const platform::SgOpener& opener) {
     if (!opened.device) cannotOpen(run.io, path, opened.error);
 
     packet::SgTransport transport(run.io, *opened.device, path);
-    const packet::DriveIdentity drive = transport.identify();
-    platform::print(run.io, "Drive: %s %s %s\n", drive.vendor.c_str(), drive.product.c_str(),
-                    drive.revision.c_str());
+    const std::optional<packet::DriveIdentity> drive = transport.identify();
+    if (!drive) {
+        stopOnPacketFailure(transport.lastFailure());
+        throw base::RunExit(base::STATUS_NOT_MMC);
+    }
+    platform::print(run.io, "Drive: %s %s %s\n", drive->vendor.c_str(), drive->product.c_str(),
+                    drive->revision.c_str());
     if (run.settings.command == base::CMD_DRAM_UPDATE)
         dramUpdateCommand(run, transport);
     else

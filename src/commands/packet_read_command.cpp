@@ -3,6 +3,7 @@
 #include "base/error_code.h"
 #include "commands/image_output.h"
 #include "commands/packet_commands.h"
+#include "commands/packet_failure.h"
 #include "image/image_writer.h"
 #include "packet/packet_builders.h"
 #include "packet/port_packet_engine.h"
@@ -40,7 +41,10 @@ void packetReadCommand(Run& run, packet::PacketTransport& transport) {
         writer.blockLength = image::blockLengthFor(run.flash.writeAlgorithm, true);
         writer.bankStart = bankStart;
         for (uint32_t done = PACKET_BYTES; done <= image::BANK_SIZE; done += PACKET_BYTES) {
-            if (!packet::packetRead(transport, address, PACKET_BYTES, buffer)) fatalError(base::ERR_READ_FLASH);
+            if (!packet::packetRead(transport, address, PACKET_BYTES, buffer)) {
+                stopOnPacketFailure(transport.lastFailure());
+                fatalError(base::ERR_READ_FLASH);
+            }
             if (!image::writeImageBlock(run.output, buffer, writer, address)) fatalError(base::ERR_WRITE_OUTPUT);
             io.setCursor(at);
             platform::print(io, "Reading.....%02d%%", static_cast<int>(done * 100 / image::BANK_SIZE));

@@ -45,21 +45,32 @@ constexpr int PACKET_ATTEMPTS = 3;
 // silent for longer is taken to have left the copy at an unknown point.
 constexpr unsigned COMMIT_TIMEOUT_MS = 10 * 60 * 1000;
 
-// Why the last sendPacket failed, where the caller must tell it apart.
+// Why the last sendPacket failed, where the caller must tell it apart. The
+// transport has said what happened on the console; the kinds from NoDevice on
+// end the command, which chooses the run's error line and status.
 enum class PacketFailure : uint8_t {
-    Other,
-    DramLost,    // the drive may have lost what its DRAM held (a reset): upload again
-    CopyNotRun,  // the copy into the flash provably did not run: the flash is unchanged
+    Other,         // this exchange failed; the caller may send it again
+    DramLost,      // the drive may have lost what its DRAM held (a reset): upload again
+    CopyNotRun,    // the copy into the flash provably did not run: the flash is unchanged
+    NoDevice,      // nothing answers at the drive's position: no packet was sent
+    NeverReady,    // the drive never cleared BSY/DRQ for a packet
+    CopyUnknown,   // the copy into the flash came to no known end: never sent again
+    NotMmc,        // the device is no optical (MMC) drive
+    NoPermission,  // the kernel refused the command for lack of privilege
+    DeviceGone,    // the device went away
 };
+
+// Whether no further packet may follow a failure of this kind.
+constexpr bool endsTheCommand(PacketFailure failure) { return failure >= PacketFailure::NoDevice; }
 
 class PacketTransport {
 public:
     virtual ~PacketTransport() = default;
 
     // Sends the packet and moves the transfer's data. True when the exchange
-    // ended well, false on a failure it reported on the console. Ends the run
-    // (fatalError) when the drive never gets ready for a packet or the user
-    // presses Esc while the drive is busy.
+    // ended well, false on a failure it reported on the console (lastFailure
+    // says which). Only the user's Esc while the drive is busy (not during the
+    // copy into the flash) ends the run from here (ERR_USER_BREAK).
     virtual bool sendPacket(const Packet& packet, const Transfer& transfer) = 0;
 
     // Asks the drive for its sense data and prints them.

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "base/error_code.h"
-#include "base/exit_status.h"
 #include "packet/refusal.h"
 #include "platform/console.h"
 
@@ -31,10 +30,14 @@ constexpr uint16_t COMMIT_POLL_MS = 50;
 
 bool PortPacketEngine::sendPacket(const Packet& packet, const Transfer& transfer) {
     const uint16_t words = transfer.length / 2;
-    failure_ = PacketFailure::Other;
     for (int attempt = 1;; ++attempt) {
+        // What an earlier answer proved holds for that answer only.
+        failure_ = PacketFailure::Other;
         link_.out(REG_DEVICE, link_.deviceSelect);
-        waitBusyDrqClear();
+        if (const std::optional<PacketFailure> notReady = waitBusyDrqClear()) {
+            failure_ = *notReady;
+            return false;
+        }
         link_.out(REG_FEATURES, 0x00);
         link_.out(REG_ADDRESS_LOW, static_cast<uint8_t>(words & 0xFF));
         link_.out(REG_ADDRESS_HIGH, static_cast<uint8_t>(words >> 8));
@@ -59,10 +62,10 @@ bool PortPacketEngine::sendPacket(const Packet& packet, const Transfer& transfer
     }
 }
 
-void PortPacketEngine::waitBusyDrqClear() {
+std::optional<PacketFailure> PortPacketEngine::waitBusyDrqClear() {
     for (int waits = 0;; ++waits) {
         const uint8_t status = link_.in(REG_STATUS);
-        if ((status & (STATUS_BSY | STATUS_DRQ)) == 0) return;
+        if ((status & (STATUS_BSY | STATUS_DRQ)) == 0) return std::nullopt;
         if (waits == CLEAR_WAITS) {
             // A position with nothing on it floats (7Fh or FFh, and its device
             // register does not keep what was written): refused before
@@ -70,10 +73,10 @@ void PortPacketEngine::waitBusyDrqClear() {
             if (!answered_ && (status == 0x7F || status == 0xFF) && link_.in(REG_DEVICE) != link_.deviceSelect) {
                 platform::print(link_.io, "No device answers at port %X (%s): it is no packet device; nothing was sent\n",
                                 link_.channelBase, link_.deviceSelect == 0xB0 ? "slave" : "master");
-                throw base::RunExit(base::STATUS_REFUSED);
+                return PacketFailure::NoDevice;
             }
             platform::print(link_.io, "wait BSY/DRQ clear out of retry count %x\n", status);
-            base::fatalError(base::ERR_WRITE_FLASH);
+            return PacketFailure::NeverReady;
         }
         link_.io.delayMs(CLEAR_WAIT_MS);
     }
@@ -147,7 +150,8 @@ PortPacketEngine::Ending PortPacketEngine::commandLoop(const Packet& packet, con
                 }
                 platform::print(io, "The drive ended its copy without a proper end: status %02x, reason %02x\n", status,
                                 reason);
-                commitEndedUnknown(io);
+                failure_ = commitEndedUnknown(io);
+                return {Outcome::Failed, false};
             }
             if (!moved && dataWanted) {
                 // Ended without a data phase: a failure when data were to move.
@@ -172,7 +176,8 @@ PortPacketEngine::Ending PortPacketEngine::commandLoop(const Packet& packet, con
             // sleeps between its polls.
             if (now - commandStart > COMMIT_TIMEOUT_MS / 1000) {
                 platform::print(io, "\nThe drive gave no end to its copy in %u minutes\n", COMMIT_TIMEOUT_MS / 60000);
-                commitEndedUnknown(io);
+                failure_ = commitEndedUnknown(io);
+                return {Outcome::Failed, false};
             }
             if (now != lastSecond) {
                 lastSecond = now;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "link/link.h"
 #include "packet/packet_transport.h"
@@ -38,7 +39,8 @@ private:
         bool dataMoved = false;  // CheckBit: the data phase (if any) had moved all its data
     };
 
-    void waitBusyDrqClear();
+    // The failure when BSY/DRQ never clear (NoDevice, NeverReady).
+    std::optional<PacketFailure> waitBusyDrqClear();
     bool waitPacketRequest();
     void writePacketWords(const Packet& packet);
     Ending commandLoop(const Packet& packet, const Transfer& transfer);

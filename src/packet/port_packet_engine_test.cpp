@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/error_code.h"
-#include "base/exit_status.h"
 #include "packet/packet_builders.h"
 #include "sim/machine.h"
 #include "support/temp_dir.h"
@@ -142,7 +142,8 @@ TEST_F(EngineTest, UnitAttentionFailsADramPacketOrTheCommitAtOnceAndIsResentForA
 
 TEST_F(EngineTest, ACommitRefusedForAReasonThatDoesNotProveItDidNotRunIsNeverSentAgain) {
     build("error_count = 1\nerror_sense = [4, 0x44, 0]\n");  // hardware error
-    EXPECT_THROW(packetDramToFlash(*engine, 0, 0), base::FatalError);
+    EXPECT_FALSE(packetDramToFlash(*engine, 0, 0));
+    EXPECT_EQ(engine->lastFailure(), PacketFailure::CopyUnknown);
     EXPECT_NE(m->console().find("unknown state"), std::string::npos) << m->console();
     EXPECT_EQ(device().packets().size(), 2u);
 }
@@ -275,16 +276,64 @@ TEST_F(EngineTest, MisbehavingDrives) {
     EXPECT_EQ(m->console(), "wait packet input out of retry count\n");
 
     // Floating at 0x7F: BSY/DRQ never clear before the first command, and the
-    // device register keeps nothing: no device, refused (status 4).
+    // device register keeps nothing: no device, nothing sent.
     build("");
     link->deviceSelect = 0xB0;
-    try {
-        packetRead(*engine, 0, 16, buffer.data());
-        ADD_FAILURE() << "an empty position was taken for a drive";
-    } catch (const base::RunExit& exit) {
-        EXPECT_EQ(exit.status, base::STATUS_REFUSED);
-    }
+    EXPECT_FALSE(packetRead(*engine, 0, 16, buffer.data())) << "an empty position was taken for a drive";
+    EXPECT_EQ(engine->lastFailure(), PacketFailure::NoDevice);
     EXPECT_EQ(m->console(), "No device answers at port 170 (slave): it is no packet device; nothing was sent\n");
+}
+
+// A drive that refuses the first commit as not ready (proof that the copy did
+// not run), then, sent it again, asks for data that the commit does not have.
+class CommitAsksForDataWhenSentAgain : public sim::AtaDevice {
+public:
+    uint8_t readRegister(int offset) override {
+        if (offset == 2) {
+            if (state_ == State::WantPacket) return 0x01;
+            return state_ == State::Sense || state_ == State::Data ? 0x02 : 0x03;
+        }
+        if (offset == 4) return state_ == State::Sense ? 18 : 0;
+        if (offset != 7) return 0;
+        return state_ == State::Idle ? 0x50 : state_ == State::Refused ? 0x41 : 0x58;
+    }
+    void writeRegister(int offset, uint8_t value) override {
+        if (offset == 7 && value == 0xA0) state_ = State::WantPacket;
+    }
+    uint16_t readData() override {
+        if (state_ != State::Sense) return 0;
+        // Fixed format, key 2 (not ready), ASC 04h.
+        constexpr std::array<uint16_t, 9> NOT_READY{0x0070, 0x0002, 0, 0x0a00, 0, 0, 0x0004, 0, 0};
+        const uint16_t word = NOT_READY[senseAt_++];
+        if (senseAt_ == NOT_READY.size()) state_ = State::Idle;
+        return word;
+    }
+    void writeData(uint16_t value) override {
+        if (state_ != State::WantPacket) return;
+        if (words_++ == 0) opcode_ = static_cast<uint8_t>(value);
+        if (words_ < 6) return;
+        words_ = 0;
+        senseAt_ = 0;
+        state_ = opcode_ == 0x03 ? State::Sense : ++commits_ == 1 ? State::Refused : State::Data;
+    }
+
+private:
+    enum class State { Idle, WantPacket, Refused, Sense, Data };
+    State state_ = State::Idle;
+    int words_ = 0;
+    uint8_t opcode_ = 0;
+    size_t senseAt_ = 0;
+    int commits_ = 0;
+};
+
+TEST_F(EngineTest, ACommitSentAgainAfterAProofThatItDidNotRunKeepsThatProofOnlyForItsOwnAnswer) {
+    // The second answer proves nothing: the copy is not taken as not run.
+    build("");
+    m->channel(1).attach(0, std::make_unique<CommitAsksForDataWhenSentAgain>());
+    EXPECT_FALSE(packetDramToFlash(*engine, 0, 0));
+    EXPECT_EQ(m->console(),
+              "Check Bit\nrequest sense:0070 0002 0000 0a00 0000 0000 0004 0000 0000 \nunexpected data phase 802\n");
+    EXPECT_EQ(engine->lastFailure(), PacketFailure::Other);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "packet/refusal.h"
 
-#include "base/error_code.h"
 #include "platform/console.h"
 
 namespace veldrune::packet {
@@ -55,7 +54,7 @@ NextStep stepAfterRefusal(platform::Platform& io, const Packet& packet, const Se
                                     : "The drive may not hold what was sent into its DRAM: the upload starts again\n");
             failure = PacketFailure::DramLost;
             return NextStep::Failed;
-        case AfterRefusal::Unknown: commitEndedUnknown(io);
+        case AfterRefusal::Unknown: failure = commitEndedUnknown(io); return NextStep::Failed;
         case AfterRefusal::CopyNotRun: failure = PacketFailure::CopyNotRun; break;
         case AfterRefusal::Resend: break;
     }
@@ -66,9 +65,9 @@ NextStep stepAfterRefusal(platform::Platform& io, const Packet& packet, const Se
     return NextStep::Failed;
 }
 
-void commitEndedUnknown(platform::Platform& io) {
+PacketFailure commitEndedUnknown(platform::Platform& io) {
     platform::print(io, "The drive's flash is in an unknown state: its copy from DRAM did not come to a known end\n");
-    base::fatalError(base::ERR_WRITE_FLASH);
+    return PacketFailure::CopyUnknown;
 }
 
 void commitCannotBeStopped(platform::Platform& io, bool& shown) {

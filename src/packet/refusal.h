@@ -49,14 +49,14 @@ AfterRefusal afterRefusal(const Packet& packet, const SenseWords& sense, bool da
 enum class NextStep { SendAgain, Succeeded, Failed };
 
 // Applies afterRefusal: sets failure for the caller, says when the packet was
-// refused too often, and ends the run (commitEndedUnknown) when the copy may
-// have begun.
+// refused too often, and fails with CopyUnknown (commitEndedUnknown) when the
+// copy may have begun.
 NextStep stepAfterRefusal(platform::Platform& io, const Packet& packet, const SenseWords& sense, bool dataMoved,
                           int attempt, PacketFailure& failure);
 
-// The commit did not come to a known end: says so and ends the run
-// (ERR_WRITE_FLASH).
-[[noreturn]] void commitEndedUnknown(platform::Platform& io);
+// The commit did not come to a known end: says so. Returns CopyUnknown, the
+// failure the transport reports.
+PacketFailure commitEndedUnknown(platform::Platform& io);
 
 // A break (Esc, a break signal) while the drive copies its DRAM into its
 // flash: said once, and the wait goes on.

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "base/error_code.h"
-#include "base/exit_status.h"
 #include "packet/refusal.h"
 #include "platform/console.h"
 
@@ -51,8 +50,9 @@ std::string inquiryField(const uint8_t* data, size_t from, size_t to, size_t rec
 bool SgTransport::sendPacket(const Packet& packet, const Transfer& transfer) {
     const bool commit = isCommitPacket(packet);
     const unsigned timeout = commit ? COMMIT_TIMEOUT_MS : PACKET_TIMEOUT_MS;
-    failure_ = PacketFailure::Other;
     for (int attempt = 1;; ++attempt) {
+        // What an earlier answer proved holds for that answer only.
+        failure_ = PacketFailure::Other;
         std::optional<CommitWait> runsToEnd;
         if (commit) runsToEnd.emplace(io_);
         const Result result = exchange(packet.data(), PACKET_SIZE, transfer, timeout, commit);
@@ -86,15 +86,19 @@ bool SgTransport::sendPacket(const Packet& packet, const Transfer& transfer) {
                 platform::print(io_, "%s: it takes no SCSI commands (%s)\n", path_.c_str(), result.reason.c_str());
                 break;
             case Outcome::NotPermitted:
-                endRun(result, packet[0]);
+                failure_ = unusable(result, packet[0]);
+                return false;
             case Outcome::Gone:
-                if (!commit) endRun(result, packet[0]);
+                if (!commit) {
+                    failure_ = unusable(result, packet[0]);
+                    return false;
+                }
                 platform::print(io_, "%s: the drive is gone (%s)\n", path_.c_str(), result.reason.c_str());
                 break;
         }
         // A commit that did not come to a known end may have left the flash
         // half written: it is never sent a second time.
-        if (commit) commitEndedUnknown(io_);
+        if (commit) failure_ = commitEndedUnknown(io_);
         return false;
     }
 }
@@ -123,17 +127,21 @@ SenseWords SgTransport::requestSense() {
     return words;
 }
 
-DriveIdentity SgTransport::identify() {
+std::optional<DriveIdentity> SgTransport::identify() {
     const uint8_t cdb[6] = {INQUIRY_OPCODE, 0, 0, 0, INQUIRY_LENGTH, 0};
     std::array<uint8_t, INQUIRY_LENGTH> data{};
     const Result result = exchange(cdb, sizeof cdb, Transfer::in(data.data(), INQUIRY_LENGTH), PACKET_TIMEOUT_MS, false);
     if (escPressed_) base::fatalError(base::ERR_USER_BREAK);
     const size_t received = INQUIRY_LENGTH - std::min<size_t>(result.shortBy, INQUIRY_LENGTH);
-    if (result.outcome == Outcome::Gone || result.outcome == Outcome::NotPermitted) endRun(result, INQUIRY_OPCODE);
+    failure_ = PacketFailure::NotMmc;
+    if (result.outcome == Outcome::Gone || result.outcome == Outcome::NotPermitted) {
+        failure_ = unusable(result, INQUIRY_OPCODE);
+        return std::nullopt;
+    }
     if (result.outcome == Outcome::NotScsi) {
         platform::print(io_, "%s is not an MMC drive: it takes no SCSI commands (%s)\n", path_.c_str(),
                         result.reason.c_str());
-        throw base::RunExit(base::STATUS_NOT_MMC);
+        return std::nullopt;
     }
     if (result.outcome != Outcome::Done || received == 0) {
         const std::string why = result.outcome == Outcome::CheckCondition ? "CHECK CONDITION"
@@ -141,15 +149,16 @@ DriveIdentity SgTransport::identify() {
                                 : result.outcome == Outcome::Failed       ? result.reason
                                                                           : "no data";
         platform::print(io_, "%s is not an MMC drive: it does not answer INQUIRY (%s)\n", path_.c_str(), why.c_str());
-        throw base::RunExit(base::STATUS_NOT_MMC);
+        return std::nullopt;
     }
     // Qualifier 0 (a device is connected) and type 05h (CD/DVD, MMC).
     if (data[0] != MMC_DEVICE_TYPE) {
         platform::print(io_, "%s is not an MMC drive: INQUIRY device type %02Xh, not 05h\n", path_.c_str(), data[0]);
-        throw base::RunExit(base::STATUS_NOT_MMC);
+        return std::nullopt;
     }
-    return {inquiryField(data.data(), 8, 16, received), inquiryField(data.data(), 16, 32, received),
-            inquiryField(data.data(), 32, 36, received)};
+    failure_ = PacketFailure::Other;
+    return DriveIdentity{inquiryField(data.data(), 8, 16, received), inquiryField(data.data(), 16, 32, received),
+                         inquiryField(data.data(), 32, 36, received)};
 }
 
 SgTransport::Result SgTransport::exchange(const uint8_t* cdb, uint8_t cdbLength, const Transfer& transfer,
@@ -216,16 +225,16 @@ void SgTransport::tick(bool commit) {
     commitCannotBeStopped(io_, stopRefusalShown_);
 }
 
-void SgTransport::endRun(const Result& result, uint8_t opcode) {
+PacketFailure SgTransport::unusable(const Result& result, uint8_t opcode) {
     if (result.outcome == Outcome::NotPermitted) {
         platform::print(io_,
                         "%s: no permission to send command %02Xh (%s): the kernel passes it only for a privileged "
                         "user (root, or CAP_SYS_RAWIO)\n",
                         path_.c_str(), opcode, result.reason.c_str());
-        throw base::RunExit(base::STATUS_NO_PERMISSION);
+        return PacketFailure::NoPermission;
     }
     platform::print(io_, "%s: the drive is gone (%s)\n", path_.c_str(), result.reason.c_str());
-    throw base::RunExit(base::STATUS_DEVICE_GONE);
+    return PacketFailure::DeviceGone;
 }
 
 }  // namespace veldrune::packet

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "packet/packet_transport.h"
@@ -35,19 +36,21 @@ public:
     SgTransport(platform::Platform& io, platform::SgDevice& device, std::string path)
         : io_(io), device_(device), path_(std::move(path)) {}
 
-    // Ends the run itself when the device refuses the command for lack of
-    // permission or has gone (statuses above), when Esc was pressed while the
-    // drive was busy (ERR_USER_BREAK), and when the commit did not come to a
-    // known end (ERR_WRITE_FLASH: the flash is then in an unknown state).
+    // Fails with NoPermission when the kernel refuses the command for lack of
+    // privilege, DeviceGone when the device has gone (CopyUnknown for the
+    // commit: the flash is then in an unknown state, as after any commit that
+    // did not come to a known end). Ends the run itself only when Esc was
+    // pressed while the drive was busy (ERR_USER_BREAK).
     bool sendPacket(const Packet& packet, const Transfer& transfer) override;
     // Prints the sense data of the last CHECK CONDITION; the kernel fetched
     // them with it. Sends the sense packet when it did not.
     SenseWords requestSense() override;
     bool needsQuietStretch() const override { return false; }
 
-    // INQUIRY. Ends the run (base::STATUS_NOT_MMC, base/exit_status.h) when the
-    // device does not answer it or is not an MMC drive.
-    DriveIdentity identify();
+    // INQUIRY. Nothing, with the line that says why, when the device does not
+    // answer it or is not an MMC drive (lastFailure NotMmc), is gone or
+    // refuses it for lack of privilege.
+    std::optional<DriveIdentity> identify();
 
 private:
     enum class Outcome { Done, CheckCondition, TimedOut, Failed, NotScsi, Gone, NotPermitted };
@@ -61,7 +64,9 @@ private:
                     bool commit);
     Result resultOf(const sg_io_hdr_t& request, int error);
     void tick(bool commit);
-    [[noreturn]] void endRun(const Result& result, uint8_t opcode);
+    // Says why the device cannot be used (no permission, gone): NoPermission
+    // or DeviceGone.
+    PacketFailure unusable(const Result& result, uint8_t opcode);
 
     platform::Platform& io_;
     platform::SgDevice& device_;

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "base/error_code.h"
-#include "base/exit_status.h"
 #include "packet/packet_builders.h"
 #include "sim/machine.h"
 #include "support/fake_sg_drive.h"
@@ -48,14 +47,10 @@ protected:
     }
     bool read(uint8_t* buffer) { return packetRead(transport, 0x12000, 0x2000, buffer); }
     bool commit() { return packetDramToFlash(transport, 0, 0); }
-    static int runExitStatus(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const base::RunExit& exit) {
-            return exit.status;
-        }
-        ADD_FAILURE() << "the run did not end";
-        return -1;
+    // The failure of an exchange that must have failed.
+    PacketFailure failureOf(bool sent) const {
+        EXPECT_FALSE(sent);
+        return transport.lastFailure();
     }
     static int fatalCode(const std::function<void()>& action) {
         try {
@@ -163,11 +158,11 @@ TEST_P(TimeOuts, EndTheExchangeAfterOneAttemptWithDotsWhileItRan) {
     EXPECT_EQ(drive.requests.size(), 1u);
 }
 
-TEST_P(TimeOuts, OfTheCommitEndTheRunWithTheFlashInAnUnknownStateAndNoSecondCommit) {
+TEST_P(TimeOuts, OfTheCommitLeaveTheFlashInAnUnknownStateAndNoSecondCommit) {
     Reply reply = GetParam().reply;
     reply.seconds = 2;
     answerAll(reply);
-    EXPECT_EQ(fatalCode([&] { commit(); }), base::ERR_WRITE_FLASH);
+    EXPECT_EQ(failureOf(commit()), PacketFailure::CopyUnknown);
     EXPECT_EQ(m->console(),
               "..Wait command ready timeout\nThe drive's flash is in an unknown state: its copy from DRAM did not "
               "come to a known end\n");
@@ -196,9 +191,9 @@ TEST_P(TransportErrors, FailTheExchangeWithOneLineAndNoRepeat) {
     EXPECT_EQ(drive.requests.size(), 1u);
 }
 
-TEST_P(TransportErrors, DuringTheCommitEndTheRunWithStatus247) {
+TEST_P(TransportErrors, DuringTheCommitLeaveTheFlashInAnUnknownState) {
     answerAll(GetParam().reply);
-    EXPECT_EQ(255 - fatalCode([&] { commit(); }), 247);
+    EXPECT_EQ(failureOf(commit()), PacketFailure::CopyUnknown);
     EXPECT_NE(m->console().find("The drive's flash is in an unknown state"), std::string::npos);
     EXPECT_EQ(drive.requests.size(), 1u);
 }
@@ -238,16 +233,16 @@ struct GoneCase {
 
 class VanishedDrive : public SgTransportTest, public ::testing::WithParamInterface<GoneCase> {};
 
-TEST_P(VanishedDrive, EndsTheRunWithOneLineAndNothingSentAfter) {
+TEST_P(VanishedDrive, FailsWithOneLineAndNothingSentAfter) {
     answerAll(GetParam().reply);
-    EXPECT_EQ(runExitStatus([&] { read(buffer.data()); }), base::STATUS_DEVICE_GONE);
+    EXPECT_EQ(failureOf(read(buffer.data())), PacketFailure::DeviceGone);
     EXPECT_EQ(m->console(), std::string("/dev/sg1: the drive is gone (") + GetParam().reason + ")\n");
     EXPECT_EQ(drive.requests.size(), 1u);
 }
 
 TEST_P(VanishedDrive, DuringTheCommitLeavesTheFlashInAnUnknownState) {
     answerAll(GetParam().reply);
-    EXPECT_EQ(fatalCode([&] { commit(); }), base::ERR_WRITE_FLASH);
+    EXPECT_EQ(failureOf(commit()), PacketFailure::CopyUnknown);
     EXPECT_EQ(m->console(), std::string("/dev/sg1: the drive is gone (") + GetParam().reason +
                                 ")\nThe drive's flash is in an unknown state: its copy from DRAM did not come to a "
                                 "known end\n");
@@ -259,14 +254,13 @@ INSTANTIATE_TEST_SUITE_P(SgTransport, VanishedDrive,
                                            GoneCase{"NoConnect", kernelAnswer(0, 0, 0x01), "host status 01h"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SgTransportTest, WriteBufferWithoutPermissionEndsTheRunWithOneLine) {
+TEST_F(SgTransportTest, WriteBufferWithoutPermissionFailsWithOneLine) {
     for (int error : {EPERM, EACCES}) {
         m->clearConsole();
         drive.requests.clear();
         answerAll(kernelAnswer(error), 0x3B);
         std::vector<uint8_t> image(0x2000);
-        EXPECT_EQ(runExitStatus([&] { packetWriteDram(transport, 0, 0x2000, image.data()); }),
-                  base::STATUS_NO_PERMISSION);
+        EXPECT_EQ(failureOf(packetWriteDram(transport, 0, 0x2000, image.data())), PacketFailure::NoPermission);
         EXPECT_EQ(m->console(), "/dev/sg1: no permission to send command 3Bh (" + std::string(std::strerror(error)) +
                                     "): the kernel passes it only for a privileged user (root, or CAP_SYS_RAWIO)\n");
         EXPECT_EQ(drive.requests.size(), 1u);
@@ -291,7 +285,7 @@ TEST_F(SgTransportTest, EscDuringTheCommitCannotStopIt) {
 
 TEST_F(SgTransportTest, InquiryGivesTheIdentityTrimmed) {
     drive.identity = "HL-DT-STDVDRAM GH24NSD1 LG01";
-    const DriveIdentity id = transport.identify();
+    const DriveIdentity id = transport.identify().value();
     EXPECT_EQ(id.vendor, "HL-DT-ST");
     EXPECT_EQ(id.product, "DVDRAM GH24NSD1");
     EXPECT_EQ(id.revision, "LG01");
@@ -299,14 +293,16 @@ TEST_F(SgTransportTest, InquiryGivesTheIdentityTrimmed) {
     EXPECT_EQ(drive.requests[0].cdb, (std::vector<uint8_t>{0x12, 0, 0, 0, 36, 0}));
 }
 
-TEST_F(SgTransportTest, ADeviceThatIsNoMmcDriveEndsTheRunWithOneLine) {
+TEST_F(SgTransportTest, ADeviceThatIsNoMmcDriveIsRefusedWithOneLine) {
     drive.deviceType = 0x00;  // a disk
-    EXPECT_EQ(runExitStatus([&] { transport.identify(); }), base::STATUS_NOT_MMC);
+    EXPECT_FALSE(transport.identify());
+    EXPECT_EQ(transport.lastFailure(), PacketFailure::NotMmc);
     EXPECT_EQ(m->console(), "/dev/sg1 is not an MMC drive: INQUIRY device type 00h, not 05h\n");
 
     m->clearConsole();
     answerAll(kernelAnswer(ENOTTY));
-    EXPECT_EQ(runExitStatus([&] { transport.identify(); }), base::STATUS_NOT_MMC);
+    EXPECT_FALSE(transport.identify());
+    EXPECT_EQ(transport.lastFailure(), PacketFailure::NotMmc);
     EXPECT_EQ(m->console(),
               "/dev/sg1 is not an MMC drive: it takes no SCSI commands (Inappropriate ioctl for device)\n");
 }
