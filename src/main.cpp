@@ -78,14 +78,18 @@ int runTraced(Platform& platform, std::function<uint64_t()> now, const std::vect
 int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string>& args,
                           const std::string& program) {
     using veldrune::sim::Machine;
-    using veldrune::sim::MachineFileError;
-    std::unique_ptr<Machine> machine;
-    try {
-        machine = Machine::fromFile(machineFile);
-    } catch (const MachineFileError& error) {
-        std::fprintf(stderr, "%s\n", error.what());
+    veldrune::base::Result<std::unique_ptr<Machine>> built = Machine::fromFile(machineFile);
+    if (!built) {
+        std::fprintf(stderr, "%s\n", built.status().text().c_str());
         return veldrune::base::STATUS_MACHINE_FILE;
     }
+    const std::unique_ptr<Machine> machine = std::move(built).value();
+    // A file of the machine that cannot be written is named on the error output.
+    auto save = [&machine] {
+        const veldrune::base::Status saved = machine->save();
+        if (!saved) std::fprintf(stderr, "%s\n", saved.text().c_str());
+        return saved.isOk();
+    };
     machine->echoConsoleToStandardOutput();
     machine->enableHostKeys();
     // Nothing in this process reads the port trace kept in memory (that is for
@@ -105,20 +109,16 @@ int runOnSimulatedMachine(const char* machineFile, const std::vector<std::string
         machine->flushConsoleEcho();
         std::fprintf(stderr, "\nveldrune: simulated power cut at port access %llu (%.6f s)\n", cut.accessNumber,
                      static_cast<double>(cut.timeNs) / 1e9);
+        save();  // names a file the save at the cut could not write
         return veldrune::base::STATUS_POWER_CUT;
     } catch (...) {
         machine->flushConsoleEcho();
-        machine->save();
+        save();
         throw;
     }
     // The console before any line on the error output.
     machine->flushConsoleEcho();
-    try {
-        machine->save();
-    } catch (const MachineFileError& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        if (status == 0) status = veldrune::base::STATUS_MACHINE_FILE;
-    }
+    if (!save() && status == 0) status = veldrune::base::STATUS_MACHINE_FILE;
     return status;
 }
 

@@ -73,8 +73,10 @@ public:
 
     bool isOk() const { return std::holds_alternative<T>(state_); }
     explicit operator bool() const { return isOk(); }
-    T& value() { return std::get<T>(state_); }
-    const T& value() const { return std::get<T>(state_); }
+    T& value() & { return std::get<T>(state_); }
+    const T& value() const& { return std::get<T>(state_); }
+    // The value taken from a result that goes: Result<unique_ptr<X>> f(); auto x = f().value();
+    T value() && { return std::move(std::get<T>(state_)); }
     T& operator*() { return value(); }
     const T& operator*() const { return value(); }
     T* operator->() { return &value(); }

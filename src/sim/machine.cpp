@@ -100,25 +100,34 @@ const char* windowName(DebugWindow window) {
 
 }  // namespace
 
-std::unique_ptr<Machine> Machine::fromFile(const std::filesystem::path& file) {
+base::Result<std::unique_ptr<Machine>> Machine::fromFile(const std::filesystem::path& file) {
     const std::string label = file.string();
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(file, ec);
-    if (std::filesystem::is_directory(status)) throw MachineFileError(label + ": is a folder, not a machine file");
+    if (std::filesystem::is_directory(status))
+        return base::Status::unusable(label + ": is a folder, not a machine file");
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-        throw MachineFileError(label + ": is not an ordinary file");
+        return base::Status::unusable(label + ": is not an ordinary file");
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw MachineFileError(label + ": cannot read the machine file: " + systemError());
+    if (!in) return base::Status::unusable(label + ": cannot read the machine file: " + systemError());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw MachineFileError(label + ": cannot read the machine file");
+    if (in.bad()) return base::Status::unusable(label + ": cannot read the machine file");
     std::filesystem::path baseDir = file.parent_path();
     if (baseDir.empty()) baseDir = ".";
     return fromToml(text, baseDir, label);
 }
 
-std::unique_ptr<Machine> Machine::fromToml(std::string_view text, const std::filesystem::path& baseDir,
-                                           const std::string& fileLabel) {
-    return std::make_unique<Machine>(parseMachineFile(text, baseDir, fileLabel));
+base::Result<std::unique_ptr<Machine>> Machine::fromToml(std::string_view text, const std::filesystem::path& baseDir,
+                                                         const std::string& fileLabel) {
+    const base::Result<MachineConfig> config = parseMachineFile(text, baseDir, fileLabel);
+    if (!config) return config.status();
+    return build(*config);
+}
+
+base::Result<std::unique_ptr<Machine>> Machine::build(const MachineConfig& config) {
+    auto machine = std::make_unique<Machine>(config);
+    if (base::Status loaded = machine->loadFiles(config); !loaded) return loaded;
+    return machine;
 }
 
 Machine::Machine(const MachineConfig& config)
@@ -146,12 +155,6 @@ Machine::Machine(const MachineConfig& config)
         c->setFloating(settings.floating);
         c->setShadow(settings.shadow);
     }
-    struct NewImage {
-        std::filesystem::path file;
-        const std::vector<uint8_t>* bytes;
-        std::string where;
-    };
-    std::vector<NewImage> created;  // images that do not exist yet
     auto attach = [&](const Placement& at, std::unique_ptr<AtaDevice> device) {
         AtaChannel* c = channelAt(at.channelBase);
         if (c != nullptr) c->attach(at.slot, std::move(device));
@@ -159,7 +162,7 @@ Machine::Machine(const MachineConfig& config)
 
     for (const DriveDescription& desc : config.drives) {
         std::unique_ptr<FlashPart> part = makeFlashPart(desc.chip);
-        if (!part) fail(desc.where, "the chip " + desc.chip.name + " cannot be built");
+        if (!part) continue;  // loadFiles() names it
         part->setFaults(desc.faults);
         auto drive = std::make_unique<OpticalDrive>(clock_, desc.controller, std::move(part));
         OpticalDrive* d = drive.get();
@@ -170,42 +173,56 @@ Machine::Machine(const MachineConfig& config)
         }
         persisted_.push_back(
             Persisted{d, desc.placement.controller, desc.position, desc.where, desc.flashImage, desc.dspImage});
+        std::vector<uint8_t>& cells = d->flash().cells();
+        if (desc.seeded) {
+            fillSeeded(cells, desc.flashSeed);
+        } else {
+            std::fill(cells.begin(), cells.end(), 0xFF);
+        }
+    }
+    for (const DiskDescription& disk : config.disks) attach(disk.placement, std::make_unique<AtaDisk>());
+    buildPortRoutes();
+}
 
+base::Status Machine::loadFiles(const MachineConfig& config) {
+    struct NewImage {
+        std::filesystem::path file;
+        const std::vector<uint8_t>* bytes;
+        std::string where;
+    };
+    std::vector<NewImage> created;  // images that do not exist yet
+    auto built = persisted_.begin();
+    for (const DriveDescription& desc : config.drives) {
+        if (built == persisted_.end() || built->where != desc.where)
+            return fault(desc.where, "the chip " + desc.chip.name + " cannot be built");
+        OpticalDrive* d = (built++)->drive;
         std::vector<uint8_t>& cells = d->flash().cells();
         std::string error;
         std::error_code ec;
         if (!desc.flashImage.empty() && std::filesystem::exists(desc.flashImage, ec)) {
             if (!readImage(desc.flashImage, cells, "the chip " + desc.chip.name, error))
-                fail(desc.where + ".flash_image", error);
-        } else {
-            if (desc.seeded) {
-                fillSeeded(cells, desc.flashSeed);
-            } else {
-                std::fill(cells.begin(), cells.end(), 0xFF);
-            }
-            if (!desc.flashImage.empty()) {
-                if (!usableFile(desc.flashImage, error)) fail(desc.where + ".flash_image", error);
-                created.push_back({desc.flashImage, &cells, desc.where + ".flash_image"});
-            }
+                return fault(desc.where + ".flash_image", error);
+        } else if (!desc.flashImage.empty()) {
+            if (!usableFile(desc.flashImage, error)) return fault(desc.where + ".flash_image", error);
+            created.push_back({desc.flashImage, &cells, desc.where + ".flash_image"});
         }
         std::vector<uint8_t>& dsp = d->dsp();
         if (!desc.dspImage.empty() && std::filesystem::exists(desc.dspImage, ec)) {
-            if (!readImage(desc.dspImage, dsp, "the DSP memory", error)) fail(desc.where + ".dsp_image", error);
+            if (!readImage(desc.dspImage, dsp, "the DSP memory", error)) return fault(desc.where + ".dsp_image", error);
         } else if (!desc.dspImage.empty()) {
-            if (!usableFile(desc.dspImage, error)) fail(desc.where + ".dsp_image", error);
+            if (!usableFile(desc.dspImage, error)) return fault(desc.where + ".dsp_image", error);
             created.push_back({desc.dspImage, &dsp, desc.where + ".dsp_image"});
         }
     }
-    for (const DiskDescription& disk : config.disks) attach(disk.placement, std::make_unique<AtaDisk>());
-    buildPortRoutes();
     std::string error;
-    if (!stateFile_.empty() && !usableFile(stateFile_, error)) fail("state_file", error);
-    loadState();
+    if (!stateFile_.empty() && !usableFile(stateFile_, error)) return fault("state_file", error);
+    if (base::Status state = loadState(); !state) return state;
     // Only a machine file that holds together creates files.
     for (const NewImage& image : created) {
         if (!writeFileAtomically(image.file, image.bytes->data(), image.bytes->size(), error))
-            fail(image.where, error);
+            return fault(image.where, error);
     }
+    return base::Status::ok();
 }
 
 Machine::~Machine() {
@@ -213,17 +230,17 @@ Machine::~Machine() {
     trace_.flush();
 }
 
-void Machine::fail(const std::string& where, const std::string& what) const {
-    throw MachineFileError(oneLine(label_ + ": " + where + ": " + what));
+base::Status Machine::fault(const std::string& where, const std::string& what) const {
+    return base::Status::unusable(oneLine(label_ + ": " + where + ": " + what));
 }
 
-void Machine::loadState() {
-    if (stateFile_.empty()) return;
+base::Status Machine::loadState() {
+    if (stateFile_.empty()) return base::Status::ok();
     std::error_code ec;
-    if (!std::filesystem::exists(stateFile_, ec)) return;
+    if (!std::filesystem::exists(stateFile_, ec)) return base::Status::ok();
     const std::string name = stateFile_.string();
     std::ifstream in(stateFile_);
-    if (!in) throw MachineFileError(name + ": cannot read the state file: " + systemError());
+    if (!in) return base::Status::unusable(name + ": cannot read the state file: " + systemError());
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
@@ -241,8 +258,8 @@ void Machine::loadState() {
                  !(fields >> extra);
         }
         if (!ok || position < 1 || position > 4 || (window != "ata" && window != "flash" && window != "dsp"))
-            throw MachineFileError(name + ": line " + std::to_string(number) +
-                                   ": expected \"drive <1-4> <ata|flash|dsp> [controller <n>]\"");
+            return base::Status::malformed(name + ": line " + std::to_string(number) +
+                                           ": expected \"drive <1-4> <ata|flash|dsp> [controller <n>]\"");
         // A drive no longer in the machine file is forgotten.
         if (OpticalDrive* d = drive(controller, position)) {
             d->setWindow(window == "flash" ? DebugWindow::Flash
@@ -250,21 +267,22 @@ void Machine::loadState() {
                                            : DebugWindow::None);
         }
     }
+    return base::Status::ok();
 }
 
-void Machine::save() {
+base::Status Machine::save() {
     trace_.flush();
-    if (powerLost_) return;
+    if (powerLost_) return cutSave_;
     std::string error;
     for (const Persisted& p : persisted_) {
         const std::vector<uint8_t>& cells = p.drive->flash().cells();
         if (!p.flashImage.empty() && !writeFileAtomically(p.flashImage, cells.data(), cells.size(), error))
-            fail(p.where + ".flash_image", error);
+            return fault(p.where + ".flash_image", error);
         const std::vector<uint8_t>& dsp = p.drive->dsp();
         if (!p.dspImage.empty() && !writeFileAtomically(p.dspImage, dsp.data(), dsp.size(), error))
-            fail(p.where + ".dsp_image", error);
+            return fault(p.where + ".dsp_image", error);
     }
-    if (stateFile_.empty()) return;
+    if (stateFile_.empty()) return base::Status::ok();
     std::string state = "# Simulated drive state: drive <position> <ata|flash|dsp> [controller <n>]\n";
     for (const Persisted& p : persisted_) {
         state += "drive " + std::to_string(p.position) + " " + windowName(p.drive->window());
@@ -272,7 +290,8 @@ void Machine::save() {
         state += "\n";
     }
     if (!writeFileAtomically(stateFile_, state.data(), state.size(), error))
-        throw MachineFileError(stateFile_.string() + ": " + error);
+        return base::Status::unusable(stateFile_.string() + ": " + error);
+    return base::Status::ok();
 }
 
 void Machine::buildPortRoutes() {
@@ -296,7 +315,7 @@ void Machine::refuseOrCut() {
 
 void Machine::cutPower() {
     for (const Persisted& p : persisted_) p.drive->powerCut();
-    save();
+    cutSave_ = save();
     powerLost_ = true;
     slowAtAccess_ = 0;  // every further access is refused
     throw platform::PowerLost{accesses_ + 1, clock_.now()};

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "platform/platform.h"
 #include "sim/ata_channel.h"
 #include "sim/clock.h"
@@ -30,14 +31,19 @@ namespace veldrune::sim {
 
 class Machine : public platform::Platform {
 public:
-    // Reads and builds the machine file; MachineFileError names what is wrong.
-    static std::unique_ptr<Machine> fromFile(const std::filesystem::path& file);
+    // Reads and builds the machine file. What is wrong with it, or with a
+    // file it names, gives a Status whose text() is one line naming it.
+    static base::Result<std::unique_ptr<Machine>> fromFile(const std::filesystem::path& file);
     // The same from text: relative paths are taken from baseDir, fileLabel names
     // the file in messages and gives the default state file name.
-    static std::unique_ptr<Machine> fromToml(std::string_view text, const std::filesystem::path& baseDir,
-                                             const std::string& fileLabel);
+    static base::Result<std::unique_ptr<Machine>> fromToml(std::string_view text,
+                                                           const std::filesystem::path& baseDir,
+                                                           const std::string& fileLabel);
+    // Builds the machine and loads (or creates) the flash and DSP images and the state file.
+    static base::Result<std::unique_ptr<Machine>> build(const MachineConfig& config);
 
-    // Builds the machine; loads (or creates) the flash and DSP images and the state file.
+    // The machine with its devices, their flash erased (or seeded), nothing
+    // read from or written to a file yet: build() does that.
     explicit Machine(const MachineConfig& config);
     ~Machine() override;
     Machine(const Machine&) = delete;
@@ -70,12 +76,14 @@ public:
     std::tm localTime(int64_t seconds) override;
 
     // Writes the flash and DSP images and the state file, each through a
-    // temporary file and a rename. Throws MachineFileError when a file cannot
-    // be written (the files written before stay written).
-    void save();
+    // temporary file and a rename. A file that cannot be written ends the save
+    // with a Status whose text() is one line naming it (the files written
+    // before stay written).
+    base::Status save();
     // After a power cut (the machine file's [power_cut]) the machine was saved
-    // as it was at that instant; every further port access, delay or save is
-    // refused (PowerLost, or nothing for save).
+    // as it was at that instant; every further port access or delay is refused
+    // (PowerLost), and a further save writes nothing and returns how the save
+    // at the cut went.
     bool powerLost() const { return powerLost_; }
     // Port accesses that took place in this run.
     uint64_t portAccesses() const { return accesses_; }
@@ -171,8 +179,11 @@ private:
     void flushConsoleWhenDue() {
         if (console_.pending() && clock_.now() - consoleFlushedNs_ >= CONSOLE_FLUSH_NS) flushConsole();
     }
-    void loadState();
-    [[noreturn]] void fail(const std::string& where, const std::string& what) const;
+    // What build() reads and creates after the constructor: the images, the state file.
+    base::Status loadFiles(const MachineConfig& config);
+    base::Status loadState();
+    // The one line of a fault at a key of the machine file.
+    base::Status fault(const std::string& where, const std::string& what) const;
 
     std::string label_;
     Clock clock_;
@@ -199,6 +210,7 @@ private:
     uint64_t slowAtAccess_ = NEVER;
     uint64_t cutAtNs_ = NEVER;  // the clock time of the cut; NEVER when none is set
     bool powerLost_ = false;
+    base::Status cutSave_;  // the save at the power cut
     static constexpr uint64_t NEVER = UINT64_MAX;
 };
 

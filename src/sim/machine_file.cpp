@@ -160,54 +160,63 @@ void listKeys(const Keys<T>& keys, const std::string& section, KeyList& out) {
     }
 }
 
+// Every reading function that finds a fault records it with fail() and
+// returns nothing (std::nullopt, nullptr or false); its caller returns at once,
+// so that nothing is read or written after the first fault.
 class Reader {
 public:
     Reader(const std::string& label, const std::filesystem::path& baseDir) : label_(label), baseDir_(baseDir) {}
 
-    [[noreturn]] void fail(const std::string& where, const std::string& what) const {
-        throw ReadFault{faultLine(label_, where, what), step_};
+    // Records the fault (the first one only: reading stops there).
+    void fail(const std::string& where, const std::string& what) {
+        if (!fault_) fault_ = ReadFault{faultLine(label_, where, what), step_};
     }
+    bool failed() const { return fault_.has_value(); }
+    const std::optional<ReadFault>& fault() const { return fault_; }
     Step step() const { return step_; }
 
     template <class T>
     void readTable(const toml::table& table, const std::string& where, const Keys<T>& keys, T& target) {
+        if (failed()) return;
         ++step_;
         for (auto&& entry : table) {
             const std::string_view name = entry.first.str();
             const auto known = [&](const Key<T>& key) { return key.name == name; };
-            if (std::none_of(keys.begin(), keys.end(), known)) fail(join(where, name), "unknown key");
+            if (std::none_of(keys.begin(), keys.end(), known)) return fail(join(where, name), "unknown key");
         }
         for (const Key<T>& key : keys) {
             ++step_;
             const std::string at = join(where, key.name);
             if (const toml::node* node = table.get(key.name)) {
                 key.read(*this, *node, at, target);
+                if (failed()) return;
             } else if (key.required && key.required(target)) {
-                fail(at, key.missing.empty() ? "missing" : "missing " + key.missing);
+                return fail(at, key.missing.empty() ? "missing" : "missing " + key.missing);
             }
             if (key.mark != nullptr) target.*key.mark = step_;
         }
     }
 
-    int64_t integer(const toml::node& node, const std::string& where, int64_t lo, int64_t hi) const {
-        if (!node.is_integer()) fail(where, "expected an integer, got " + describe(node));
+    std::optional<int64_t> integer(const toml::node& node, const std::string& where, int64_t lo, int64_t hi) {
+        if (!node.is_integer()) return fail(where, "expected an integer, got " + describe(node)), std::nullopt;
         const int64_t value = node.as_integer()->get();
-        if (value < lo || value > hi) fail(where, rangeFault(lo, hi, value));
+        if (value < lo || value > hi) return fail(where, rangeFault(lo, hi, value)), std::nullopt;
         return value;
     }
 
-    bool boolean(const toml::node& node, const std::string& where) const {
-        if (!node.is_boolean()) fail(where, "expected true or false, got " + describe(node));
+    std::optional<bool> boolean(const toml::node& node, const std::string& where) {
+        if (!node.is_boolean()) return fail(where, "expected true or false, got " + describe(node)), std::nullopt;
         return node.as_boolean()->get();
     }
 
-    std::string string(const toml::node& node, const std::string& where) const {
-        if (!node.is_string()) fail(where, "expected a string, got " + describe(node));
+    std::optional<std::string> string(const toml::node& node, const std::string& where) {
+        if (!node.is_string()) return fail(where, "expected a string, got " + describe(node)), std::nullopt;
         return std::string(node.as_string()->get());
     }
 
     // One of the given words (compared exactly); returns its index.
-    size_t choice(const toml::node& node, const std::string& where, const std::vector<std::string_view>& words) const {
+    std::optional<size_t> choice(const toml::node& node, const std::string& where,
+                                 const std::vector<std::string_view>& words) {
         std::string expected;
         for (size_t i = 0; i < words.size(); ++i) {
             if (i > 0) expected += (i + 1 == words.size()) ? " or " : ", ";
@@ -218,31 +227,33 @@ public:
             if (found != words.end()) return static_cast<size_t>(found - words.begin());
         }
         fail(where, "expected " + expected + ", got " + describe(node));
+        return std::nullopt;
     }
 
-    std::filesystem::path path(const toml::node& node, const std::string& where) const {
-        const std::string text = string(node, where);
-        if (text.empty() || text.find('\0') != std::string::npos)
-            fail(where, "expected a file name, got " + quote(text));
-        std::filesystem::path p(text);
+    std::optional<std::filesystem::path> path(const toml::node& node, const std::string& where) {
+        const std::optional<std::string> text = string(node, where);
+        if (!text) return std::nullopt;
+        if (text->empty() || text->find('\0') != std::string::npos)
+            return fail(where, "expected a file name, got " + quote(*text)), std::nullopt;
+        std::filesystem::path p(*text);
         return p.is_absolute() ? p : baseDir_ / p;
     }
 
-    const toml::table& table(const toml::node& node, const std::string& where,
-                             const std::string& expected = "a table") const {
-        if (!node.is_table()) fail(where, "expected " + expected + ", got " + describe(node));
-        return *node.as_table();
+    const toml::table* table(const toml::node& node, const std::string& where,
+                             const std::string& expected = "a table") {
+        if (!node.is_table()) return fail(where, "expected " + expected + ", got " + describe(node)), nullptr;
+        return node.as_table();
     }
 
     // The items of an array with their names in messages (counted from 1);
     // count, when given, is the number it must have.
-    std::vector<std::pair<const toml::node*, std::string>> items(const toml::node& node, const std::string& where,
-                                                                 const std::string& expected,
-                                                                 std::optional<size_t> count = {}) const {
+    using Items = std::vector<std::pair<const toml::node*, std::string>>;
+    std::optional<Items> items(const toml::node& node, const std::string& where, const std::string& expected,
+                               std::optional<size_t> count = {}) {
         const toml::array* array = node.as_array();
         if (array == nullptr || (count && array->size() != *count))
-            fail(where, "expected " + expected + ", got " + describe(node));
-        std::vector<std::pair<const toml::node*, std::string>> out;
+            return fail(where, "expected " + expected + ", got " + describe(node)), std::nullopt;
+        Items out;
         for (size_t i = 0; i < array->size(); ++i) out.emplace_back(array->get(i), indexed(where, i));
         return out;
     }
@@ -251,6 +262,7 @@ private:
     const std::string& label_;
     const std::filesystem::path& baseDir_;
     Step step_ = 0;
+    std::optional<ReadFault> fault_;
 };
 
 // The ways a key's value is read.
@@ -262,31 +274,41 @@ struct Rows {
     }
     static Key<T> integer(std::string_view name, int64_t lo, int64_t hi, std::function<void(T&, int64_t)> set) {
         return custom(
-            name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.integer(n, w, lo, hi)); });
+            name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) {
+                if (const auto v = r.integer(n, w, lo, hi)) set(t, *v);
+            });
     }
     static Key<T> byte(std::string_view name, std::function<void(T&, int64_t)> set) {
         return integer(name, 0, 255, std::move(set));
     }
     static Key<T> flag(std::string_view name, std::function<void(T&, bool)> set) {
         return custom(name,
-                      [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.boolean(n, w)); });
+                      [=](Reader& r, const toml::node& n, const std::string& w, T& t) {
+                          if (const auto v = r.boolean(n, w)) set(t, *v);
+                      });
     }
     static Key<T> text(std::string_view name, std::function<void(T&, std::string)> set) {
         return custom(name,
-                      [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.string(n, w)); });
+                      [=](Reader& r, const toml::node& n, const std::string& w, T& t) {
+                          if (auto v = r.string(n, w)) set(t, std::move(*v));
+                      });
     }
     static Key<T> file(std::string_view name, std::function<void(T&, std::filesystem::path)> set) {
-        return custom(name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.path(n, w)); });
+        return custom(name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) {
+            if (auto v = r.path(n, w)) set(t, std::move(*v));
+        });
     }
     static Key<T> oneOf(std::string_view name, std::vector<std::string_view> words,
                         std::function<void(T&, size_t)> set) {
         return custom(
-            name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) { set(t, r.choice(n, w, words)); });
+            name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) {
+                if (const auto v = r.choice(n, w, words)) set(t, *v);
+            });
     }
     // A table whose keys go to the same target.
     static Key<T> table(std::string_view name, const Keys<T>& (*keys)()) {
         Key<T> key = custom(name, [keys](Reader& r, const toml::node& n, const std::string& w, T& t) {
-            r.readTable(r.table(n, w), w, keys(), t);
+            if (const toml::table* table = r.table(n, w)) r.readTable(*table, w, keys(), t);
         });
         key.nested = [keys](const std::string& section, KeyList& out) { listKeys(keys(), section, out); };
         return key;
@@ -300,12 +322,16 @@ struct Rows {
                          Step U::*done = nullptr) {
         Key<T> key = custom(name, [=](Reader& r, const toml::node& n, const std::string& w, T& t) {
             const auto items = r.items(n, w, arrayText);
+            if (!items) return;
             if (wholeFirst)
-                for (const auto& [item, where] : items) r.table(*item, where, itemText);
-            for (const auto& [item, where] : items) {
-                const toml::table& table = r.table(*item, where, itemText);
+                for (const auto& [item, where] : *items)
+                    if (r.table(*item, where, itemText) == nullptr) return;
+            for (const auto& [item, where] : *items) {
+                const toml::table* table = r.table(*item, where, itemText);
+                if (table == nullptr) return;
                 U& target = add(t, where);
-                r.readTable(table, where, keys(), target);
+                r.readTable(*table, where, keys(), target);
+                if (r.failed()) return;
                 if (done != nullptr) target.*done = r.step();
             }
         });
@@ -404,17 +430,18 @@ using CellFault = std::pair<uint32_t, int64_t>;  // (address, times)
 // --- values of their own form ---
 
 // A count of failures: an integer from 1, or "always".
-int64_t timesOrAlways(const Reader& r, const toml::node& node, const std::string& where) {
+std::optional<int64_t> timesOrAlways(Reader& r, const toml::node& node, const std::string& where) {
     if (node.is_string() && node.as_string()->get() == "always") return FlashFaults::ALWAYS;
     if (node.is_integer() && node.as_integer()->get() >= 1) return node.as_integer()->get();
     r.fail(where, "expected a number of times from 1 or \"always\", got " + describe(node));
+    return std::nullopt;
 }
 
-int64_t epoch(const Reader& r, const toml::node& node, const std::string& where) {
+std::optional<int64_t> epoch(Reader& r, const toml::node& node, const std::string& where) {
     if (node.is_integer()) {
         const int64_t v = node.as_integer()->get();
         if (v < 0 || v > 253402300799)
-            r.fail(where, "expected seconds from 0 to 253402300799, got " + std::to_string(v));
+            return r.fail(where, "expected seconds from 0 to 253402300799, got " + std::to_string(v)), std::nullopt;
         return v;
     }
     toml::date date{1970, 1, 1};
@@ -428,16 +455,19 @@ int64_t epoch(const Reader& r, const toml::node& node, const std::string& where)
     } else if (node.is_date()) {
         date = node.as_date()->get();
     } else {
-        r.fail(where, "expected a date-time (2026-01-01T00:00:00Z) or seconds, got " + describe(node));
+        return r.fail(where, "expected a date-time (2026-01-01T00:00:00Z) or seconds, got " + describe(node)),
+               std::nullopt;
     }
-    if (date.year < 1970) r.fail(where, "expected a date from 1970 on");
+    if (date.year < 1970) return r.fail(where, "expected a date from 1970 on"), std::nullopt;
     const int64_t days = daysFromCivil(date.year, date.month, date.day);
     return days * 86400 + time.hour * 3600 + time.minute * 60 + time.second - offsetMinutes * 60;
 }
 
 // Configuration words by offset: keys "0x10" or "16".
-void readConfigWords(const Reader& r, const toml::node& node, const std::string& where, PciDevice& device) {
-    for (auto&& [key, value] : r.table(node, where)) {
+void readConfigWords(Reader& r, const toml::node& node, const std::string& where, PciDevice& device) {
+    const toml::table* table = r.table(node, where);
+    if (table == nullptr) return;
+    for (auto&& [key, value] : *table) {
         const std::string name(key.str());
         const std::string item = where + "." + quote(name);
         unsigned offset = 0;
@@ -450,8 +480,10 @@ void readConfigWords(const Reader& r, const toml::node& node, const std::string&
         }
         auto [end, ec] = std::from_chars(first, last, offset, base);
         if (ec != std::errc() || end != last || first == last || offset > 255)
-            r.fail(item, "expected a configuration offset from 0 to 0xff as the key");
-        device.config[static_cast<uint8_t>(offset)] = static_cast<uint16_t>(r.integer(value, item, 0, 0xFFFF));
+            return r.fail(item, "expected a configuration offset from 0 to 0xff as the key");
+        const std::optional<int64_t> word = r.integer(value, item, 0, 0xFFFF);
+        if (!word) return;
+        device.config[static_cast<uint8_t>(offset)] = static_cast<uint16_t>(*word);
     }
 }
 
@@ -481,10 +513,13 @@ Keys<T> pciKeys() {
                                T& t) { readConfigWords(r, n, w, t.device); }),
         R::custom("unreadable",
                   [](Reader& r, const toml::node& n, const std::string& w, T& t) {
-                      for (const auto& [item, where] : r.items(n, w, "an array of configuration offsets")) {
+                      const auto items = r.items(n, w, "an array of configuration offsets");
+                      if (!items) return;
+                      for (const auto& [item, where] : *items) {
                           const int64_t offset = item->is_integer() ? item->as_integer()->get() : -1;
                           if (offset < 0 || offset > 0xFF)
-                              r.fail(where, "expected a configuration offset from 0 to 0xff, got " + describe(*item));
+                              return r.fail(where, "expected a configuration offset from 0 to 0xff, got " +
+                                                       describe(*item));
                           t.device.unreadable.insert(static_cast<uint8_t>(offset));
                       }
                   }),
@@ -532,17 +567,19 @@ const Keys<DriveEntry>& chipKeys() {
         R::custom("extra_id_bytes",
                   [](Reader& r, const toml::node& n, const std::string& w, DriveEntry& e) {
                       const auto items = r.items(n, w, "an array of [address, value] pairs");
+                      if (!items) return;
                       e.desc.chip.extraIdBytes.clear();
-                      for (const auto& [item, where] : items) {
+                      for (const auto& [item, where] : *items) {
                           const toml::array* pair = item->as_array();
                           if (pair == nullptr || pair->size() != 2 || !pair->get(0)->is_integer() ||
                               !pair->get(1)->is_integer())
-                              r.fail(where, "expected [address, value], got " + describe(*item));
+                              return r.fail(where, "expected [address, value], got " + describe(*item));
                           const int64_t address = pair->get(0)->as_integer()->get();
                           const int64_t value = pair->get(1)->as_integer()->get();
                           if (address < 0 || address > 0xFFFFFF)
-                              r.fail(where, "address out of range: " + std::to_string(address));
-                          if (value < 0 || value > 255) r.fail(where, "value out of range: " + std::to_string(value));
+                              return r.fail(where, "address out of range: " + std::to_string(address));
+                          if (value < 0 || value > 255)
+                              return r.fail(where, "value out of range: " + std::to_string(value));
                           e.desc.chip.extraIdBytes.emplace_back(static_cast<uint32_t>(address),
                                                                 static_cast<uint8_t>(value));
                       }
@@ -605,10 +642,12 @@ const Keys<DriveEntry>& packetKeys() {
         R::custom("error_sense",
                   [](Reader& r, const toml::node& n, const std::string& w, DriveEntry& e) {
                       size_t i = 0;
-                      for (const auto& [item, where] : r.items(n, w, "[key, asc, ascq]", 3)) {
+                      const auto items = r.items(n, w, "[key, asc, ascq]", 3);
+                      if (!items) return;
+                      for (const auto& [item, where] : *items) {
                           const int64_t limit = i == 0 ? 15 : 255;
                           if (!item->is_integer() || item->as_integer()->get() < 0 || item->as_integer()->get() > limit)
-                              r.fail(where, "expected an integer from 0 to " + std::to_string(limit) + ", got " +
+                              return r.fail(where, "expected an integer from 0 to " + std::to_string(limit) + ", got " +
                                                 describe(*item));
                           e.desc.controller.packet.errorSense[i++] = static_cast<uint8_t>(item->as_integer()->get());
                       }
@@ -622,7 +661,9 @@ const Keys<CellFault>& cellFaultKeys() {
     static const Keys<CellFault> keys = {
         required(R::integer("address", 0, 0xFFFFFF, [](CellFault& f, int64_t v) { f.first = v; })),
         R::custom("times", [](Reader& r, const toml::node& n, const std::string& w,
-                              CellFault& f) { f.second = timesOrAlways(r, n, w); }),
+                              CellFault& f) {
+            if (const auto times = timesOrAlways(r, n, w)) f.second = *times;
+        }),
     };
     return keys;
 }
@@ -631,7 +672,9 @@ const Keys<DriveEntry>& faultKeys() {
     using R = Rows<DriveEntry>;
     static const Keys<DriveEntry> keys = {
         R::custom("erase_fails", [](Reader& r, const toml::node& n, const std::string& w,
-                                    DriveEntry& e) { e.desc.faults.eraseFails = timesOrAlways(r, n, w); }),
+                                    DriveEntry& e) {
+            if (const auto times = timesOrAlways(r, n, w)) e.desc.faults.eraseFails = *times;
+        }),
         R::flag("busy_forever", [](DriveEntry& e, bool v) { e.desc.faults.busyForever = v; }),
         R::flag("no_drq", [](DriveEntry& e, bool v) { e.desc.controller.noAutoPageDrq = v; }),
         R::tables<CellFault>("program_fails", "an array of { address, times } tables", "{ address = ..., times = ... }",
@@ -670,19 +713,21 @@ const Keys<DriveEntry>& driveKeys() {
             // The chip starts as the default model; the chip table changes fields of the model named here.
             R::custom("flash",
                       [](Reader& r, const toml::node& n, const std::string& w, DriveEntry& e) {
-                          const std::string model = r.string(n, w);
-                          const ChipModel* found = findChipModel(model);
-                          if (found == nullptr) r.fail(w, "unknown chip model " + quote(model));
+                          const std::optional<std::string> model = r.string(n, w);
+                          if (!model) return;
+                          const ChipModel* found = findChipModel(*model);
+                          if (found == nullptr) return r.fail(w, "unknown chip model " + quote(*model));
                           e.desc.chip = *found;
                       }),
             R::custom("model",
                       [](Reader& r, const toml::node& n, const std::string& w, DriveEntry& e) {
-                          const std::string model = r.string(n, w);
-                          const bool printable = std::all_of(model.begin(), model.end(),
+                          const std::optional<std::string> model = r.string(n, w);
+                          if (!model) return;
+                          const bool printable = std::all_of(model->begin(), model->end(),
                                                              [](char c) { return c >= 0x20 && c <= 0x7E; });
-                          if (model.empty() || model.size() > 40 || !printable)
-                              r.fail(w, "expected 1 to 40 printable ASCII characters, got " + quote(model));
-                          e.desc.controller.model = model;
+                          if (model->empty() || model->size() > 40 || !printable)
+                              return r.fail(w, "expected 1 to 40 printable ASCII characters, got " + quote(*model));
+                          e.desc.controller.model = *model;
                       }),
             R::table("chip", chipKeys),
             R::table("packet", packetKeys),
@@ -699,11 +744,13 @@ const Keys<DiskEntry>& diskKeys() {
 // An IDE/SATA controller: a PCI device whose base address registers 0 and 2
 // place its two channels (a word without an I/O base: the legacy channel).
 template <uint16_t ControllerEntry::*Word>
-void readChannelWord(const Reader& r, const toml::node& node, const std::string& where, ControllerEntry& c) {
-    const auto word = static_cast<uint16_t>(r.integer(node, where, 0, 0xFFFF));
+void readChannelWord(Reader& r, const toml::node& node, const std::string& where, ControllerEntry& c) {
+    const std::optional<int64_t> value = r.integer(node, where, 0, 0xFFFF);
+    if (!value) return;
+    const auto word = static_cast<uint16_t>(*value);
     const auto ioBase = static_cast<uint16_t>(word & 0xFFFE);
     if (ioBase != 0 && (ioBase & 0x7) != 0)
-        r.fail(where, "expected 0 or an I/O base aligned to 8 (bit 0 may be set), got " + hex(word));
+        return r.fail(where, "expected 0 or an I/O base aligned to 8 (bit 0 may be set), got " + hex(word));
     c.*Word = word;
 }
 
@@ -725,7 +772,9 @@ const Keys<UsbEntry>& usbKeys() {
         {
             marked(required(R::custom("io_base",
                                       [](Reader& r, const toml::node& n, const std::string& w, UsbEntry& u) {
-                                          u.word = static_cast<uint16_t>(r.integer(n, w, 0, 0xFFFF));
+                                          const std::optional<int64_t> word = r.integer(n, w, 0, 0xFFFF);
+                                          if (!word) return;
+                                          u.word = static_cast<uint16_t>(*word);
                                           u.usb.ioBase = static_cast<uint16_t>(u.word & 0xFFFE);
                                           if ((u.usb.ioBase & 0x1F) != 0)
                                               r.fail(w, "expected an I/O base aligned to 32 (bit 0 may be set), got " +
@@ -762,12 +811,12 @@ const Keys<KeyPress>& keyPressKeys() {
         required(R::custom("key",
                            [](Reader& r, const toml::node& n, const std::string& w, KeyPress& k) {
                                if (!n.is_string()) {
-                                   k.second = static_cast<int>(r.integer(n, w, 0, 255));
+                                   if (const auto code = r.integer(n, w, 0, 255)) k.second = static_cast<int>(*code);
                                    return;
                                }
                                const std::string_view text = n.as_string()->get();
                                if (text.size() != 1)
-                                   r.fail(w, "expected one character or a code from 0 to 255, got " + describe(n));
+                                   return r.fail(w, "expected one character or a code from 0 to 255, got " + describe(n));
                                k.second = static_cast<unsigned char>(text[0]);
                            })),
     };
@@ -811,7 +860,9 @@ const Keys<Reading>& machineKeys() {
         // status wait, and the Esc watchdog that ends it would never come.
         R::integer("port_cost_ns", 1, 1'000'000'000, [](Reading& m, int64_t v) { m.config.portCostNs = v; }),
         R::custom("epoch", [](Reader& r, const toml::node& n, const std::string& w,
-                              Reading& m) { m.config.epochSeconds = epoch(r, n, w); }),
+                              Reading& m) {
+            if (const auto seconds = epoch(r, n, w)) m.config.epochSeconds = *seconds;
+        }),
         // The accesses kept in memory take 16 bytes each: at most 1.6 GB.
         R::integer("trace_limit", 0, 100'000'000, [](Reading& m, int64_t v) { m.config.traceLimit = v; }),
         R::file("state_file", [](Reading& m, std::filesystem::path v) { m.config.stateFile = v; }),
@@ -866,11 +917,14 @@ const Keys<Reading>& machineKeys() {
 
 // --- the second pass: what involves several tables or keys ---
 
+// Like the reader, it stops at the first fault: each check records it with
+// fail() and returns, and check() goes no further.
 class Checker {
 public:
     Checker(const std::string& label, Step limit) : label_(label), limit_(limit) {}
 
-    void check(Reading& m) {
+    // The line of the first fault, or nothing.
+    std::optional<std::string> check(Reading& m) {
         claimPorts(LEGACY_PRIMARY, 8, "the legacy channel 0x1F0");
         claimPorts(LEGACY_SECONDARY, 8, "the legacy channel 0x170");
         for (const ControllerEntry& c : m.controllers) {
@@ -892,12 +946,15 @@ public:
         }
         checkChannels(m);
         if (due(m.pciAt)) checkPciAddresses(m);
+        return fault_;
     }
 
 private:
-    [[noreturn]] void fail(const std::string& where, const std::string& what) const {
-        throw MachineFileError(faultLine(label_, where, what));
+    // Records the first fault; every check after it is skipped.
+    void fail(const std::string& where, const std::string& what) {
+        if (!fault_) fault_ = faultLine(label_, where, what);
     }
+    bool failed() const { return fault_.has_value(); }
 
     // Whether the first pass read the facts complete at this step before any fault of its own.
     bool due(Step at) const { return at < limit_; }
@@ -905,27 +962,29 @@ private:
     static uint16_t ioBase(uint16_t word) { return static_cast<uint16_t>(word & 0xFFFE); }
 
     void claimPorts(uint16_t first, uint16_t count, const std::string& owner) {
+        if (failed()) return;
         const uint32_t end = uint32_t{first} + count;
         for (const PortRange& r : ports_)
             if (first < r.end && r.first < end)
-                fail(owner, "ports " + hex(first) + " to " + hex(end - 1) + " overlap those of " + r.owner);
+                return fail(owner, "ports " + hex(first) + " to " + hex(end - 1) + " overlap those of " + r.owner);
         ports_.push_back(PortRange{first, end, owner});
     }
 
     // A drive or disk at position 1..4 sits on the legacy channels, or on the
     // channels of the [[controller]] that its controller key names.
-    void place(const Reading& m, Seat& seat) const {
+    void place(const Reading& m, Seat& seat) {
+        if (failed()) return;
         Placement& at = seat.placement;
         at.slot = positionSlot(seat.position);
         const bool secondary = seat.position >= 3;
         at.channelBase = secondary ? LEGACY_SECONDARY : LEGACY_PRIMARY;
         if (!seat.controller.given) return;
         const std::string key = join(seat.where, "controller");
-        if (m.controllers.empty()) fail(key, "there is no [[controller]] to place it on");
-        if (!seat.controller.number) fail(key, "expected an integer, got " + seat.controller.described);
+        if (m.controllers.empty()) return fail(key, "there is no [[controller]] to place it on");
+        if (!seat.controller.number) return fail(key, "expected an integer, got " + seat.controller.described);
         const int64_t n = *seat.controller.number;
         const auto count = static_cast<int64_t>(m.controllers.size());
-        if (n < 1 || n > count) fail(key, rangeFault(1, count, n));
+        if (n < 1 || n > count) return fail(key, rangeFault(1, count, n));
         const ControllerEntry& c = m.controllers[static_cast<size_t>(n - 1)];
         const uint16_t base = ioBase(secondary ? c.secondary : c.primary);
         if (base == 0) return;
@@ -934,29 +993,32 @@ private:
     }
 
     void claimPosition(const Seat& seat) {
+        if (failed()) return;
         std::string& holder = taken_[{seat.placement.channelBase, seat.placement.slot}];
         if (!holder.empty()) {
             std::string what = "position " + std::to_string(seat.position);
             if (seat.placement.controller != 0)
                 what += " of controller[" + std::to_string(seat.placement.controller) + "]";
-            fail(join(seat.where, "position"), what + " is already taken by " + holder);
+            return fail(join(seat.where, "position"), what + " is already taken by " + holder);
         }
         holder = seat.where;
     }
 
-    void checkChip(const DriveEntry& d) const {
+    void checkChip(const DriveEntry& d) {
+        if (failed()) return;
         const ChipModel& chip = d.desc.chip;
         const std::string where = join(d.seat.where, "chip");
         if (due(d.sectorSizeAt) && chip.sectorSize > chip.size)
-            fail(join(where, "sector_size"), "larger than the chip (" + std::to_string(chip.size) + " bytes)");
+            return fail(join(where, "sector_size"), "larger than the chip (" + std::to_string(chip.size) + " bytes)");
         if (!due(d.deadBlockAt) || !d.deadBlock) return;
         if (chip.kind != ChipKind::Ice)
-            fail(join(where, "dead_block"), "only a chip of kind \"ice\" models this fault");
+            return fail(join(where, "dead_block"), "only a chip of kind \"ice\" models this fault");
         if (*d.deadBlock >= chip.size)
             fail(join(where, "dead_block"), "beyond the chip (" + std::to_string(chip.size) + " bytes)");
     }
 
-    void checkChannels(const Reading& m) const {
+    void checkChannels(const Reading& m) {
+        if (failed()) return;
         std::set<uint16_t> known{LEGACY_PRIMARY, LEGACY_SECONDARY};
         for (const ControllerEntry& c : m.controllers)
             for (uint16_t word : {c.primary, c.secondary})
@@ -967,14 +1029,15 @@ private:
             const std::string key = join(c.where, "base");
             const auto base = static_cast<uint16_t>(c.base & 0xFFFE);
             if (known.count(base) == 0)
-                fail(key, "expected 0x1F0, 0x170 or a channel base of a [[controller]], got " +
-                              hex(static_cast<uint32_t>(c.base)));
-            if (!described.insert(base).second) fail(key, "this channel is already described");
+                return fail(key, "expected 0x1F0, 0x170 or a channel base of a [[controller]], got " +
+                                     hex(static_cast<uint32_t>(c.base)));
+            if (!described.insert(base).second) return fail(key, "this channel is already described");
         }
     }
 
     // Two devices at one address would answer each other's configuration reads.
-    void checkPciAddresses(const Reading& m) const {
+    void checkPciAddresses(const Reading& m) {
+        if (failed()) return;
         std::vector<const PciDevice*> devices;
         for (const ControllerEntry& c : m.controllers) devices.push_back(&c.device);
         for (const UsbEntry& u : m.usb) devices.push_back(&u.device);
@@ -986,8 +1049,8 @@ private:
             if (!fresh) {
                 char address[32];
                 std::snprintf(address, sizeof address, "%04x:%02x:%02x.%x", a.domain, a.bus, a.device, a.function);
-                fail(d->where, std::string("PCI address ") + address + " is already taken by " + *at->second +
-                                   " (give device_number, bus or function)");
+                return fail(d->where, std::string("PCI address ") + address + " is already taken by " +
+                                          *at->second + " (give device_number, bus or function)");
             }
         }
     }
@@ -1000,6 +1063,7 @@ private:
 
     const std::string& label_;
     const Step limit_;
+    std::optional<std::string> fault_;
     std::vector<PortRange> ports_;                           // I/O ranges of channels and USB controllers
     std::map<std::pair<uint16_t, int>, std::string> taken_;  // what sits where, for messages
 };
@@ -1039,17 +1103,15 @@ MachineConfig assemble(Reading& m, const std::filesystem::path& baseDir, const s
     return config;
 }
 
-MachineConfig readMachine(const toml::table& root, const std::filesystem::path& baseDir, const std::string& label) {
+base::Result<MachineConfig> readMachine(const toml::table& root, const std::filesystem::path& baseDir,
+                                        const std::string& label) {
     Reading reading;
-    std::optional<ReadFault> fault;
-    try {
-        Reader reader(label, baseDir);
-        reader.readTable(root, "", machineKeys(), reading);
-    } catch (ReadFault& f) {
-        fault = std::move(f);
-    }
-    Checker(label, fault ? fault->at : NEVER).check(reading);
-    if (fault) throw MachineFileError(fault->line);
+    Reader reader(label, baseDir);
+    reader.readTable(root, "", machineKeys(), reading);
+    const std::optional<ReadFault>& fault = reader.fault();
+    if (auto line = Checker(label, fault ? fault->at : NEVER).check(reading))
+        return base::Status::malformed(std::move(*line));
+    if (fault) return base::Status::malformed(fault->line);
     return assemble(reading, baseDir, label);
 }
 
@@ -1069,15 +1131,17 @@ unsigned char byteAt(std::string_view text, Position at) {
 
 // Parses the text; original, when given, is the text before its bytes beyond
 // ASCII were made letters: a fault at such a letter is said as such.
-toml::table parseToml(std::string_view text, const std::string& label, std::string_view original = {}) {
+base::Result<toml::table> parseToml(std::string_view text, const std::string& label,
+                                    std::string_view original = {}) {
     try {
         return toml::parse(text, label);
     } catch (const toml::parse_error& error) {
         const auto& where = error.source().begin;
         const bool substituted = !original.empty() && byteAt(original, {where.line, where.column}) >= 0x80;
-        throw MachineFileError(oneLine(label + ": line " + std::to_string(where.line) + ", column " +
-                                       std::to_string(where.column) + ": " +
-                                       (substituted ? MISPLACED_NON_ASCII : std::string(error.description()))));
+        return base::Status::malformed(oneLine(label + ": line " + std::to_string(where.line) + ", column " +
+                                               std::to_string(where.column) + ": " +
+                                               (substituted ? MISPLACED_NON_ASCII
+                                                            : std::string(error.description()))));
     }
 }
 
@@ -1101,8 +1165,9 @@ void collectStrings(const toml::node& node, std::vector<std::pair<Position, Posi
 // such byte made an ASCII letter, which the parser handles soundly; the bytes
 // must then all lie inside one-line string values or comments of that parse,
 // where the parser only copies them, before it sees the real text. Returns
-// the place of the first byte that does not, or nothing.
-std::optional<Position> misplacedNonAscii(std::string_view text, const std::string& label) {
+// the place of the first byte that does not, or nothing; the fault of the
+// parse when the text with letters fails it.
+base::Result<std::optional<Position>> misplacedNonAscii(std::string_view text, const std::string& label) {
     std::string ascii(text);
     bool any = false;
     for (char& c : ascii) {
@@ -1111,9 +1176,11 @@ std::optional<Position> misplacedNonAscii(std::string_view text, const std::stri
             any = true;
         }
     }
-    if (!any) return std::nullopt;
+    if (!any) return std::optional<Position>();
+    const base::Result<toml::table> parsed = parseToml(ascii, label, text);
+    if (!parsed) return parsed.status();
     std::vector<std::pair<Position, Position>> strings;
-    collectStrings(parseToml(ascii, label, text), strings);
+    collectStrings(*parsed, strings);
     auto inString = [&](Position at, bool oneLineOnly) {
         for (const auto& [begin, end] : strings)
             if (begin < at && at < end && (!oneLineOnly || begin.first == end.first)) return true;
@@ -1130,13 +1197,13 @@ std::optional<Position> misplacedNonAscii(std::string_view text, const std::stri
         }
         if (static_cast<unsigned char>(text[i]) < 0x80) continue;
         if (inString(at, true)) continue;
-        if (inString(at, false)) return at;  // in a multi-line string
+        if (inString(at, false)) return std::optional(at);  // in a multi-line string
         bool comment = false;
         for (size_t k = lineStart; k < i && !comment; ++k)
             comment = ascii[k] == '#' && !inString(Position{at.first, k - lineStart + 1}, false);
-        if (!comment) return at;
+        if (!comment) return std::optional(at);
     }
-    return std::nullopt;
+    return std::optional<Position>();
 }
 
 }  // namespace
@@ -1147,13 +1214,16 @@ std::vector<std::pair<std::string, std::string>> machineFileKeys() {
     return keys;
 }
 
-MachineConfig parseMachineFile(std::string_view text, const std::filesystem::path& baseDir,
-                               const std::string& label) {
-    if (auto at = misplacedNonAscii(text, label))
-        throw MachineFileError(oneLine(label + ": line " + std::to_string(at->first) + ", column " +
-                                       std::to_string(at->second) + ": " + MISPLACED_NON_ASCII));
-    const toml::table root = parseToml(text, label);
-    return readMachine(root, baseDir, label);
+base::Result<MachineConfig> parseMachineFile(std::string_view text, const std::filesystem::path& baseDir,
+                                             const std::string& label) {
+    const base::Result<std::optional<Position>> misplaced = misplacedNonAscii(text, label);
+    if (!misplaced) return misplaced.status();
+    if (const std::optional<Position>& at = *misplaced)
+        return base::Status::malformed(oneLine(label + ": line " + std::to_string(at->first) + ", column " +
+                                               std::to_string(at->second) + ": " + MISPLACED_NON_ASCII));
+    const base::Result<toml::table> root = parseToml(text, label);
+    if (!root) return root.status();
+    return readMachine(*root, baseDir, label);
 }
 
 }  // namespace veldrune::sim

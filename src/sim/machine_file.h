@@ -1,8 +1,8 @@
 // The machine file: a TOML description of the simulated PC (drives and their
 // flash chips, ATA disks, IDE/SATA controllers and their channels, channel bus
 // values, USB controllers, PCI devices, scripted keys, timing). docs/machine-file.md lists every key. Parsing checks every key,
-// type and range; anything wrong gives one MachineFileError line naming the
-// file, the key and the fault, for example
+// type and range; anything wrong gives one line (the Status of the result)
+// naming the file, the key and the fault, for example
 //     machine.toml: drive[1].dialect: expected "ide" or "sata", got "usb"
 // Tables of an array are counted from 1 in these lines.
 #pragma once
@@ -11,22 +11,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
 #include "sim/flash_part.h"
 #include "sim/optical_drive.h"
 #include "sim/pci_bus.h"
 
 namespace veldrune::sim {
-
-class MachineFileError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 constexpr int64_t DEFAULT_EPOCH = 1767225600;  // 2026-01-01 00:00:00 UTC
 constexpr const char* DEFAULT_CHIP = "SST39SF040";
@@ -100,8 +95,9 @@ struct MachineConfig {
 
 // Parses a machine file's text. Relative paths are taken from baseDir; label names
 // the file in messages and gives the default state file (baseDir/<label name>.state).
-MachineConfig parseMachineFile(std::string_view text, const std::filesystem::path& baseDir,
-                               const std::string& label);
+// A fault gives a Status whose text() is the one line that names it.
+base::Result<MachineConfig> parseMachineFile(std::string_view text, const std::filesystem::path& baseDir,
+                                             const std::string& label);
 
 // Every key the reader knows, as (section, key): the section is "" for the top
 // level, else the dotted path of the table ("drive", "drive.chip") or of the
