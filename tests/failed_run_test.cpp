@@ -70,7 +70,7 @@ TEST(FailedRun, EveryFailureReleasesTheDriveAndPrintsOneErrorLine) {
         TempDir dir;
         dir.enter();
         writeText(dir / "machine.toml", oneDrive(2, "ide", "SST39SF040"));
-        std::unique_ptr<sim::Machine> machine = sim::Machine::fromFile(dir / "machine.toml");
+        std::unique_ptr<sim::Machine> machine = sim::Machine::fromFile(dir / "machine.toml").value();
         FailingPc pc(*machine, c.fail);
         if (c.whileReadingTheCommandLine)
             pc.failOnText = "\nPort: ";

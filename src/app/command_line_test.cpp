@@ -465,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, CommandLineTable, ::testing::Range<size_t>(0, ca
 
 TEST(CommandLine, ScanThatFindsNoDriveEndsTheRunWithStatus1) {
     testing::TempDir dir;
-    auto empty = sim::Machine::fromToml("", dir.path(), "machine.toml");
+    auto empty = sim::Machine::fromToml("", dir.path(), "machine.toml").value();
     RunSettings settings;
     DriveEntry drive;
     try {

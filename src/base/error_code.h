@@ -8,8 +8,8 @@
 //     error code or ends the run, except the two exits that cut through every
 //     layer: Esc in a wait (ERR_USER_BREAK) and the simulated power cut
 //     (platform::PowerLost). The simulated machine's faults in its own
-//     files (sim::MachineFileError, when they are read or saved) are the
-//     simulator's, not a command's.
+//     files (when they are read or saved) are the simulator's, not a
+//     command's: its factories and save() return them as a base::Status.
 //   - The commands turn a failure into the end of the run: fatalError(code)
 //     for the sixteen codes, RunExit(status) for a refusal with a status of
 //     base/exit_status.h. Both throw.

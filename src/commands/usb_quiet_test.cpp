@@ -45,7 +45,7 @@ class UsbStep : public ::testing::TestWithParam<size_t> {};
 TEST_P(UsbStep, OnlyControllersFoundGetTheirInterruptEnableWordCleared) {
     const UsbCase& c = cases()[GetParam()];
     TempDir dir;
-    auto machine = sim::Machine::fromToml(c.toml, dir.path(), "machine.toml");
+    auto machine = sim::Machine::fromToml(c.toml, dir.path(), "machine.toml").value();
     UsbControllers usb;
     findUsbControllers(*machine, usb);
     EXPECT_EQ(machine->trace().size(), 0u) << "the lookup is PCI only";
@@ -65,12 +65,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsbStep, ::testing::Range<size_t>(0, cases().siz
 
 TEST(UsbStep, ASecondLookupFindsTheSameAndAFailedOneKeepsWhatWasFound) {
     TempDir dir;
-    auto machine = sim::Machine::fromToml("[[usb]]\ndevice = 0x24C4\nio_base = 0xD001\n", dir.path(), "machine.toml");
+    auto machine = sim::Machine::fromToml("[[usb]]\ndevice = 0x24C4\nio_base = 0xD001\n", dir.path(), "machine.toml").value();
     UsbControllers usb;
     findUsbControllers(*machine, usb);
     findUsbControllers(*machine, usb);
     EXPECT_EQ(usb.rows[1].ioBase, 0xD000u);
-    auto empty = sim::Machine::fromToml("", dir.path(), "empty.toml");
+    auto empty = sim::Machine::fromToml("", dir.path(), "empty.toml").value();
     findUsbControllers(*empty, usb);
     EXPECT_EQ(usb.rows[1].ioBase, 0xD000u);
 }

@@ -18,7 +18,7 @@ class ProbeTrace : public ::testing::Test {
 protected:
     // Scans the machine with the trace going to a file; returns the file's lines.
     std::vector<std::string> scan(const std::string& toml) {
-        machine = sim::Machine::fromToml(toml, dir.path(), "machine.toml");
+        machine = sim::Machine::fromToml(toml, dir.path(), "machine.toml").value();
         EXPECT_TRUE(machine->traceToFile(dir / "trace.txt"));
         ControllerTable table = initialControllerTable();
         scanControllers(*machine, table, drives);

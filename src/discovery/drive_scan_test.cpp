@@ -64,7 +64,7 @@ class Scan : public ::testing::TestWithParam<size_t> {};
 TEST_P(Scan, ListsTheDrivesOfEveryPresentRow) {
     const ScanCase& c = cases()[GetParam()];
     TempDir dir;
-    auto machine = sim::Machine::fromToml(c.toml, dir.path(), "machine.toml");
+    auto machine = sim::Machine::fromToml(c.toml, dir.path(), "machine.toml").value();
     ControllerTable table = initialControllerTable();
     DriveList drives;
     scanControllers(*machine, table, drives);
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Scan, ::testing::Range<size_t>(0, cases().size()
 
 TEST(Scan, LookupsComeBeforeAnyProbeAndTouchNoPort) {
     TempDir dir;
-    auto machine = sim::Machine::fromToml(controller("0x24D1", "0", "0", 31), dir.path(), "machine.toml");
+    auto machine = sim::Machine::fromToml(controller("0x24D1", "0", "0", 31), dir.path(), "machine.toml").value();
     ControllerTable table = initialControllerTable();
     for (int row = FIRST_PCI_ROW; row <= LAST_PCI_ROW; ++row) findController(*machine, table, row);
     EXPECT_EQ(machine->trace().size(), 0u);
@@ -110,7 +110,7 @@ public:
 
 TEST(Menu, EndOfInputEndsTheRunWithStatus2) {
     TempDir dir;
-    InputEnded machine(sim::parseMachineFile("", dir.path(), "machine.toml"));
+    InputEnded machine(sim::parseMachineFile("", dir.path(), "machine.toml").value());
     DriveList drives;
     drives.entries[0] = base::DriveEntry{0, 0x1F0, 0xA0, "IDE Pri Master"};
     drives.entries[1] = base::DriveEntry{0, 0x170, 0xA0, "IDE Sec Master"};
@@ -123,7 +123,7 @@ TEST(Menu, EndOfInputEndsTheRunWithStatus2) {
 
 TEST(Menu, ASataStyleDriveFoundLastIsWaitedForEvenAlone) {
     TempDir dir;
-    auto machine = sim::Machine::fromToml("", dir.path(), "machine.toml");
+    auto machine = sim::Machine::fromToml("", dir.path(), "machine.toml").value();
     DriveList drives;
     drives.entries[0] = base::DriveEntry{1, 0x170, 0xB0, "ICH5 Sec Slave"};
     drives.count = 1;

@@ -24,7 +24,7 @@ protected:
     void build(const std::string& packetLines, const std::string& machineLines = "") {
         m = sim::Machine::fromToml(machineLines + "[[drive]]\nposition = 3\nflash_seed = 9\n[drive.packet]\n" +
                                        packetLines,
-                                   dir.path(), "machine.toml");
+                                   dir.path(), "machine.toml").value();
         link = std::make_unique<link::Link>(*m);
         link->channelBase = 0x170;
         link->deviceSelect = 0xA0;

@@ -35,7 +35,7 @@ constexpr const char* SENSE_5_20_00 = "request sense:0070 0005 0000 0a00 0000 00
 
 class SgTransportTest : public ::testing::Test {
 protected:
-    SgTransportTest() : m(sim::Machine::fromToml("", dir.path(), "machine.toml")), transport(*m, drive, "/dev/sg1") {}
+    SgTransportTest() : m(sim::Machine::fromToml("", dir.path(), "machine.toml").value()), transport(*m, drive, "/dev/sg1") {}
 
     // Every request gets reply (for the packets of one opcode and mode when given).
     void answerAll(const Reply& reply, int opcode = -1, int mode = -1) {

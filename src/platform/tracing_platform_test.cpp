@@ -16,7 +16,7 @@ TEST(TracingPlatform, WritesEveryKindOfLineAndPassesEverythingOn) {
     std::unique_ptr<sim::Machine> machine = sim::Machine::fromToml(
         "[[drive]]\nposition = 1\n\n[[pci]]\nvendor = 0x8086\ndevice = 0x24c4\ndevice_number = 0x1d\n"
         "function = 1\nconfig = { \"0x20\" = 0xd001 }\n",
-        dir.path(), "machine.toml");
+        dir.path(), "machine.toml").value();
     TracingPlatform traced(*machine, [&machine] { return machine->nowNs(); });
     ASSERT_TRUE(traced.open((dir / "trace.txt").string()));
 

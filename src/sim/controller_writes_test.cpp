@@ -17,7 +17,7 @@ constexpr uint64_t MS = 1'000'000;
 class ControllerWrites : public ::testing::Test {
 protected:
     std::unique_ptr<Machine> build(const std::string& drive) {
-        return Machine::fromToml("[[drive]]\nposition = 1\n" + drive, dir_.path(), "machine.toml");
+        return Machine::fromToml("[[drive]]\nposition = 1\n" + drive, dir_.path(), "machine.toml").value();
     }
     // Polls +2 until the bits clear; returns the passes that found them set.
     static int waitControl(Tool& t, uint8_t mask) {

@@ -12,12 +12,9 @@ using veldrune::testing::TempDir;
 
 std::string errorOf(const std::string& faults) {
     TempDir dir;
-    try {
+    const auto result =
         Machine::fromToml("[[drive]]\nposition = 1\n[drive.faults]\n" + faults, dir.path(), "machine.toml");
-    } catch (const MachineFileError& e) {
-        return e.what();
-    }
-    return "(no error)";
+    return result ? "(no error)" : result.status().text();
 }
 
 TEST(FaultKeys, EachBadKeyOrValueGivesOneLine) {
@@ -53,7 +50,7 @@ TEST(FaultKeys, ReachThePartAndTheController) {
     auto machine = Machine::fromToml(
         "[[drive]]\nposition = 2\n[drive.faults]\nprogram_fails = [{ address = 0x80005, times = 2 }, { address = 7 }]\n"
         "erase_fails = 3\nno_drq = true\n",
-        dir.path(), "machine.toml");
+        dir.path(), "machine.toml").value();
     const FlashFaults& faults = machine->drive(2)->flash().faults();
     // Addresses decode as the 512 KB part decodes them.
     ASSERT_EQ(faults.programFails.size(), 2u);

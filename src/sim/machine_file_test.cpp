@@ -23,12 +23,8 @@ using veldrune::testing::writeBytes;
 using veldrune::testing::writeText;
 
 std::string errorOf(const std::string& toml, const std::filesystem::path& dir) {
-    try {
-        Machine::fromToml(toml, dir, "machine.toml");
-    } catch (const MachineFileError& e) {
-        return e.what();
-    }
-    return "(no error)";
+    const auto result = Machine::fromToml(toml, dir, "machine.toml");
+    return result ? "(no error)" : result.status().text();
 }
 
 // A machine file and the one line it must give.
@@ -217,7 +213,7 @@ TEST(MachineFileErrors, CharactersBeyondAsciiOnlyInOneLineStringsAndComments) {
 
 TEST(MachineFile, DefaultsOfADriveWithOnlyAPosition) {
     TempDir dir;
-    auto m = Machine::fromToml("[[drive]]\nposition = 4\n", dir.path(), "machine.toml");
+    auto m = Machine::fromToml("[[drive]]\nposition = 4\n", dir.path(), "machine.toml").value();
     for (int p : {1, 2, 3}) EXPECT_EQ(m->drive(p), nullptr);
     OpticalDrive* d = m->drive(4);
     ASSERT_NE(d, nullptr);
@@ -252,7 +248,7 @@ TEST(MachineFile, ControllerKeysReachTheDrive) {
         [[channel]]
         base = 0x170
         floating = 0x00
-    )", dir.path(), "machine.toml");
+    )", dir.path(), "machine.toml").value();
     const DriveConfig& c = m->drive(3)->config();
     EXPECT_EQ(c.dialect, Dialect::Sata);
     EXPECT_EQ(c.dspStatus, 0x73);
@@ -289,7 +285,7 @@ TEST(MachineFile, ChipTableOverridesTheNamedModel) {
         decoding = "aaa"
         device_at_two = true
         extra_id_bytes = [[4, 0x7F], [12, 0x8C]]
-    )", dir.path(), "machine.toml");
+    )", dir.path(), "machine.toml").value();
     const ChipModel& w = m->drive(1)->flash().model();
     EXPECT_EQ(w.name, "W29C040");
     EXPECT_TRUE(w.bootBlocksLocked);
@@ -322,7 +318,11 @@ protected:
             dsp_image = "dsp.bin"
         )");
     }
-    std::unique_ptr<Machine> open() { return Machine::fromFile(dir / "machine.toml"); }
+    std::unique_ptr<Machine> open() { return Machine::fromFile(dir / "machine.toml").value(); }
+    std::string openError() {
+        const auto result = Machine::fromFile(dir / "machine.toml");
+        return result ? "(no error)" : result.status().text();
+    }
     std::string label() const { return (dir / "machine.toml").string(); }
     TempDir dir;
 };
@@ -339,7 +339,7 @@ TEST_F(Persistence, SeededFlashIsDeterministic) {
     auto contents = [](const std::string& seed) {
         TempDir d;
         writeText(d / "m.toml", "[[drive]]\nposition = 1\nflash_image = \"f.bin\"\nflash_seed = " + seed + "\n");
-        Machine::fromFile(d / "m.toml");
+        Machine::fromFile(d / "m.toml").value();
         return readBytes(d / "f.bin");
     };
     const auto a = contents("7");
@@ -352,27 +352,17 @@ TEST_F(Persistence, SeededFlashIsDeterministic) {
     TempDir d;
     writeBytes(d / "f.bin", std::vector<uint8_t>(0x80000, 0x42));
     writeText(d / "m.toml", "[[drive]]\nposition = 1\nflash_image = \"f.bin\"\nflash_seed = 7\n");
-    EXPECT_EQ(Machine::fromFile(d / "m.toml")->drive(1)->flash().cells()[0], 0x42);
+    EXPECT_EQ(Machine::fromFile(d / "m.toml").value()->drive(1)->flash().cells()[0], 0x42);
 }
 
 TEST_F(Persistence, ImageOfTheWrongSizeIsRefused) {
     writeBytes(dir / "flash.bin", std::vector<uint8_t>(1000, 0));
-    try {
-        open();
-        FAIL() << "no error";
-    } catch (const MachineFileError& e) {
-        EXPECT_EQ(std::string(e.what()), label() + ": drive[1].flash_image: " + (dir / "flash.bin").string() +
-                                             " holds 1000 bytes, the chip SST39SF040 has 524288");
-    }
+    EXPECT_EQ(openError(), label() + ": drive[1].flash_image: " + (dir / "flash.bin").string() +
+                               " holds 1000 bytes, the chip SST39SF040 has 524288");
     writeBytes(dir / "flash.bin", std::vector<uint8_t>(0x80000, 0));
     writeBytes(dir / "dsp.bin", std::vector<uint8_t>(24577, 0));
-    try {
-        open();
-        FAIL() << "no error";
-    } catch (const MachineFileError& e) {
-        EXPECT_EQ(std::string(e.what()), label() + ": drive[1].dsp_image: " + (dir / "dsp.bin").string() +
-                                             " holds 24577 bytes, the DSP memory has 24576");
-    }
+    EXPECT_EQ(openError(), label() + ": drive[1].dsp_image: " + (dir / "dsp.bin").string() +
+                               " holds 24577 bytes, the DSP memory has 24576");
 }
 
 TEST_F(Persistence, SaveKeepsFlashDspAndDebugModeForTheNextRun) {
@@ -412,13 +402,9 @@ TEST_F(Persistence, StateFileIsReadStrictly) {
     for (const char* bad : {"drive 2\n", "drive 2 usb\n", "drive 9 dsp\n", "disk 2 dsp\n", "drive 2 dsp x\n",
                             "drive 2 dsp controller\n", "drive 2 dsp controller 0\n", "drive 2 dsp controller 1 x\n"}) {
         writeText(dir / "machine.toml.state", std::string("# ok\n") + bad);
-        try {
-            open();
-            ADD_FAILURE() << "no error for " << bad;
-        } catch (const MachineFileError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      (dir / "machine.toml.state").string() + ": line 2: expected \"drive <1-4> <ata|flash|dsp> [controller <n>]\"");
-        }
+        EXPECT_EQ(openError(), (dir / "machine.toml.state").string() +
+                                   ": line 2: expected \"drive <1-4> <ata|flash|dsp> [controller <n>]\"")
+            << bad;
     }
 }
 
@@ -428,7 +414,7 @@ TEST_F(Persistence, PathsAreTakenFromTheMachineFilesFolder) {
               "state_file = \"run/state.txt\"\n[[drive]]\nposition = 1\nflash_image = \"img/f.bin\"\n");
     std::filesystem::create_directories(dir / "sub" / "img");
     std::filesystem::create_directories(dir / "sub" / "run");
-    auto m = Machine::fromFile(dir / "sub" / "drive.toml");
+    auto m = Machine::fromFile(dir / "sub" / "drive.toml").value();
     EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "img" / "f.bin"));
     m->save();
     EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "run" / "state.txt"));
@@ -436,19 +422,13 @@ TEST_F(Persistence, PathsAreTakenFromTheMachineFilesFolder) {
 
 TEST_F(Persistence, UnreadableFilesAreNamed) {
     const auto missing = dir / "nowhere.toml";
-    try {
-        Machine::fromFile(missing);
-        FAIL() << "no error";
-    } catch (const MachineFileError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind(missing.string() + ": cannot read the machine file", 0), 0u) << e.what();
-    }
+    const auto result = Machine::fromFile(missing);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.status().text().rfind(missing.string() + ": cannot read the machine file", 0), 0u)
+        << result.status().text();
     writeText(dir / "machine.toml", "[[drive]]\nposition = 1\nflash_image = \"no/such/folder/f.bin\"\n");
-    try {
-        open();
-        FAIL() << "no error";
-    } catch (const MachineFileError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind(label() + ": drive[1].flash_image: cannot write ", 0), 0u) << e.what();
-    }
+    const std::string error = openError();
+    EXPECT_EQ(error.rfind(label() + ": drive[1].flash_image: cannot write ", 0), 0u) << error;
 }
 
 // --- the shipped examples ---
@@ -462,7 +442,8 @@ TEST(MachineFileExamples, EveryExampleBuilds) {
         ++count;
         TempDir dir;
         std::filesystem::copy_file(entry.path(), dir / entry.path().filename().string());
-        EXPECT_NO_THROW(Machine::fromFile(dir / entry.path().filename().string())) << entry.path();
+        const auto result = Machine::fromFile(dir / entry.path().filename().string());
+        EXPECT_TRUE(result) << entry.path() << ": " << result.status().text();
     }
     EXPECT_GE(count, 4);
 }
@@ -470,7 +451,7 @@ TEST(MachineFileExamples, EveryExampleBuilds) {
 TEST(MachineFileExamples, TypicalSetups) {
     auto load = [](const std::string& name, TempDir& dir) {
         std::filesystem::copy_file(sourceDir() / "examples" / name, dir / name);
-        return Machine::fromFile(dir / name);
+        return Machine::fromFile(dir / name).value();
     };
     {
         TempDir dir;

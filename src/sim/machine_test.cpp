@@ -24,7 +24,7 @@ using veldrune::testing::TempDir;
 class MachineTest : public ::testing::Test {
 protected:
     std::unique_ptr<Machine> build(const std::string& toml) {
-        return Machine::fromToml(toml, dir.path(), "machine.toml");
+        return Machine::fromToml(toml, dir.path(), "machine.toml").value();
     }
     TempDir dir;
 };

@@ -18,7 +18,7 @@ using testing::useMemoryFlash;
 class DriveTest : public ::testing::Test {
 protected:
     std::unique_ptr<Machine> build(const std::string& toml) {
-        return Machine::fromToml(toml, dir.path(), "machine.toml");
+        return Machine::fromToml(toml, dir.path(), "machine.toml").value();
     }
     veldrune::testing::TempDir dir;
 };

@@ -40,7 +40,7 @@ class PacketDeviceTest : public ::testing::Test {
 protected:
     void build(const std::string& packetLines, const std::string& machineLines = "") {
         m = Machine::fromToml(machineLines + "[[drive]]\nposition = 1\nflash_seed = 3\n[drive.packet]\n" + packetLines,
-                              dir.path(), "machine.toml");
+                              dir.path(), "machine.toml").value();
     }
     OpticalDrive& drive() { return *m->drive(1); }
     Tool tool() { return Tool{*m, 0x1F0, 0xA0}; }
@@ -204,7 +204,7 @@ TEST(PacketMachineFile, KeysReachTheDeviceAndFaultsAreNamed) {
         error_count = 5
         error_always = true
         error_sense = [5, 0x20, 1]
-    )", dir.path(), "machine.toml");
+    )", dir.path(), "machine.toml").value();
     PacketConfig& c = m->drive(2)->packet().config();
     EXPECT_FALSE(c.bufferCommands);
     EXPECT_EQ(m->drive(2)->packet().dram().size(), 0x80000u);
@@ -229,14 +229,9 @@ TEST(PacketMachineFile, KeysReachTheDeviceAndFaultsAreNamed) {
                   "machine.toml: drive[1].packet.error_sense[1]: expected an integer from 0 to 15, got 16"},
              Case{"buffer_commands = 1\n", "machine.toml: drive[1].packet.buffer_commands: expected true or false, got 1"},
          }) {
-        std::string message = "(no error)";
-        try {
-            Machine::fromToml(std::string("[[drive]]\nposition = 1\n[drive.packet]\n") + bad.lines, dir.path(),
-                              "machine.toml");
-        } catch (const MachineFileError& e) {
-            message = e.what();
-        }
-        EXPECT_EQ(message, bad.message);
+        const auto result = Machine::fromToml(std::string("[[drive]]\nposition = 1\n[drive.packet]\n") + bad.lines,
+                                              dir.path(), "machine.toml");
+        EXPECT_EQ(result ? "(no error)" : result.status().text(), bad.message);
     }
 }
 

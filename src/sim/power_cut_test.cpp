@@ -72,7 +72,7 @@ class MachinePowerCut : public ::testing::Test {
 protected:
     std::unique_ptr<Machine> build(const std::string& cut) {
         return Machine::fromToml("[[drive]]\nposition = 1\nflash = \"SST39SF010A\"\nflash_image = \"flash.bin\"\n" + cut,
-                                 dir.path(), "machine.toml");
+                                 dir.path(), "machine.toml").value();
     }
     TempDir dir;
 };
@@ -88,7 +88,7 @@ TEST_F(MachinePowerCut, TheChosenAccessNeverHappensAndTheMachineIsSavedAsItWas) 
     EXPECT_NE(readText(dir / "machine.toml.state").find("drive 1 ata\n"), std::string::npos);
     EXPECT_THROW(m->portReadByte(0x1F7), platform::PowerLost);
     EXPECT_THROW(m->delayMs(1), platform::PowerLost);
-    m->save();  // nothing more is written
+    EXPECT_TRUE(m->save());  // nothing more is written
     EXPECT_EQ(readBytes(dir / "flash.bin").size(), 0x20000u);
 }
 
@@ -100,17 +100,13 @@ TEST_F(MachinePowerCut, ACutAtATimeComesInTheDelayThatReachesIt) {
 }
 
 TEST_F(MachinePowerCut, BadKeysAreNamed) {
-    EXPECT_THROW(
-        {
-            try {
-                build("[power_cut]\nat_access = 0\n");
-            } catch (const MachineFileError& e) {
-                EXPECT_NE(std::string(e.what()).find("power_cut.at_access"), std::string::npos) << e.what();
-                throw;
-            }
-        },
-        MachineFileError);
-    EXPECT_THROW(build("[power_cut]\nwhen = 3\n"), MachineFileError);
+    auto errorOf = [&](const std::string& cut) {
+        const auto result = Machine::fromToml("[[drive]]\nposition = 1\n" + cut, dir.path(), "machine.toml");
+        return result ? "(no error)" : result.status().text();
+    };
+    EXPECT_EQ(errorOf("[power_cut]\nat_access = 0\n"),
+              "machine.toml: power_cut.at_access: expected an integer from 1 to 1000000000000, got 0");
+    EXPECT_EQ(errorOf("[power_cut]\nwhen = 3\n"), "machine.toml: power_cut.when: unknown key");
 }
 
 }  // namespace

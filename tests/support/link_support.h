@@ -237,7 +237,7 @@ private:
 class Bench {
 public:
     explicit Bench(const std::string& toml, int position = 1, uint8_t sataStyle = 0)
-        : machine_(sim::Machine::fromToml(toml, dir_.path(), "machine.toml")), link(*machine_), position_(position) {
+        : machine_(sim::Machine::fromToml(toml, dir_.path(), "machine.toml").value()), link(*machine_), position_(position) {
         link.channelBase = position <= 2 ? 0x1F0 : 0x170;
         link.deviceSelect = position % 2 == 1 ? 0xA0 : 0xB0;
         link.sataStyle = sataStyle;

@@ -103,10 +103,18 @@ private:
     std::string old_;
 };
 
+// The machine of the file; a fault of the file, or of a file it names, fails
+// the test with its line.
+std::unique_ptr<sim::Machine> buildMachine(const std::filesystem::path& file) {
+    base::Result<std::unique_ptr<sim::Machine>> built = sim::Machine::fromFile(file);
+    if (!built) throw std::runtime_error(built.status().text());
+    return std::move(built).value();
+}
+
 }  // namespace
 
 ToolResult SimulatedPc::run(const std::vector<std::string>& arguments) {
-    machine_ = sim::Machine::fromFile(dir_ / "machine.toml");
+    machine_ = buildMachine(dir_ / "machine.toml");
     StateFolderOfRun state(stateFolder_.empty() ? dir_ / "state" : stateFolder_);
     std::vector<std::string> args{"veldrune"};
     args.insert(args.end(), arguments.begin(), arguments.end());
@@ -123,7 +131,7 @@ ToolResult SimulatedPc::run(const std::vector<std::string>& arguments) {
         result.status = app::STATUS_POWER_CUT;
         result.powerCut = true;
     }
-    machine_->save();
+    if (const base::Status saved = machine_->save(); !saved) throw std::runtime_error(saved.text());
     result.console = machine_->console();
     return result;
 }
@@ -135,7 +143,7 @@ std::vector<uint8_t> SimulatedPc::fillFlash(uint32_t size, uint32_t seed) {
 }
 
 sim::Machine& SimulatedPc::machine() {
-    if (!machine_) machine_ = sim::Machine::fromFile(dir_ / "machine.toml");
+    if (!machine_) machine_ = buildMachine(dir_ / "machine.toml");
     return *machine_;
 }
 
