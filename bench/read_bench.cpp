@@ -23,7 +23,7 @@ void fullRead(benchmark::State& state, const std::string& dialect, const std::st
                        chip + "\"\nflash_seed = 7\n";
     uint64_t accesses = 0;
     for (auto _ : state) {
-        auto machine = veldrune::sim::Machine::fromToml(toml, dir, "bench.toml");
+        auto machine = veldrune::sim::Machine::fromToml(toml, dir, "bench.toml").value();
         int status = veldrune::app::runTool(*machine, args, VELDRUNE_BUILD_DIR "/veldrune", {});
         if (status != 0) state.SkipWithError("the read failed");
         accesses += machine->trace().dropped() + machine->trace().size();

@@ -20,7 +20,7 @@ namespace {
 // watchdog is off: a wait that never ends is the fuzzer's timeout, a finding.
 sim::Machine& machine() {
     static const sim::MachineConfig config = [] {
-        sim::MachineConfig c = sim::parseMachineFile("[[drive]]\nposition = 2\n", "/nonexistent", "fuzz.toml");
+        sim::MachineConfig c = sim::parseMachineFile("[[drive]]\nposition = 2\n", "/nonexistent", "fuzz.toml").value();
         c.stateFile.clear();
         c.traceLimit = 0;
         c.watchdogMs = 0;

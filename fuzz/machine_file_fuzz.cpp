@@ -10,15 +10,15 @@ using namespace veldrune;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    try {
-        const sim::MachineConfig config = sim::parseMachineFile(text, "/nonexistent", "fuzz.toml");
+    const base::Result<sim::MachineConfig> config = sim::parseMachineFile(text, "/nonexistent", "fuzz.toml");
+    if (config) {
         std::set<std::pair<uint16_t, int>> places;
-        for (const sim::DriveDescription& d : config.drives) {
+        for (const sim::DriveDescription& d : config->drives) {
             fuzz::check(d.position >= 1 && d.position <= 4, "a drive off positions 1 to 4");
             fuzz::check(places.insert({d.placement.channelBase, d.placement.slot}).second, "two devices in one place");
         }
-    } catch (const sim::MachineFileError& error) {
-        const std::string_view line = error.what();
+    } else {
+        const std::string line = config.status().text();
         fuzz::check(line.rfind("fuzz.toml: ", 0) == 0, "a machine-file error that does not start with the file's name");
         for (char c : line)
             fuzz::check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "a machine-file error of more than one line");

@@ -171,6 +171,11 @@ public:
     void fail(const std::string& where, const std::string& what) {
         if (!fault_) fault_ = ReadFault{faultLine(label_, where, what), step_};
     }
+    // The same, for a reading function that returns an optional value.
+    std::nullopt_t refuse(const std::string& where, const std::string& what) {
+        fail(where, what);
+        return std::nullopt;
+    }
     bool failed() const { return fault_.has_value(); }
     const std::optional<ReadFault>& fault() const { return fault_; }
     Step step() const { return step_; }
@@ -198,19 +203,19 @@ public:
     }
 
     std::optional<int64_t> integer(const toml::node& node, const std::string& where, int64_t lo, int64_t hi) {
-        if (!node.is_integer()) return fail(where, "expected an integer, got " + describe(node)), std::nullopt;
+        if (!node.is_integer()) return refuse(where, "expected an integer, got " + describe(node));
         const int64_t value = node.as_integer()->get();
-        if (value < lo || value > hi) return fail(where, rangeFault(lo, hi, value)), std::nullopt;
+        if (value < lo || value > hi) return refuse(where, rangeFault(lo, hi, value));
         return value;
     }
 
     std::optional<bool> boolean(const toml::node& node, const std::string& where) {
-        if (!node.is_boolean()) return fail(where, "expected true or false, got " + describe(node)), std::nullopt;
+        if (!node.is_boolean()) return refuse(where, "expected true or false, got " + describe(node));
         return node.as_boolean()->get();
     }
 
     std::optional<std::string> string(const toml::node& node, const std::string& where) {
-        if (!node.is_string()) return fail(where, "expected a string, got " + describe(node)), std::nullopt;
+        if (!node.is_string()) return refuse(where, "expected a string, got " + describe(node));
         return std::string(node.as_string()->get());
     }
 
@@ -234,14 +239,17 @@ public:
         const std::optional<std::string> text = string(node, where);
         if (!text) return std::nullopt;
         if (text->empty() || text->find('\0') != std::string::npos)
-            return fail(where, "expected a file name, got " + quote(*text)), std::nullopt;
+            return refuse(where, "expected a file name, got " + quote(*text));
         std::filesystem::path p(*text);
         return p.is_absolute() ? p : baseDir_ / p;
     }
 
     const toml::table* table(const toml::node& node, const std::string& where,
                              const std::string& expected = "a table") {
-        if (!node.is_table()) return fail(where, "expected " + expected + ", got " + describe(node)), nullptr;
+        if (!node.is_table()) {
+            fail(where, "expected " + expected + ", got " + describe(node));
+            return nullptr;
+        }
         return node.as_table();
     }
 
@@ -252,7 +260,7 @@ public:
                                std::optional<size_t> count = {}) {
         const toml::array* array = node.as_array();
         if (array == nullptr || (count && array->size() != *count))
-            return fail(where, "expected " + expected + ", got " + describe(node)), std::nullopt;
+            return refuse(where, "expected " + expected + ", got " + describe(node));
         Items out;
         for (size_t i = 0; i < array->size(); ++i) out.emplace_back(array->get(i), indexed(where, i));
         return out;
@@ -441,7 +449,7 @@ std::optional<int64_t> epoch(Reader& r, const toml::node& node, const std::strin
     if (node.is_integer()) {
         const int64_t v = node.as_integer()->get();
         if (v < 0 || v > 253402300799)
-            return r.fail(where, "expected seconds from 0 to 253402300799, got " + std::to_string(v)), std::nullopt;
+            return r.refuse(where, "expected seconds from 0 to 253402300799, got " + std::to_string(v));
         return v;
     }
     toml::date date{1970, 1, 1};
@@ -455,10 +463,9 @@ std::optional<int64_t> epoch(Reader& r, const toml::node& node, const std::strin
     } else if (node.is_date()) {
         date = node.as_date()->get();
     } else {
-        return r.fail(where, "expected a date-time (2026-01-01T00:00:00Z) or seconds, got " + describe(node)),
-               std::nullopt;
+        return r.refuse(where, "expected a date-time (2026-01-01T00:00:00Z) or seconds, got " + describe(node));
     }
-    if (date.year < 1970) return r.fail(where, "expected a date from 1970 on"), std::nullopt;
+    if (date.year < 1970) return r.refuse(where, "expected a date from 1970 on");
     const int64_t days = daysFromCivil(date.year, date.month, date.day);
     return days * 86400 + time.hour * 3600 + time.minute * 60 + time.second - offsetMinutes * 60;
 }

@@ -396,6 +396,22 @@ TEST_F(Persistence, SaveKeepsFlashDspAndDebugModeForTheNextRun) {
     EXPECT_FALSE(open()->drive(2)->inDebugMode());
 }
 
+TEST_F(Persistence, ASaveThatCannotWriteAFileNamesItAndKeepsWhatWasWritten) {
+    auto m = open();
+    m->drive(2)->dsp()[0] = 0x77;
+    // A folder in the image's place cannot be replaced, not even by root.
+    std::filesystem::remove(dir / "flash.bin");
+    std::filesystem::create_directories(dir / "flash.bin" / "in");
+    const base::Status saved = m->save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.text().rfind(label() + ": drive[1].flash_image: ", 0), 0u) << saved.text();
+    EXPECT_EQ(saved.text().find('\n'), std::string::npos) << saved.text();
+    EXPECT_NE(readBytes(dir / "dsp.bin")[0], 0x77);  // the save stopped at the first file
+    std::filesystem::remove_all(dir / "flash.bin");
+    EXPECT_TRUE(m->save());
+    EXPECT_EQ(readBytes(dir / "dsp.bin")[0], 0x77);
+}
+
 TEST_F(Persistence, StateFileIsReadStrictly) {
     writeText(dir / "machine.toml.state", "# comment\n\ndrive 2 flash\r\ndrive 4 dsp\n");
     EXPECT_EQ(open()->drive(2)->window(), DebugWindow::Flash);  // drive 4 is gone: forgotten

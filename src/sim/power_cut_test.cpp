@@ -92,6 +92,19 @@ TEST_F(MachinePowerCut, TheChosenAccessNeverHappensAndTheMachineIsSavedAsItWas) 
     EXPECT_EQ(readBytes(dir / "flash.bin").size(), 0x20000u);
 }
 
+TEST_F(MachinePowerCut, ASaveAtTheCutThatFailsIsToldByTheNextSave) {
+    auto m = build("[power_cut]\nat_access = 2\n");
+    std::filesystem::remove(dir / "flash.bin");
+    std::filesystem::create_directories(dir / "flash.bin" / "in");  // cannot be replaced
+    m->portReadByte(0x1F7);
+    EXPECT_THROW(m->portReadByte(0x1F7), platform::PowerLost);  // the power fails all the same
+    EXPECT_TRUE(m->powerLost());
+    const base::Status saved = m->save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.text().rfind("machine.toml: drive[1].flash_image: ", 0), 0u) << saved.text();
+    EXPECT_FALSE(std::filesystem::exists(dir / "machine.toml.state"));  // nothing more was written
+}
+
 TEST_F(MachinePowerCut, ACutAtATimeComesInTheDelayThatReachesIt) {
     auto m = build("[power_cut]\nat_us = 1500\n");
     m->delayMs(1);
