@@ -9,10 +9,10 @@
 
 #include "app/command_line.h"
 #include "app/command_table.h"
-#include "commands/flash_change.h"
-#include "commands/recovery.h"
+#include "commands/recovery/flash_change.h"
+#include "commands/recovery/recovery.h"
 #include "discovery/drive_scan.h"
-#include "commands/state_folder.h"
+#include "commands/recovery/state_folder.h"
 #include "app/drive_release.h"
 #include "app/listings.h"
 #include "base/error_code.h"

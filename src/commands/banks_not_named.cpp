@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "commands/flash_range.h"
+#include "commands/chip_steps.h"
 #include "flash/block_read.h"
 #include "platform/console.h"
 

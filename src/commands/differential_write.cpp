@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "commands/flash_range.h"
-#include "commands/journal.h"
-#include "commands/recovery.h"
-#include "commands/state_folder.h"
+#include "commands/chip_steps.h"
+#include "commands/recovery/journal.h"
+#include "commands/recovery/recovery.h"
+#include "commands/recovery/state_folder.h"
 #include "commands/usb_quiet.h"
 #include "flash/block_read.h"
 #include "flash/erase.h"

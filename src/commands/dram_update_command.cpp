@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "base/error_code.h"
-#include "commands/backup.h"
-#include "commands/flash_change.h"
+#include "commands/recovery/backup.h"
+#include "commands/recovery/flash_change.h"
 #include "commands/image_banks.h"
 #include "commands/image_walk.h"
 #include "commands/packet_commands.h"
 #include "commands/packet_failure.h"
 #include "commands/plan.h"
-#include "commands/recovery.h"
+#include "commands/recovery/recovery.h"
 #include "commands/usb_quiet.h"
 #include "packet/packet_builders.h"
 #include "packet/port_packet_engine.h"

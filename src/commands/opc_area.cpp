@@ -11,9 +11,9 @@
 
 #include "base/error_code.h"
 #include "base/exit_status.h"
-#include "commands/flash_range.h"
-#include "commands/recovery.h"
-#include "commands/state_folder.h"
+#include "commands/chip_steps.h"
+#include "commands/recovery/recovery.h"
+#include "commands/recovery/state_folder.h"
 #include "flash/block_read.h"
 #include "platform/console.h"
 #include "platform/files.h"

@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "commands/flash_range.h"
-#include "commands/recovery.h"
+#include "commands/chip_steps.h"
+#include "commands/recovery/recovery.h"
 #include "flash/block_read.h"
 #include "flash/program.h"
 #include "platform/console.h"

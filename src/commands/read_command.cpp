@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "commands/debug_entry.h"
-#include "commands/flash_range.h"
+#include "commands/chip_steps.h"
 #include "commands/image_output.h"
 #include "flash/block_read.h"
 #include "flash/ice_chip.h"

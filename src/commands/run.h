@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "commands/flash_change.h"
+#include "commands/recovery/flash_change.h"
 #include "commands/usb_quiet.h"
 #include "flash/flash_state.h"
 #include "base/error_code.h"
 #include "base/settings.h"
-#include "commands/journal.h"
-#include "commands/state_folder.h"
+#include "commands/recovery/journal.h"
+#include "commands/recovery/state_folder.h"
 #include "image/file_streams.h"
 #include "link/link.h"
 #include "platform/platform.h"

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "commands/debug_entry.h"
-#include "commands/flash_change.h"
-#include "commands/flash_range.h"
+#include "commands/recovery/flash_change.h"
+#include "commands/chip_steps.h"
 #include "commands/image_banks.h"
 #include "commands/image_walk.h"
 #include "flash/block_read.h"

@@ -1,4 +1,4 @@
-#include "commands/recovery.h"
+#include "commands/recovery/recovery.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include "base/exit_status.h"
-#include "commands/backup.h"
-#include "commands/journal.h"
+#include "commands/recovery/backup.h"
+#include "commands/recovery/journal.h"
 #include "commands/opc_area.h"
-#include "commands/state_folder.h"
+#include "commands/recovery/state_folder.h"
 #include "platform/console.h"
 #include "platform/files.h"
 

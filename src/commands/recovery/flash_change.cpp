@@ -1,4 +1,4 @@
-#include "commands/flash_change.h"
+#include "commands/recovery/flash_change.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,6 @@
-// Steps shared by the commands that work on the banks of the flash:
-// identification and the clip of the run's banks to the flash.
+// The chip as the commands that work on the flash use it: identification,
+// the clip of the run's banks to the flash, the refusals made before the
+// chip is touched, and the read-back of a stretch against the image.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,4 @@
-#include "commands/journal.h"
+#include "commands/recovery/journal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "commands/flash_change.h"
+#include "commands/recovery/flash_change.h"
 #include "platform/console.h"
 #include "platform/files.h"
 

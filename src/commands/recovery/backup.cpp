@@ -1,4 +1,4 @@
-#include "commands/backup.h"
+#include "commands/recovery/backup.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/flash_range.h"
+#include "commands/chip_steps.h"
 #include "flash/block_read.h"
 #include "platform/console.h"
 #include "platform/files.h"

@@ -1,10 +1,10 @@
-#include "commands/flash_range.h"
+#include "commands/chip_steps.h"
 
 #include <utility>
 
 #include "base/exit_status.h"
-#include "commands/journal.h"
-#include "commands/recovery.h"
+#include "commands/recovery/journal.h"
+#include "commands/recovery/recovery.h"
 #include "flash/erase.h"
 #include "flash/identify.h"
 #include "image/image.h"

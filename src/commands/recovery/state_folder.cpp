@@ -1,4 +1,4 @@
-#include "commands/state_folder.h"
+#include "commands/recovery/state_folder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
