@@ -277,3 +277,31 @@ TEST(DifferentialWrite, SwOnTheIceChipChangesOnlyItsBlocksThatDiffer) {
 
 }  // namespace
 }  // namespace veldrune::testing
+
+namespace veldrune::testing {
+namespace {
+
+// A page in a locked boot block takes no write: the run says /C unlocks it and
+// gives the line with /C and /D, which then writes just that page.
+TEST(DifferentialWrite, ALockedBootBlockIsAdvisedToBeUnlocked) {
+    SimulatedPc pc(oneDrive(1, "ide", "W29C040", "[drive.chip]\nboot_blocks_locked = true\n"));
+    const Bytes flash = pc.fillFlash(0x80000, 18);
+    Bytes image = flash;
+    image[0x100] = static_cast<uint8_t>(~flash[0x100]);
+    writeBytes(pc.path("new.bin"), image);
+    const ToolResult failed = pc.run("1 w /D new.bin");
+    EXPECT_EQ(failed.status, 247) << failed.console;
+    EXPECT_NE(failed.console.find("The boot block of W29C040 at 00100 may be locked, and a locked block takes no "
+                                  "write: /C unlocks it.\n"),
+              std::string::npos)
+        << failed.console;
+    EXPECT_NE(failed.console.find("Write it again with: veldrune 1 w /C /D new.bin"), std::string::npos);
+
+    const ToolResult written = pc.run("1 w /C /D new.bin");
+    ASSERT_EQ(written.status, 0) << written.console;
+    EXPECT_NE(written.console.find("Compared with the flash: 1 of 2048 pages differ"), std::string::npos);
+    EXPECT_TRUE(sameBytes(pc.bytes("flash.bin"), image));
+}
+
+}  // namespace
+}  // namespace veldrune::testing

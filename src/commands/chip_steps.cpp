@@ -80,6 +80,18 @@ void stopWithoutAutoPage(Run& run, std::string again) {
     base::fatalError(base::ERR_WRITE_FLASH);
 }
 
+void adviseBootBlockUnlock(Run& run, uint32_t address) {
+    constexpr uint32_t BOOT_BLOCK = 0x4000;
+    const flash::FlashState& f = run.flash;
+    if (!f.quirks.has(flash::QUIRK_BOOT_BLOCK_LOCK) || run.settings.checkAndUnlock) return;
+    if (address >= BOOT_BLOCK && address + BOOT_BLOCK < f.type.flashSize) return;
+    platform::print(run.io,
+                    "\nThe boot block of %s at %05X may be locked, and a locked block takes no write: "
+                    "/C unlocks it.\n",
+                    f.type.chipName.c_str(), static_cast<unsigned>(address));
+    run.flashChange.again = repeatCommand(withUnlock(run.arguments), run.flashChange.opcInFile);
+}
+
 flash::ReadBack compareWithImage(Run& run, uint32_t address, std::span<const uint8_t> expected, uint32_t& at) {
     auto imageByte = [expected, address](uint32_t a) { return expected[a - address]; };
     return flash::readBackCompare(run.link, run.flash, address, static_cast<uint32_t>(expected.size()), imageByte, at);

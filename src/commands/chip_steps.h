@@ -49,6 +49,11 @@ void refuseAutoPageWithoutController(Run& run);
 // (again) and ends the run (ERR_WRITE_FLASH).
 [[noreturn]] void stopWithoutAutoPage(Run& run, std::string again);
 
+// A chip whose boot blocks can be locked, failed at address in one of them
+// without /C: a locked block takes no write, and /C unlocks it. Says so, and
+// the line to write again gets /C. Nothing for other chips and addresses.
+void adviseBootBlockUnlock(Run& run, uint32_t address);
+
 // Reads expected.size() bytes of the flash from address back and compares
 // them with expected; at gets the first differing address.
 flash::ReadBack compareWithImage(Run& run, uint32_t address, std::span<const uint8_t> expected, uint32_t& at);

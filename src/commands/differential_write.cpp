@@ -248,6 +248,7 @@ void writeUnit(Run& run, UnitWriter& writer, const UnitStep& step) {
         if (end != UnitEnd::EraseFailed) platform::print(run.io, " at %05X", static_cast<unsigned>(writer.failedAt()));
         if (restarts == MAX_RESTARTS) {
             platform::print(run.io, "\n");
+            if (end != UnitEnd::EraseFailed) adviseBootBlockUnlock(run, writer.failedAt());
             if (end == UnitEnd::VerifyFailed) fatalError(base::ERR_VERIFY);
             fatalError(end == UnitEnd::EraseFailed ? base::ERR_ERASE_FLASH : base::ERR_WRITE_FLASH);
         }

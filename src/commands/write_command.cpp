@@ -273,21 +273,6 @@ void adviseSerialSectors(Run& run) {
     run.flashChange.again = repeatCommand(withSerialSectors(run.arguments, !st), run.flashChange.opcInFile);
 }
 
-// A chip whose boot blocks can be locked, failed in one without /C: a locked
-// block takes no write, and /C unlocks it. Said, and the line to write again
-// gets /C.
-void adviseBootBlockUnlock(Run& run, uint32_t address) {
-    constexpr uint32_t BOOT_BLOCK = 0x4000;
-    const flash::FlashState& f = run.flash;
-    if (!f.quirks.has(flash::QUIRK_BOOT_BLOCK_LOCK) || run.settings.checkAndUnlock) return;
-    if (address >= BOOT_BLOCK && address + BOOT_BLOCK < f.type.flashSize) return;
-    platform::print(run.io,
-                    "\nThe boot block of %s at %05X may be locked, and a locked block takes no write: "
-                    "/C unlocks it.\n",
-                    f.type.chipName.c_str(), static_cast<unsigned>(address));
-    run.flashChange.again = repeatCommand(withUnlock(run.arguments), run.flashChange.opcInFile);
-}
-
 // The erase and the programming, restarted from the erase after the JEDEC
 // reset when either fails, at most ten times. Returns the DataSum.
 uint16_t writeImages(Run& run, const image::Image& image, const OpcArea* opc) {
