@@ -346,13 +346,7 @@ void writeDifferences(Run& run, image::Image& image, Plan plan, const std::vecto
     const Counts counts = countSteps(steps);
     printCounts(run, counts, canProgramOnly);
 
-    beginFlashChange(run, s.skipOpc != 0, image.names);
-    if (s.showTiming) {
-        run.settings.startTime = static_cast<int32_t>(run.io.calendarTime());
-        platform::print(run.io, "START Date and Time:\t\t\t%s", platform::localTimeText(run.io, s.startTime).c_str());
-    }
-    run.flashChange.opcInFile = s.skipOpc != 0;
-    run.flashChange.again = repeatCommand(run.arguments, run.flashChange.opcInFile);
+    beginImageWrite(run, image.names);
     if (counts.rewrite + counts.programOnly == 0) {
         platform::print(run.io, "The flash already holds the image: nothing is erased or written.\n");
     } else {

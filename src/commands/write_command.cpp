@@ -354,13 +354,7 @@ void writeCommand(Run& run) {
         opc = prepareOpcArea(run);
         layInOpcArea(image, opc);
     }
-    beginFlashChange(run, s.skipOpc != 0, image.names);
-    if (s.showTiming) {
-        run.settings.startTime = static_cast<int32_t>(run.io.calendarTime());
-        platform::print(run.io, "START Date and Time:\t\t\t%s", platform::localTimeText(run.io, s.startTime).c_str());
-    }
-    run.flashChange.opcInFile = s.skipOpc != 0;
-    run.flashChange.again = repeatCommand(run.arguments, run.flashChange.opcInFile);
+    beginImageWrite(run, image.names);
     const uint16_t dataSum = writeImages(run, image, s.skipOpc ? &opc : nullptr);
     // An area that no bank written holds, nor a chip erase took, is put back
     // where it is; one that cannot be is said once the rest of the flash is

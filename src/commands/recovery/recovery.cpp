@@ -184,6 +184,17 @@ std::vector<uint8_t> backupBeforeChange(Run& run) {
     return std::move(backup.bytes);
 }
 
+void beginImageWrite(Run& run, int images) {
+    const base::RunSettings& s = run.settings;
+    beginFlashChange(run, s.skipOpc != 0, images);
+    if (s.showTiming) {
+        run.settings.startTime = static_cast<int32_t>(run.io.calendarTime());
+        platform::print(run.io, "START Date and Time:\t\t\t%s", platform::localTimeText(run.io, s.startTime).c_str());
+    }
+    run.flashChange.opcInFile = s.skipOpc != 0;
+    run.flashChange.again = repeatCommand(run.arguments, run.flashChange.opcInFile);
+}
+
 void beginFlashChange(Run& run, bool opcSaved, int images) {
     // From the backup to the release the run is not stopped (Ctrl-Z): a drive
     // left half-written in the debug mode would wait for nobody.

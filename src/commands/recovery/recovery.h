@@ -29,6 +29,9 @@ std::vector<uint8_t> backupBeforeChange(Run& run);
 // and names the backup of the flash as it was before that run (kept as
 // run.firstBackup, also when this run made no backup of its own).
 void noteInterruptedBackup(Run& run);
+// A write's start of the change: beginFlashChange (the OPC area saved with
+// /O), the START line with /T, and the line that writes the flash again.
+void beginImageWrite(Run& run, int images);
 void noteFlashStep(Run& run, const std::string& step);
 // The command succeeded: its journal (and that of the run it finished) goes.
 void finishFlashChange(Run& run);
