@@ -48,6 +48,9 @@ const std::vector<LineCase>& lineCases() {
         {"SecondNameOfADspWrite", "2 dw dsp.txt more.txt", {"dsp.txt", "more.txt"}, 3, "\nmore.txt is not used", false},
         {"SecondNameOfAWholeErase", "2 e x y", {}, 3, "\ny is not used", false},
         {"WordsAfterC", "2 c /SATA", {}, 3, "\nC takes no options and no files: /SATA\n", false},
+        // A command word after the options is not taken as the image (a file of that name is there).
+        {"CommandWordAfterAnOption", "2 /D w fw.bin", {"w", "fw.bin"}, 3,
+         "\nw after the options: the command word comes before them\n", false},
         // Numbers that are no drive.
         {"DriveZero", "0 c", {}, 3, "\n0 is no drive: the drive is 1 to 4, or left out to find the drives\n", false},
         {"DriveSeven", "7 c", {}, 3, "\n7 is no drive", false},
