@@ -76,26 +76,29 @@ public:
     void setShadow(bool on) { shadow_ = on; }
 
     // slot 0 = master, 1 = slave.
-    void attach(int slot, std::unique_ptr<AtaDevice> device) { devices_[slot & 1] = std::move(device); }
+    void attach(int slot, std::unique_ptr<AtaDevice> device) {
+        devices_[slot & 1] = std::move(device);
+        current_ = devices_[selected_].get();
+    }
     AtaDevice* device(int slot) const { return devices_[slot & 1].get(); }
     int selected() const { return selected_; }
 
     // Byte accesses, inline: every port access of a run passes here.
     uint8_t readByte(uint16_t port) {
-        AtaDevice* d = devices_[selected_].get();
-        if (d == nullptr) return shadow_ && port - base_ == DEVICE_REGISTER ? shadowDevice_ : floating_;
-        return d->readRegister(port - base_);
+        if (current_ == nullptr) return shadow_ && port - base_ == DEVICE_REGISTER ? shadowDevice_ : floating_;
+        return current_->readRegister(port - base_);
     }
     void writeByte(uint16_t port, uint8_t value) {
         const int offset = port - base_;
         if (offset == DEVICE_REGISTER) {
             selected_ = (value >> 4) & 1;
+            current_ = devices_[selected_].get();
             shadowDevice_ = value;
             for (auto& d : devices_)
                 if (d) d->writeRegister(offset, value);
             return;
         }
-        if (AtaDevice* d = devices_[selected_].get()) d->writeRegister(offset, value);
+        if (current_ != nullptr) current_->writeRegister(offset, value);
     }
     uint16_t readWord(uint16_t port);
     void writeWord(uint16_t port, uint16_t value);
@@ -109,6 +112,7 @@ private:
     uint8_t shadowDevice_ = 0;  // the device register as a shadow-register channel holds it
     int selected_ = 0;
     std::array<std::unique_ptr<AtaDevice>, 2> devices_;
+    AtaDevice* current_ = nullptr;  // devices_[selected_]
 };
 
 }  // namespace veldrune::sim

@@ -304,8 +304,44 @@ void Machine::buildPortRoutes() {
         for (uint32_t port = first; port < first + count && port <= 0xFFFF; ++port)
             if (routeOf_[port] == 0) routeOf_[port] = index;
     };
-    for (AtaChannel& c : channels_) claim(c.base(), 8, PortRoute{&c, nullptr});
-    for (UhciController& u : usb_) claim(u.base(), UHCI_IO_SIZE, PortRoute{nullptr, &u});
+    for (AtaChannel& c : channels_) claim(c.base(), 8, PortRoute{&c, nullptr, false});
+    for (UhciController& u : usb_) claim(u.base(), UHCI_IO_SIZE, PortRoute{nullptr, &u, false});
+    for (size_t index = 1; index < routes_.size(); ++index) {
+        PortRoute& to = routes_[index];
+        if (to.channel == nullptr) continue;
+        const uint32_t base = to.channel->base();
+        to.wholeChannel = true;
+        for (uint32_t port = base; port < base + 8; ++port)
+            if (port > 0xFFFF || routeOf_[port] != index) to.wholeChannel = false;
+    }
+    hotChannel_ = nullptr;
+    hotBase_ = NO_HOT_CHANNEL;
+}
+
+void Machine::noteHot(const PortRoute& to) {
+    if (!to.wholeChannel) return;
+    hotChannel_ = to.channel;
+    hotBase_ = to.channel->base();
+}
+
+uint8_t Machine::readRouted(uint16_t port) {
+    const PortRoute& to = route(port);
+    if (to.channel != nullptr) {
+        noteHot(to);
+        return to.channel->readByte(port);
+    }
+    if (to.usb != nullptr) return to.usb->readByte(port);
+    return 0xFF;
+}
+
+void Machine::writeRouted(uint16_t port, uint8_t value) {
+    const PortRoute& to = route(port);
+    if (to.channel != nullptr) {
+        noteHot(to);
+        to.channel->writeByte(port, value);
+    } else if (to.usb != nullptr) {
+        to.usb->writeByte(port, value);
+    }
 }
 
 void Machine::refuseOrCut() {
@@ -323,13 +359,7 @@ void Machine::cutPower() {
 
 uint8_t Machine::portReadByte(uint16_t port) {
     beforeAccess();
-    uint8_t value = 0xFF;
-    const PortRoute& to = route(port);
-    if (to.channel != nullptr) {
-        value = to.channel->readByte(port);
-    } else if (to.usb != nullptr) {
-        value = to.usb->readByte(port);
-    }
+    const uint8_t value = onHotChannel(port) ? hotChannel_->readByte(port) : readRouted(port);
     trace_.record(clock_.now(), false, false, port, value, !interruptsEnabled_);
     tick();
     return value;
@@ -337,13 +367,13 @@ uint8_t Machine::portReadByte(uint16_t port) {
 
 void Machine::portWriteByte(uint16_t port, uint8_t value) {
     beforeAccess();
-    const PortRoute& to = route(port);
-    if (to.channel != nullptr) {
-        to.channel->writeByte(port, value);
-    } else if (to.usb != nullptr) {
-        to.usb->writeByte(port, value);
-    }
+    // No device moves the clock: the access is recorded as it begins.
     trace_.record(clock_.now(), true, false, port, value, !interruptsEnabled_);
+    if (onHotChannel(port)) {
+        hotChannel_->writeByte(port, value);
+    } else {
+        writeRouted(port, value);
+    }
     tick();
 }
 

@@ -159,10 +159,18 @@ private:
     struct PortRoute {
         AtaChannel* channel = nullptr;
         UhciController* usb = nullptr;
+        bool wholeChannel = false;  // the channel takes all eight of its ports
     };
     // Fills the table by port once the channels and controllers are built.
     void buildPortRoutes();
     const PortRoute& route(uint16_t port) const { return routes_[routeOf_[port]]; }
+    // Nearly every access of a run goes to one channel: the last channel
+    // reached through the table, when it takes all eight of its ports, is
+    // reached again with one comparison.
+    bool onHotChannel(uint16_t port) const { return static_cast<uint32_t>(port) - hotBase_ < 8; }
+    uint8_t readRouted(uint16_t port);
+    void writeRouted(uint16_t port, uint8_t value);
+    void noteHot(const PortRoute& to);
 
     void setInterrupts(bool enabled);
     void tick() { clock_.advance(portCostNs_); }
@@ -204,6 +212,9 @@ private:
     // routeOf_[port] indexes routes_; routes_[0] leads nowhere.
     std::vector<PortRoute> routes_;
     std::unique_ptr<uint16_t[]> routeOf_;
+    AtaChannel* hotChannel_ = nullptr;
+    uint32_t hotBase_ = NO_HOT_CHANNEL;  // above every port: no port is on it
+    static constexpr uint32_t NO_HOT_CHANNEL = 0x20000;
     uint64_t accesses_ = 0;
     // The access number from which beforeAccess leaves the common path: the
     // cut's access, 0 once the power is lost, never when no cut is set.

@@ -19,7 +19,6 @@ constexpr uint8_t KEY_DSP = 0x7E;
 constexpr uint8_t ATAPI_SIGNATURE_LOW = 0x14;
 constexpr uint8_t ATAPI_SIGNATURE_HIGH = 0xEB;
 
-constexpr uint8_t STATUS_FLASH_READY = 0x70;
 constexpr uint8_t STATUS_SERIAL_FLASH = 0x71;
 constexpr uint8_t STATUS_DATA_REQUEST = 0x78;
 constexpr uint8_t STATUS_PUSHING = 0xD0;
@@ -53,6 +52,19 @@ OpticalDrive::OpticalDrive(const Clock& clock, const DriveConfig& config,
 void OpticalDrive::replaceFlash(std::unique_ptr<FlashPart> part) {
     flash_ = std::move(part);
     serialPart_ = flash_ && flash_->model().kind == ChipKind::Serial;
+    updateAccess();
+}
+
+void OpticalDrive::updateAccess() {
+    if (window_ == DebugWindow::None) {
+        access_ = Access::Ata;
+    } else if (window_ == DebugWindow::Flash && serialPart_) {
+        access_ = Access::Serial;
+    } else {
+        access_ = config_.dialect == Dialect::Ide ? Access::Ide : Access::Sata;
+    }
+    plainStatus_ = !config_.neverReady && access_ != Access::Serial && !autoPage_.receiving &&
+                   clock_.now() >= autoPage_.pushEndNs;
 }
 
 void OpticalDrive::powerOnRegisters() {
@@ -87,9 +99,15 @@ void OpticalDrive::setWindow(DebugWindow window) {
     readyAtNs_ = 0;
     autoPage_.receiving = false;
     serial_.eraseArmed = false;
+    updateAccess();
 }
 
 uint8_t OpticalDrive::readRegister(int offset) {
+    // The window's byte accesses poll the status and take the data byte.
+    if (access_ == Access::Ide || access_ == Access::Sata) [[likely]] {
+        if (offset == 7) return status();
+        if (offset == 3) return dataByte_;
+    }
     if (!inDebugMode() && packet_.answers(offset)) return packet_.readRegister(offset);
     switch (offset) {
         case 1: return inDebugMode() ? features_ : error_;
@@ -110,6 +128,25 @@ uint8_t OpticalDrive::readRegister(int offset) {
 }
 
 void OpticalDrive::writeRegister(int offset, uint8_t value) {
+    // The registers of a byte access of the window, as writeRegisterInAnyState
+    // takes them in these two states.
+    if (access_ == Access::Ide || access_ == Access::Sata) [[likely]] {
+        switch (offset) {
+            case 2:
+                control_ = value;
+                if (access_ == Access::Ide) ideStrobe(value);
+                return;
+            case 3: dataByte_ = value; return;
+            case 4: addressLow_ = value; return;
+            case 5: addressHigh_ = value; return;
+            case 6: device_ = value; return;
+            default: break;
+        }
+    }
+    writeRegisterInAnyState(offset, value);
+}
+
+void OpticalDrive::writeRegisterInAnyState(int offset, uint8_t value) {
     if (!inDebugMode()) packet_.hostWrite(offset, value);
     switch (offset) {
         case 1: features_ = value; break;
@@ -187,13 +224,14 @@ void OpticalDrive::command(uint8_t value) {
     }
 }
 
-uint8_t OpticalDrive::status() const {
+uint8_t OpticalDrive::windowStatus() {
     if (config_.neverReady) return config_.notReadyStatus;
     if (window_ == DebugWindow::Flash && serialFlash()) return STATUS_SERIAL_FLASH;
     if (autoPage_.receiving) return STATUS_DATA_REQUEST;
     if (clock_.now() < autoPage_.pushEndNs) return STATUS_PUSHING;
+    updateAccess();  // the page is in the chip: the time alone answers again
     if (busy()) return config_.notReadyStatus;
-    return window_ == DebugWindow::Dsp ? config_.dspStatus : STATUS_FLASH_READY;
+    return window_ == DebugWindow::Dsp ? config_.dspStatus : STATUS_READY;
 }
 
 void OpticalDrive::ideStrobe(uint8_t value) {
@@ -276,6 +314,7 @@ void OpticalDrive::startAutoPage() {
                         static_cast<uint32_t>(addressHigh_) << 8 | addressLow_;
     autoPage_.length = static_cast<uint32_t>(features_) + 1;
     autoPage_.bytes.clear();
+    updateAccess();
 }
 
 void OpticalDrive::autoPageByte(uint8_t value) {
@@ -286,6 +325,7 @@ void OpticalDrive::autoPageByte(uint8_t value) {
     for (uint32_t i = 0; i < autoPage_.length; ++i)
         flash_->write(autoPage_.address + i, autoPage_.bytes[i], now + i * AUTO_PAGE_LOAD_NS);
     autoPage_.pushEndNs = now + autoPage_.length * AUTO_PAGE_LOAD_NS;
+    updateAccess();
 }
 
 void OpticalDrive::serialControl(uint8_t value) {

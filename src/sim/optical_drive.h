@@ -106,12 +106,18 @@ public:
     void powerCut();
 
     const DriveConfig& config() const { return config_; }
-    void setNeverReady(bool on) { config_.neverReady = on; }
+    void setNeverReady(bool on) {
+        config_.neverReady = on;
+        updateAccess();
+    }
     void setDspStatus(uint8_t status) { config_.dspStatus = status; }
     void setNotReadyStatus(uint8_t status) { config_.notReadyStatus = status; }
     void setLatencyNs(uint64_t ns) { config_.latencyNs = ns; }
     void setSerialReadNs(uint64_t ns) { config_.serialReadNs = ns; }
-    void setDialect(Dialect dialect) { config_.dialect = dialect; }
+    void setDialect(Dialect dialect) {
+        config_.dialect = dialect;
+        updateAccess();
+    }
     void setDspReadOnly(bool on) { config_.dspReadOnly = on; }
     void setNoAutoPageDrq(bool on) { config_.noAutoPageDrq = on; }
 
@@ -120,6 +126,19 @@ public:
 
 private:
     enum class Strobe { Idle, Got20, Got40, Got42 };
+
+    // How the registers are taken now, worked out whenever the window, the
+    // dialect, the part or the auto page write changes, so that the byte
+    // accesses of a window (nearly every access of a run) take one test:
+    //  - Ata: outside debug mode (the packet device sees every write);
+    //  - Ide, Sata: the flash or DSP window of a byte-at-a-time part;
+    //  - Serial: the flash window of a serial flash (the block controller).
+    enum class Access : uint8_t { Ata, Ide, Sata, Serial };
+    void updateAccess();
+    void writeRegisterInAnyState(int offset, uint8_t value);
+    // The status register of the window when the fast answer does not hold:
+    // a hung controller, a serial flash, an auto page write under way.
+    uint8_t windowStatus();
 
     struct SerialController {
         std::array<uint8_t, SERIAL_BUFFER_SIZE> buffer{};
@@ -136,7 +155,15 @@ private:
     void powerOnRegisters();
     void deviceReset();
     void command(uint8_t value);
-    uint8_t status() const;
+    // The debug-mode status register. Ready or not ready by the time alone,
+    // unless windowStatus() has more to say.
+    uint8_t status() {
+        if (!plainStatus_) [[unlikely]]
+            return windowStatus();
+        if (clock_.now() < readyAtNs_) return config_.notReadyStatus;
+        return window_ == DebugWindow::Dsp ? config_.dspStatus : STATUS_READY;
+    }
+    static constexpr uint8_t STATUS_READY = 0x70;
     void startLatency() { readyAtNs_ = clock_.now() + config_.latencyNs; }
     bool busy() const { return config_.neverReady || clock_.now() < readyAtNs_; }
 
@@ -162,6 +189,10 @@ private:
     std::vector<uint8_t> dsp_;
 
     DebugWindow window_ = DebugWindow::None;
+    Access access_ = Access::Ata;
+    // status() is the time alone: no hang, no serial flash, no auto page
+    // write receiving or pushing.
+    bool plainStatus_ = false;
 
     // Task-file registers as the controller holds them.
     uint8_t features_ = 0;
