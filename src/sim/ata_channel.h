@@ -15,10 +15,15 @@
 
 namespace veldrune::sim {
 
+class OpticalDrive;
+
 // One device on a channel, seen through its task-file registers.
 class AtaDevice {
 public:
     virtual ~AtaDevice() = default;
+    // The optical drive this device is, when it is one (not wrapped in another
+    // device): the machine reaches its registers without a virtual call.
+    virtual OpticalDrive* asOpticalDrive() { return nullptr; }
     // offset 0..7 from the channel base; offset 0 is an 8-bit access of the data register.
     virtual uint8_t readRegister(int offset) = 0;
     virtual void writeRegister(int offset, uint8_t value) = 0;
@@ -78,10 +83,13 @@ public:
     // slot 0 = master, 1 = slave.
     void attach(int slot, std::unique_ptr<AtaDevice> device) {
         devices_[slot & 1] = std::move(device);
-        current_ = devices_[selected_].get();
+        drives_[slot & 1] = devices_[slot & 1] ? devices_[slot & 1]->asOpticalDrive() : nullptr;
+        select(selected_);
     }
     AtaDevice* device(int slot) const { return devices_[slot & 1].get(); }
     int selected() const { return selected_; }
+    // The selected device when it is an optical drive of its own, else nullptr.
+    OpticalDrive* currentDrive() const { return currentDrive_; }
 
     // Byte accesses, inline: every port access of a run passes here.
     uint8_t readByte(uint16_t port) {
@@ -91,8 +99,7 @@ public:
     void writeByte(uint16_t port, uint8_t value) {
         const int offset = port - base_;
         if (offset == DEVICE_REGISTER) {
-            selected_ = (value >> 4) & 1;
-            current_ = devices_[selected_].get();
+            select((value >> 4) & 1);
             shadowDevice_ = value;
             for (auto& d : devices_)
                 if (d) d->writeRegister(offset, value);
@@ -103,8 +110,15 @@ public:
     uint16_t readWord(uint16_t port);
     void writeWord(uint16_t port, uint16_t value);
 
-private:
+    // Offset of the device register, whose writes reach both devices.
     static constexpr int DEVICE_REGISTER = 6;
+
+private:
+    void select(int slot) {
+        selected_ = slot;
+        current_ = devices_[slot].get();
+        currentDrive_ = drives_[slot];
+    }
 
     uint16_t base_;
     uint8_t floating_;
@@ -113,6 +127,8 @@ private:
     int selected_ = 0;
     std::array<std::unique_ptr<AtaDevice>, 2> devices_;
     AtaDevice* current_ = nullptr;  // devices_[selected_]
+    std::array<OpticalDrive*, 2> drives_{};  // devices_ that are optical drives of their own
+    OpticalDrive* currentDrive_ = nullptr;
 };
 
 }  // namespace veldrune::sim

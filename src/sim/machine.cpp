@@ -359,7 +359,13 @@ void Machine::cutPower() {
 
 uint8_t Machine::portReadByte(uint16_t port) {
     beforeAccess();
-    const uint8_t value = onHotChannel(port) ? hotChannel_->readByte(port) : readRouted(port);
+    uint8_t value;
+    if (onHotChannel(port)) [[likely]] {
+        OpticalDrive* drive = hotChannel_->currentDrive();
+        value = drive != nullptr ? drive->readRegister(static_cast<int>(port - hotBase_)) : hotChannel_->readByte(port);
+    } else {
+        value = readRouted(port);
+    }
     trace_.record(clock_.now(), false, false, port, value, !interruptsEnabled_);
     tick();
     return value;
@@ -369,8 +375,16 @@ void Machine::portWriteByte(uint16_t port, uint8_t value) {
     beforeAccess();
     // No device moves the clock: the access is recorded as it begins.
     trace_.record(clock_.now(), true, false, port, value, !interruptsEnabled_);
-    if (onHotChannel(port)) {
-        hotChannel_->writeByte(port, value);
+    if (onHotChannel(port)) [[likely]] {
+        // A plain optical drive takes its registers straight; the device
+        // register, which reaches both devices, goes through the channel.
+        const int offset = static_cast<int>(port - hotBase_);
+        OpticalDrive* drive = hotChannel_->currentDrive();
+        if (drive != nullptr && offset != AtaChannel::DEVICE_REGISTER) {
+            drive->writeRegister(offset, value);
+        } else {
+            hotChannel_->writeByte(port, value);
+        }
     } else {
         writeRouted(port, value);
     }

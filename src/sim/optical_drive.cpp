@@ -102,12 +102,7 @@ void OpticalDrive::setWindow(DebugWindow window) {
     updateAccess();
 }
 
-uint8_t OpticalDrive::readRegister(int offset) {
-    // The window's byte accesses poll the status and take the data byte.
-    if (access_ == Access::Ide || access_ == Access::Sata) [[likely]] {
-        if (offset == 7) return status();
-        if (offset == 3) return dataByte_;
-    }
+uint8_t OpticalDrive::readRegisterInAnyState(int offset) {
     if (!inDebugMode() && packet_.answers(offset)) return packet_.readRegister(offset);
     switch (offset) {
         case 1: return inDebugMode() ? features_ : error_;
@@ -125,25 +120,6 @@ uint8_t OpticalDrive::readRegister(int offset) {
         case 7: return inDebugMode() ? status() : ataStatus_;
         default: return 0x00;  // 8-bit read of the data register: no transfer runs
     }
-}
-
-void OpticalDrive::writeRegister(int offset, uint8_t value) {
-    // The registers of a byte access of the window, as writeRegisterInAnyState
-    // takes them in these two states.
-    if (access_ == Access::Ide || access_ == Access::Sata) [[likely]] {
-        switch (offset) {
-            case 2:
-                control_ = value;
-                if (access_ == Access::Ide) ideStrobe(value);
-                return;
-            case 3: dataByte_ = value; return;
-            case 4: addressLow_ = value; return;
-            case 5: addressHigh_ = value; return;
-            case 6: device_ = value; return;
-            default: break;
-        }
-    }
-    writeRegisterInAnyState(offset, value);
 }
 
 void OpticalDrive::writeRegisterInAnyState(int offset, uint8_t value) {

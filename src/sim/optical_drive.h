@@ -79,12 +79,37 @@ constexpr uint8_t SERIAL_BUSY_READ = 0x01;
 constexpr uint8_t SERIAL_BUSY_PROGRAM = 0x02;
 constexpr uint8_t SERIAL_BUSY_ERASE = 0x08;
 
-class OpticalDrive : public AtaDevice {
+class OpticalDrive final : public AtaDevice {
 public:
     OpticalDrive(const Clock& clock, const DriveConfig& config, std::unique_ptr<FlashPart> flash);
 
-    uint8_t readRegister(int offset) override;
-    void writeRegister(int offset, uint8_t value) override;
+    OpticalDrive* asOpticalDrive() override { return this; }
+    // Inline for the machine's port path: the byte accesses of a window poll
+    // the status, take the data byte and write the address, data and strobe
+    // registers; every other access is taken in the .cpp.
+    uint8_t readRegister(int offset) override {
+        if (access_ == Access::Ide || access_ == Access::Sata) [[likely]] {
+            if (offset == 7) return status();
+            if (offset == 3) return dataByte_;
+        }
+        return readRegisterInAnyState(offset);
+    }
+    void writeRegister(int offset, uint8_t value) override {
+        if (access_ == Access::Ide || access_ == Access::Sata) [[likely]] {
+            switch (offset) {
+                case 2:
+                    control_ = value;
+                    if (access_ == Access::Ide) ideStrobe(value);
+                    return;
+                case 3: dataByte_ = value; return;
+                case 4: addressLow_ = value; return;
+                case 5: addressHigh_ = value; return;
+                case 6: device_ = value; return;
+                default: break;
+            }
+        }
+        writeRegisterInAnyState(offset, value);
+    }
     uint16_t readData() override;
     void writeData(uint16_t value) override;
 
@@ -135,6 +160,7 @@ private:
     //  - Serial: the flash window of a serial flash (the block controller).
     enum class Access : uint8_t { Ata, Ide, Sata, Serial };
     void updateAccess();
+    uint8_t readRegisterInAnyState(int offset);
     void writeRegisterInAnyState(int offset, uint8_t value);
     // The status register of the window when the fast answer does not hold:
     // a hung controller, a serial flash, an auto page write under way.
