@@ -62,10 +62,10 @@ if [ "$mode" = instructions ]; then
   tool_ir="$(count "$tool" 2 r flash.hex </dev/null)"
   objcopy_ir="$(count objcopy -I binary -O ihex flash.bin objcopy.hex)"
   awk -v t="$tool_ir" -v o="$objcopy_ir" -v a="$accesses" 'BEGIN {
-    printf "veldrune 2 r flash.hex (simulated 1 MB):  %d instructions\n", t
-    printf "objcopy -I binary -O ihex (same 1 MB):    %d instructions\n", o
+    printf "veldrune 2 r flash.hex (simulated 1 MB):  %.0f instructions\n", t
+    printf "objcopy -I binary -O ihex (same 1 MB):    %.0f instructions\n", o
     printf "ratio: %.1f\n", t / o
-    printf "instructions per port access of the read: %.1f (%d accesses)\n", t / a, a }'
+    printf "instructions per port access of the read: %.1f (%.0f accesses)\n", t / a, a }'
   exit 0
 fi
 
@@ -83,4 +83,4 @@ awk -v tw="$tool_wall" -v tc="$tool_cpu" -v ow="$objcopy_wall" -v oc="$objcopy_c
   if (ow < 0.001) ow = 0.001
   if (oc < 0.001) oc = 0.001
   printf "ratio                          %.1f      %.1f\n", tw / ow, tc / oc
-  printf "port accesses of the read      %d, %.1f ns of CPU time each\n", a, tc * 1e9 / a }'
+  printf "port accesses of the read      %.0f, %.1f ns of CPU time each\n", a, tc * 1e9 / a }'

@@ -54,8 +54,8 @@ if [ "$mode" = instructions ]; then
   ir="$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$tool" 2 w /B new.bin 2>&1 >/dev/null </dev/null |
         sed -n 's/.*Collected : \([0-9]*\).*/\1/p')"
   awk -v i="$ir" -v a="$accesses" 'BEGIN {
-    printf "veldrune 2 w /B new.bin (simulated 512 KB):  %d instructions\n", i
-    printf "port accesses:                               %d\n", a
+    printf "veldrune 2 w /B new.bin (simulated 512 KB):  %.0f instructions\n", i
+    printf "port accesses:                               %.0f\n", a
     printf "instructions per access:                     %.1f\n", i / a }'
   exit 0
 fi
@@ -66,5 +66,5 @@ cpu="$(cut -d' ' -f2 write.times | median)"
 awk -v w="$wall" -v c="$cpu" -v a="$accesses" -v n="$runs" 'BEGIN {
   printf "median of %d runs                  wall     user+sys\n", n
   printf "veldrune 2 w /B new.bin (512 KB)   %.3f s  %.3f s\n", w, c
-  printf "port accesses                      %d\n", a
+  printf "port accesses                      %.0f\n", a
   printf "CPU time per access                %.1f ns\n", c * 1e9 / a }'

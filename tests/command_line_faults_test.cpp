@@ -98,6 +98,7 @@ TEST_P(CommandLineFaults, StatusLinePortsAndFiles) {
     SCOPED_TRACE(c.line);
     NoBackup noBackup;
     SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
+    pc.keepTrace();
     pc.fillFlash(FLASH_SIZE, 5);
     pc.run("2 c");  // the machine's own files made
     for (const std::string& f : c.files) {

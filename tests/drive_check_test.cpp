@@ -27,6 +27,7 @@ class HardDiskAtPosition : public ::testing::TestWithParam<DiskCase> {};
 
 TEST_P(HardDiskAtPosition, GetsNoDebugModeCommandAndTheRunEndsWithOneLine) {
     SimulatedPc pc("[[disk]]\nposition = 1\n");
+    pc.keepTrace();
     const DiskCase& c = GetParam();
     ToolResult result = pc.run(c.line);
     EXPECT_EQ(result.status, 4) << result.console;
@@ -51,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(DebugModeCommands, HardDiskAtPosition,
 
 TEST(DriveCheck, APacketDeviceIsKnownByItsSignatureBeforeTheKey) {
     SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
+    pc.keepTrace();
     ToolResult result = pc.run("2 c");
     ASSERT_EQ(result.status, 0) << result.console;
     const auto& t = pc.machine().trace().entries();

@@ -106,6 +106,7 @@ TEST(DspCommands, FailuresEndWithTheirCodes) {
 
 TEST(DspCommands, WriteWithoutFileStopsBeforeTheDebugMode) {
     SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
+    pc.keepTrace();
     ToolResult result = pc.run("2 dw missing.txt");
     EXPECT_EQ(result.status, 252);
     for (const sim::TraceEntry& e : pc.machine().trace().entries())
@@ -202,6 +203,7 @@ TEST(DspCommands, AReadErrorOfTheDumpIsNoEndOfFile) {
 
 TEST(DspCommands, ASecondRunFindsTheDriveStillInDebugModeAndReleasesItFirst) {
     SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
+    pc.keepTrace();
     ASSERT_EQ(pc.run("2 dr a.txt").status, 0);
     ToolResult second = pc.run("2 dr b.txt");
     ASSERT_EQ(second.status, 0) << second.console;

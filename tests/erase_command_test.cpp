@@ -137,6 +137,7 @@ TEST(EraseCommand, RefusedBeforeAnythingIsErased) {
         SCOPED_TRACE(c.name);
         const sim::ChipModel* model = sim::findChipModel(c.chip);
         SimulatedPc pc(oneDrive(2, "ide", c.chip));
+        pc.keepTrace();
         const std::vector<uint8_t> flash = pc.fillFlash(model->size, 12);
         writeBytes(pc.path("b.bin"), std::vector<uint8_t>(0x10000, 0x11));
         writeBytes(pc.path("A.HEX"), {});
@@ -214,6 +215,7 @@ TEST(EraseCommand, AnEraseThatAlwaysFailsEndsWithItsErrorAfterTenAttempts) {
         SimulatedPc pc(oneDrive(2, "sata", "SST39SF010A",
                                 "[drive.faults]\nerase_fails = \"always\"\n"
                                 "[drive.chip]\nsector_erase_us = 1\nchip_erase_us = 1\n"));
+        pc.keepTrace();
         std::vector<uint8_t> flash(0x20000, 0x00);
         writeBytes(pc.path("flash.bin"), flash);
         ToolResult result = pc.run(std::string("2 e /SATA ") + c.arguments);

@@ -60,6 +60,7 @@ TEST(FileNames, TheBankDigitGoesIntoTheFilesOwnName) {
 
 TEST(FileNames, ALineThatEndsWithAnOptionWordGetsTheUsageText) {
     SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
+    pc.keepTrace();
     for (const char* line : {"2 r /T", "2 r /O 1F000 8000 /F", "2 e /A1"}) {
         SCOPED_TRACE(line);
         ToolResult result = pc.run(line);
@@ -76,6 +77,7 @@ TEST(FileNames, ALineThatEndsWithAnOptionWordGetsTheUsageText) {
 // the root folder.
 TEST(FileNames, AnUnknownOptionWordGetsTheUsageTextAndALineNamingIt) {
     SimulatedPc pc(oneDrive(2, "ide", "SST39SF040"));
+    pc.keepTrace();
     pc.fillFlash(FLASH_SIZE, 9);
     struct Case {
         std::string line;

@@ -24,7 +24,10 @@ size_t count(const std::string& text, const std::string& what) {
 
 class KernelDevice : public ::testing::Test {
 protected:
-    KernelDevice() { pc.setKernelDevices(drive.opener("/dev/sr0")); }
+    KernelDevice() {
+        pc.setKernelDevices(drive.opener("/dev/sr0"));
+        pc.keepTrace();
+    }
 
     // The run touched no port of the simulated PC and left interrupts on.
     void expectNoPortTouched() {

@@ -24,6 +24,7 @@ const char* const THREE_DRIVES =
 
 TEST(ListDrives, EveryDriveWithItsPlaceStyleAndModelAndNothingChanged) {
     SimulatedPc pc(THREE_DRIVES);
+    pc.keepTrace();
     ToolResult result = pc.run("--list");
     ASSERT_EQ(result.status, 0) << result.console;
     EXPECT_TRUE(has(result.console, "Drives found (the number is the one of the drive menu):\n")) << result.console;

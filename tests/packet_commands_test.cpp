@@ -71,6 +71,7 @@ protected:
     void start(const std::string& machine) {
         pc.reset();  // leaves its folder before the next one is entered
         pc = std::make_unique<SimulatedPc>(machine);
+        pc->keepTrace();
         old = pc->fillFlash(FLASH_SIZE, 11);
     }
     // The USB word went out once, after the last packet, with interrupts on.

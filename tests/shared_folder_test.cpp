@@ -205,6 +205,7 @@ INSTANTIATE_TEST_SUITE_P(EveryName, PlantedNames, ::testing::ValuesIn(PLANT_CASE
 
 TEST_F(SharedFolder, TwoDrivesCutInTurnKeepBothRecordsAndBackupsSeenFromAnyFolderAndABusyDriveIsRefused) {
     SimulatedPc pc(twoDrives(cutAt(1'500'000)));
+    pc.keepTrace();
     const Bytes flash1 = patternBytes(SIZE, 11);
     const Bytes flash3 = patternBytes(SIZE, 33);
     writeBytes(pc.path("flash1.bin"), flash1);

@@ -14,7 +14,8 @@
 
 namespace veldrune::testing {
 
-SimulatedPc::SimulatedPc(const std::string& machineToml) : programPath_(buildDir() / "veldrune") {
+SimulatedPc::SimulatedPc(const std::string& machineToml)
+    : programPath_(buildDir() / "veldrune"), keepTrace_(machineToml.find("trace_limit") != std::string::npos) {
     dir_.enter();
     writeText(dir_ / "machine.toml", machineToml);
 }
@@ -113,8 +114,14 @@ std::unique_ptr<sim::Machine> buildMachine(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::unique_ptr<sim::Machine> SimulatedPc::build() const {
+    std::unique_ptr<sim::Machine> machine = buildMachine(dir_ / "machine.toml");
+    if (!keepTrace_) machine->trace().setLimit(0);
+    return machine;
+}
+
 ToolResult SimulatedPc::run(const std::vector<std::string>& arguments) {
-    machine_ = buildMachine(dir_ / "machine.toml");
+    machine_ = build();
     StateFolderOfRun state(stateFolder_.empty() ? dir_ / "state" : stateFolder_);
     std::vector<std::string> args{"veldrune"};
     args.insert(args.end(), arguments.begin(), arguments.end());
@@ -143,7 +150,7 @@ std::vector<uint8_t> SimulatedPc::fillFlash(uint32_t size, uint32_t seed) {
 }
 
 sim::Machine& SimulatedPc::machine() {
-    if (!machine_) machine_ = buildMachine(dir_ / "machine.toml");
+    if (!machine_) machine_ = build();
     return *machine_;
 }
 

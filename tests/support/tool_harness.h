@@ -101,6 +101,12 @@ public:
 
     // The machine of the last run (its trace, clock and drives), or a fresh one.
     sim::Machine& machine();
+    // The runs keep their port accesses in memory, as the machine file's
+    // trace_limit says, for the test to read in machine().trace(). Without it
+    // (and without trace_limit in the machine file) they keep none: most tests
+    // never read the trace, and keeping a million accesses costs a run more
+    // than simulating them.
+    void keepTrace() { keepTrace_ = true; }
     // The executable path the runs report; veldrune.typ is looked for beside it.
     void setProgramPath(const std::filesystem::path& path) { programPath_ = path; }
     // How the runs open a kernel device (/dev/...); by default there is none.
@@ -134,6 +140,9 @@ private:
     std::unique_ptr<sim::Machine> machine_;
     MachineEvent event_;
     uint64_t fileSizeLimit_ = 0;
+    bool keepTrace_ = false;
+    // The machine of machine.toml, keeping its trace only when asked to.
+    std::unique_ptr<sim::Machine> build() const;
 };
 
 // Turns the automatic backup before the first erase off for its lifetime
