@@ -105,6 +105,13 @@ public:
                 case 4: addressLow_ = value; return;
                 case 5: addressHigh_ = value; return;
                 case 6: device_ = value; return;
+                case 7:
+                    // A SATA-style read (0x00) or write (0x01) of the byte.
+                    if (access_ == Access::Sata && value <= 0x01) {
+                        sataAccess(value == 0x01);
+                        return;
+                    }
+                    break;
                 default: break;
             }
         }
@@ -176,6 +183,7 @@ private:
         uint8_t operationBit = 0;  // busy bit of the part's running operation
         // Busy bit n of the control register stays set until busyUntilNs[n].
         std::array<uint64_t, 8> busyUntilNs{};
+        uint64_t lastBusyUntilNs = 0;  // the latest of busyUntilNs
     };
 
     void powerOnRegisters();
