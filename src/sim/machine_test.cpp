@@ -46,6 +46,41 @@ TEST_F(MachineTest, EveryPortAccessCostsTimeAndDelaysAdd) {
     EXPECT_EQ(cheap->nowNs(), 500u);
 }
 
+TEST_F(MachineTest, TheDeviceAnsweringIsTheOneAttachedAndSelectedNow) {
+    // The drive answers in debug mode: the key, then 0x80.
+    auto m = build("[[drive]]\nposition = 1\n");
+    auto enterDebugMode = [&] {
+        m->portWriteByte(0x1F6, 0xA0);
+        m->portWriteByte(0x1F3, 0x5E);
+        m->portWriteByte(0x1F7, 0x80);
+    };
+    enterDebugMode();
+    EXPECT_EQ(m->portReadByte(0x1F7), 0x70);
+    m->portWriteByte(0x1F6, 0xB0);  // the empty slave position: the floating bus
+    EXPECT_EQ(m->portReadByte(0x1F7), 0x7F);
+    EXPECT_EQ(m->portReadByte(0x1F3), 0x7F);
+    m->portWriteByte(0x1F6, 0xA0);
+    EXPECT_EQ(m->portReadByte(0x1F7), 0x70);
+
+    // A device put in the drive's place after the channel was reached takes
+    // the next access; the drive is gone.
+    m->channel(0).attach(0, std::make_unique<AtaDisk>());
+    EXPECT_EQ(m->portReadByte(0x1F7), 0x50);
+    m->portWriteByte(0x1F7, 0x08);
+    EXPECT_EQ(m->portReadByte(0x1F7), 0x51) << "the disk aborts DEVICE RESET";
+
+    // A drive wrapped in another device is reached through it.
+    auto wrapped = build("[[drive]]\nposition = 1\nreset_busy_ms = 5\n");
+    m = std::move(wrapped);
+    enterDebugMode();
+    EXPECT_EQ(m->portReadByte(0x1F7), 0x70);
+    m->portWriteByte(0x1F7, 0x81);  // leaves debug mode
+    m->portWriteByte(0x1F7, 0x08);
+    EXPECT_EQ(m->portReadByte(0x1F7), 0x80) << "busy after DEVICE RESET";
+    m->delayMs(5);
+    EXPECT_NE(m->portReadByte(0x1F7), 0x80);
+}
+
 TEST_F(MachineTest, CalendarTimeRunsFromTheEpochInUtc) {
     auto m = build("");
     EXPECT_EQ(m->calendarTime(), 1767225600);  // 2026-01-01 00:00:00 UTC
