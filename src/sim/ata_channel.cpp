@@ -43,8 +43,9 @@ void ResetBusy::writeRegister(int offset, uint8_t value) {
 
 uint16_t AtaChannel::readWord(uint16_t port) {
     if (port != base_) return readByte(port);
-    if (current_ == nullptr) return static_cast<uint16_t>(floating_ << 8 | floating_);
-    return current_->readData();
+    AtaDevice* d = devices_[selected_].get();
+    if (d == nullptr) return static_cast<uint16_t>(floating_ << 8 | floating_);
+    return d->readData();
 }
 
 void AtaChannel::writeWord(uint16_t port, uint16_t value) {
@@ -52,7 +53,7 @@ void AtaChannel::writeWord(uint16_t port, uint16_t value) {
         writeByte(port, static_cast<uint8_t>(value));
         return;
     }
-    if (current_ != nullptr) current_->writeData(value);
+    if (AtaDevice* d = devices_[selected_].get()) d->writeData(value);
 }
 
 }  // namespace veldrune::sim

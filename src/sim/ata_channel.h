@@ -84,28 +84,30 @@ public:
     void attach(int slot, std::unique_ptr<AtaDevice> device) {
         devices_[slot & 1] = std::move(device);
         drives_[slot & 1] = devices_[slot & 1] ? devices_[slot & 1]->asOpticalDrive() : nullptr;
-        select(selected_);
     }
     AtaDevice* device(int slot) const { return devices_[slot & 1].get(); }
     int selected() const { return selected_; }
     // The selected device when it is an optical drive of its own, else nullptr.
-    OpticalDrive* currentDrive() const { return currentDrive_; }
+    OpticalDrive* currentDrive() const { return drives_[selected_]; }
 
-    // Byte accesses, inline: every port access of a run passes here.
+    // Byte accesses, inline: the machine sends here every access but those of
+    // a plain optical drive (currentDrive()) to a register other than the
+    // device register.
     uint8_t readByte(uint16_t port) {
-        if (current_ == nullptr) return shadow_ && port - base_ == DEVICE_REGISTER ? shadowDevice_ : floating_;
-        return current_->readRegister(port - base_);
+        AtaDevice* d = devices_[selected_].get();
+        if (d == nullptr) return shadow_ && port - base_ == DEVICE_REGISTER ? shadowDevice_ : floating_;
+        return d->readRegister(port - base_);
     }
     void writeByte(uint16_t port, uint8_t value) {
         const int offset = port - base_;
         if (offset == DEVICE_REGISTER) {
-            select((value >> 4) & 1);
+            selected_ = (value >> 4) & 1;
             shadowDevice_ = value;
             for (auto& d : devices_)
                 if (d) d->writeRegister(offset, value);
             return;
         }
-        if (current_ != nullptr) current_->writeRegister(offset, value);
+        if (AtaDevice* d = devices_[selected_].get()) d->writeRegister(offset, value);
     }
     uint16_t readWord(uint16_t port);
     void writeWord(uint16_t port, uint16_t value);
@@ -114,21 +116,13 @@ public:
     static constexpr int DEVICE_REGISTER = 6;
 
 private:
-    void select(int slot) {
-        selected_ = slot;
-        current_ = devices_[slot].get();
-        currentDrive_ = drives_[slot];
-    }
-
     uint16_t base_;
     uint8_t floating_;
     bool shadow_ = false;
     uint8_t shadowDevice_ = 0;  // the device register as a shadow-register channel holds it
     int selected_ = 0;
     std::array<std::unique_ptr<AtaDevice>, 2> devices_;
-    AtaDevice* current_ = nullptr;  // devices_[selected_]
     std::array<OpticalDrive*, 2> drives_{};  // devices_ that are optical drives of their own
-    OpticalDrive* currentDrive_ = nullptr;
 };
 
 }  // namespace veldrune::sim

@@ -314,8 +314,6 @@ void Machine::buildPortRoutes() {
         for (uint32_t port = base; port < base + 8; ++port)
             if (port > 0xFFFF || routeOf_[port] != index) to.wholeChannel = false;
     }
-    hotChannel_ = nullptr;
-    hotBase_ = NO_HOT_CHANNEL;
 }
 
 void Machine::noteHot(const PortRoute& to) {

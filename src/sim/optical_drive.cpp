@@ -1,7 +1,5 @@
 #include "sim/optical_drive.h"
 
-#include <algorithm>
-
 namespace veldrune::sim {
 
 namespace {
@@ -336,7 +334,6 @@ void OpticalDrive::serialControl(uint8_t value) {
                     serial_.buffer[i] = cells[(start + i) % cells.size()];
             }
             serial_.busyUntilNs[0] = clock_.now() + config_.serialReadNs;
-            serial_.lastBusyUntilNs = std::max(serial_.lastBusyUntilNs, serial_.busyUntilNs[0]);
             break;
         }
         default: break;
@@ -347,7 +344,6 @@ uint8_t OpticalDrive::serialBusyBits() const {
     // Erase and program show in the bit of their code while the part is busy.
     const uint64_t now = clock_.now();
     uint8_t bits = serial_.operationBit != 0 && flash_->busy(now) ? serial_.operationBit : 0;
-    if (now >= serial_.lastBusyUntilNs) return bits;  // the polls after the controller is done
     for (size_t n = 0; n < serial_.busyUntilNs.size(); ++n)
         if (now < serial_.busyUntilNs[n]) bits |= static_cast<uint8_t>(1u << n);
     return bits;

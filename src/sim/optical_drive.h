@@ -183,7 +183,6 @@ private:
         uint8_t operationBit = 0;  // busy bit of the part's running operation
         // Busy bit n of the control register stays set until busyUntilNs[n].
         std::array<uint64_t, 8> busyUntilNs{};
-        uint64_t lastBusyUntilNs = 0;  // the latest of busyUntilNs
     };
 
     void powerOnRegisters();
