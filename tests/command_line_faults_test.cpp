@@ -51,6 +51,8 @@ const std::vector<LineCase>& lineCases() {
         // A command word after the options is not taken as the image (a file of that name is there).
         {"CommandWordAfterAnOption", "2 /D w fw.bin", {"w", "fw.bin"}, 3,
          "\nw after the options: the command word comes before them\n", false},
+        {"CommandWordAtTheEnd", "2 /B fw.bin R", {"R", "fw.bin"}, 3,
+         "\nR after the options: the command word comes before them\n", false},
         // Numbers that are no drive.
         {"DriveZero", "0 c", {}, 3, "\n0 is no drive: the drive is 1 to 4, or left out to find the drives\n", false},
         {"DriveSeven", "7 c", {}, 3, "\n7 is no drive", false},

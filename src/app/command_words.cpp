@@ -382,12 +382,14 @@ CommandLine parseCommandWords(const std::vector<std::string>& args) {
     }
     if (optionOf(args[cur]) != Option::None)
         return refused(line, args[cur] + " is the last word: the file list is missing");
-    // Without a command word, a command word after the options is the
-    // command written late, never an image the user means to write.
+    // Without a command word, a command word after the options (first in the
+    // file list or anywhere in it) is the command written late, never an
+    // image the user means to write.
     if (!line.commandGiven)
-        for (const CommandWord& entry : COMMAND_WORDS)
-            if (equalsNoCase(args[cur], entry.word))
-                return refused(line, args[cur] + " after the options: the command word comes before them");
+        for (size_t i = cur; i < argc; ++i)
+            for (const CommandWord& entry : COMMAND_WORDS)
+                if (equalsNoCase(args[i], entry.word))
+                    return refused(line, args[i] + " after the options: the command word comes before them");
     line.fileWords.assign(args.begin() + static_cast<std::ptrdiff_t>(cur), args.end());
 
     // The rules about the first name look at the file's own name, not at the
